@@ -1,0 +1,158 @@
+#pragma once
+
+// On-disk structures of the bitmap family, read and written field by field in
+// little-endian so the code is right on any host.
+
+#include <cstdint>
+
+// Signatures and fixed sizes.
+inline constexpr uint16_t SIGNATURE_BM = 0x4D42;  // "BM"
+inline constexpr uint16_t SIGNATURE_BA = 0x4142;  // "BA"
+inline constexpr uint32_t FILE_HEADER_SIZE = 14;
+inline constexpr uint32_t ARRAY_HEADER_SIZE = 14;
+inline constexpr uint32_t CORE_HEADER_SIZE = 12;
+inline constexpr uint32_t INFO_HEADER_SIZE = 40;
+inline constexpr uint32_t OS2V2_HEADER_SIZE = 64;
+inline constexpr uint32_t MIN_OS2V2_HEADER_SIZE = 16;
+inline constexpr uint32_t OS2V2_COMPRESSION_END = 20;   // a header this long carries the compression
+inline constexpr uint32_t OS2V2_RESOLUTION_END = 32;    // a header this long carries both resolutions
+inline constexpr uint32_t BIT_MASKS_SIZE = 12;
+inline constexpr uint32_t ICON_DIRECTORY_SIZE = 6;
+inline constexpr uint32_t ICON_ENTRY_SIZE = 16;
+inline constexpr uint32_t PNG_SIGNATURE_SIZE = 8;
+
+// Icon directory types.
+inline constexpr uint16_t ICON_TYPE_ICON = 1;
+inline constexpr uint16_t ICON_TYPE_CURSOR = 2;
+
+// Compression kinds of the info header.
+inline constexpr uint32_t COMPRESSION_NONE = 0;
+inline constexpr uint32_t COMPRESSION_RLE8 = 1;
+inline constexpr uint32_t COMPRESSION_RLE4 = 2;
+inline constexpr uint32_t COMPRESSION_BITFIELDS = 3;
+
+// Run-length escapes (the byte after a zero count).
+inline constexpr uint8_t RLE_END_OF_LINE = 0;
+inline constexpr uint8_t RLE_END_OF_BITMAP = 1;
+inline constexpr uint8_t RLE_DELTA = 2;
+
+inline uint16_t GetU16(const uint8_t* p) { return static_cast<uint16_t>(p[0] | (p[1] << 8)); }
+inline uint32_t GetU32(const uint8_t* p) {
+    return static_cast<uint32_t>(p[0]) | (static_cast<uint32_t>(p[1]) << 8) | (static_cast<uint32_t>(p[2]) << 16) |
+           (static_cast<uint32_t>(p[3]) << 24);
+}
+inline int32_t GetI32(const uint8_t* p) { return static_cast<int32_t>(GetU32(p)); }
+inline void PutU16(uint8_t* p, uint16_t v) {
+    p[0] = static_cast<uint8_t>(v);
+    p[1] = static_cast<uint8_t>(v >> 8);
+}
+inline void PutU32(uint8_t* p, uint32_t v) {
+    p[0] = static_cast<uint8_t>(v);
+    p[1] = static_cast<uint8_t>(v >> 8);
+    p[2] = static_cast<uint8_t>(v >> 16);
+    p[3] = static_cast<uint8_t>(v >> 24);
+}
+inline void PutI32(uint8_t* p, int32_t v) { PutU32(p, static_cast<uint32_t>(v)); }
+
+// BMP file header, 14 bytes at offset 0 of a BMP file.
+struct BmpFileHeader {
+    uint16_t signature;
+    uint32_t fileSize;
+    uint16_t reserved1;
+    uint16_t reserved2;
+    uint32_t pixelOffset;
+};
+BmpFileHeader ReadBmpFileHeader(const uint8_t* p);
+void WriteBmpFileHeader(const BmpFileHeader& h, uint8_t* p);
+
+// OS/2 bitmap-array header, 14 bytes.
+struct BitmapArrayHeader {
+    uint16_t signature;
+    uint32_t headerSize;
+    uint32_t nextOffset;
+    uint16_t displayWidth;
+    uint16_t displayHeight;
+};
+BitmapArrayHeader ReadBitmapArrayHeader(const uint8_t* p);
+
+// OS/2 1.x core header, 12 bytes.
+struct CoreHeader {
+    uint32_t size;
+    uint16_t width;
+    uint16_t height;
+    uint16_t planes;
+    uint16_t bitsPerPixel;
+};
+CoreHeader ReadCoreHeader(const uint8_t* p);
+void WriteCoreHeader(const CoreHeader& h, uint8_t* p);
+
+// Windows 40-byte info header; the OS/2 2.x header shares these first 40 bytes.
+struct InfoHeader {
+    uint32_t size;
+    int32_t width;
+    int32_t height;
+    uint16_t planes;
+    uint16_t bitsPerPixel;
+    uint32_t compression;
+    uint32_t imageSize;
+    int32_t xPelsPerMeter;
+    int32_t yPelsPerMeter;
+    uint32_t colorsUsed;
+    uint32_t colorsImportant;
+};
+InfoHeader ReadInfoHeader(const uint8_t* p);
+void WriteInfoHeader(const InfoHeader& h, uint8_t* p);
+
+// Offsets of the info-header fields, for headers shorter than 40 bytes.
+inline constexpr uint32_t IH_WIDTH = 4;
+inline constexpr uint32_t IH_HEIGHT = 8;
+inline constexpr uint32_t IH_BITS = 14;
+inline constexpr uint32_t IH_COMPRESSION = 16;
+inline constexpr uint32_t IH_X_PPM = 24;
+inline constexpr uint32_t IH_Y_PPM = 28;
+inline constexpr uint32_t IH_COLORS_USED = 32;
+inline constexpr uint32_t IH_MASKS = 40;  // colour masks inside the 52-byte and longer Windows headers
+
+// Colour bit masks, 12 bytes.
+struct BitMasks {
+    uint32_t red;
+    uint32_t green;
+    uint32_t blue;
+};
+BitMasks ReadBitMasks(const uint8_t* p);
+
+// Icon and cursor directory header (6 bytes) and entry (16 bytes).
+struct IconDirectory {
+    uint16_t reserved;
+    uint16_t type;
+    uint16_t count;
+};
+IconDirectory ReadIconDirectory(const uint8_t* p);
+void WriteIconDirectory(const IconDirectory& d, uint8_t* p);
+
+struct IconEntry {
+    uint8_t width;        // 0 means 256
+    uint8_t height;       // 0 means 256
+    uint8_t colorCount;   // 0 for 256 or more
+    uint8_t reserved;
+    uint16_t planes;      // a cursor's hot spot x
+    uint16_t bitCount;    // a cursor's hot spot y
+    uint32_t bytesInRes;
+    uint32_t imageOffset;
+};
+IconEntry ReadIconEntry(const uint8_t* p);
+void WriteIconEntry(const IconEntry& e, uint8_t* p);
+
+// Position of the directory entry of page p (counted from 1).
+inline int32_t IconEntryOffset(int32_t page) { return static_cast<int32_t>(ICON_DIRECTORY_SIZE + ICON_ENTRY_SIZE * static_cast<uint32_t>(page - 1)); }
+
+// 1 when the 8 bytes start a PNG stream (either signature), else 0.
+int32_t IsPngSignature(const uint8_t* bytes);
+
+// Resolution conversions between pixels per metre and dots per inch, in the
+// 32-bit arithmetic of the format's reference readers and writers (wrapping).
+inline int32_t PpmToDpi(int32_t ppm) {
+    const int32_t scaled = static_cast<int32_t>(static_cast<uint32_t>(ppm) * 254u + 5000u);
+    return scaled / 10000;
+}
+inline uint32_t DpiToPpm(int32_t dpi) { return (static_cast<uint32_t>(dpi) * 10000u + 127u) / 254u; }

@@ -1,0 +1,322 @@
+// Bitmaps: storage, rows, palette, access counting, fill, default palettes,
+// the hook table and the two hooks.
+
+#include <cstring>
+#include <new>
+
+#include "kernel/Codes.h"
+#include "kernel/Services.h"
+#include "orvkrnu/Control.h"
+#include "orvkrnu/Internal.h"
+
+namespace orvkrnu {
+
+namespace {
+
+constexpr uint32_t kMagic = 0x4B524E42;  // marks a descriptor the kernel initialised
+constexpr size_t kStoreAt = 0;           // offsets inside BitmapDescriptor::kernel_0x50
+constexpr size_t kMagicAt = 4;
+
+uint32_t gLiveStores = 0;
+
+uint32_t magicOf(const BitmapDescriptor* b) {
+    uint32_t m;
+    std::memcpy(&m, b->kernel_0x50 + kMagicAt, 4);
+    return m;
+}
+
+void setStore(BitmapDescriptor* b, BitmapStore* s) { std::memcpy(b->kernel_0x50 + kStoreAt, &s, sizeof s); }
+
+bool validDepth(int32_t bits) {
+    return bits == 1 || bits == 2 || bits == 4 || bits == 8 || bits == 16 || bits == 24 || bits == 32;
+}
+
+bool initDescriptor(BitmapDescriptor* b, int32_t width, int32_t height, int32_t bits) {
+    if (width < 0 || height < 0 || !validDepth(bits)) return false;
+    const int32_t stride = rowStride(width, bits);
+    if (width > 0 && stride == 0) return false;
+    if (height > 0 && static_cast<uint64_t>(stride) * static_cast<uint64_t>(height) > allocationLimit()) return false;
+    std::memset(b, 0, sizeof *b);
+    b->width = width;
+    b->height = height;
+    b->bitsPerPixel = bits;
+    b->bytesPerRow = stride;
+    b->paletteCount = bits <= 8 ? (1 << bits) : 0;
+    b->viewPerspective = VIEW_BOTTOM_UP;
+    b->colorOrder = bits > 8 ? 1 : 0;
+    const uint32_t magic = kMagic;
+    std::memcpy(b->kernel_0x50 + kMagicAt, &magic, 4);
+    return true;
+}
+
+void setIndex(uint8_t* row, int32_t x, int32_t bits, uint32_t index) {
+    switch (bits) {
+        case 1: {
+            const uint8_t bit = static_cast<uint8_t>(0x80 >> (x & 7));
+            row[x / 8] = (index & 1) ? (row[x / 8] | bit) : (row[x / 8] & ~bit);
+            break;
+        }
+        case 2: {
+            const int shift = 6 - 2 * (x & 3);
+            row[x / 4] = static_cast<uint8_t>((row[x / 4] & ~(3 << shift)) | ((index & 3) << shift));
+            break;
+        }
+        case 4: {
+            const int shift = (x & 1) ? 0 : 4;
+            row[x / 2] = static_cast<uint8_t>((row[x / 2] & ~(0xF << shift)) | ((index & 0xF) << shift));
+            break;
+        }
+        default: row[x] = static_cast<uint8_t>(index); break;
+    }
+}
+
+// Attaches the icon's AND mask (bit 1 = transparent) to the target; mask row i covers target row i.
+int32_t KRN_STDCALL loadMaskHook(BitmapDescriptor* target, int32_t, BitmapDescriptor* mask, int32_t) {
+    if (const Fault* f = enter(Service::LoadMaskHook)) return f->value;
+    BitmapStore* source = storeOf(mask);
+    if (source == nullptr || mask->bitsPerPixel != 1) return 0;
+    BitmapStore* store = ensureStore(target);
+    if (store == nullptr) return 0;
+    store->mask = source->pixels;
+    store->maskStride = mask->bytesPerRow;
+    return 1;
+}
+
+// Builds a 1-bit mask of the source (bit 1 = opaque) from its attached AND mask
+// or from the alpha of 32-bit pixels; a source without either is all opaque.
+int32_t KRN_STDCALL saveMaskHook(BitmapDescriptor* source, BitmapDescriptor* mask, int32_t recordSize) {
+    if (const Fault* f = enter(Service::SaveMaskHook)) return f->value;
+    static const PaletteEntry kBlackWhite[2] = {{0, 0, 0, 0}, {255, 255, 255, 0}};
+    if (krnBitmapCreate(mask, recordSize, 1, source->width, source->height, 1, 0, kBlackWhite,
+                        source->viewPerspective, 0, 0) != 1)
+        return 0;
+    BitmapStore* out = storeOf(mask);
+    const BitmapStore* in = storeOf(source);
+    for (int32_t y = 0; y < source->height; ++y) {
+        uint8_t* row = out->pixels.data() + static_cast<size_t>(y) * mask->bytesPerRow;
+        for (int32_t x = 0; x < source->width; ++x) {
+            bool opaque = true;
+            if (in != nullptr && !in->mask.empty()) {
+                const uint8_t* m = in->mask.data() + static_cast<size_t>(y) * in->maskStride;
+                opaque = (m[x / 8] & (0x80 >> (x & 7))) == 0;
+            } else if (in != nullptr && in->alpha && source->bitsPerPixel == 32 && !in->pixels.empty()) {
+                opaque = in->pixels[static_cast<size_t>(y) * source->bytesPerRow + 4 * static_cast<size_t>(x) + 3] >= 128;
+            }
+            setIndex(row, x, 1, opaque ? 1 : 0);
+        }
+    }
+    return 1;
+}
+
+LoadMaskHook gLoadMask = loadMaskHook;
+SaveMaskHook gSaveMask = saveMaskHook;
+
+}  // namespace
+
+int32_t rowStride(int32_t width, int32_t bits) {
+    if (width < 0 || !validDepth(bits)) return 0;
+    const uint64_t bytes = (static_cast<uint64_t>(width) * static_cast<uint64_t>(bits) + 31) / 32 * 4;
+    return bytes > 0x7FFFFFFF ? 0 : static_cast<int32_t>(bytes);
+}
+
+BitmapStore* storeOf(const BitmapDescriptor* b) {
+    if (b == nullptr || magicOf(b) != kMagic) return nullptr;
+    BitmapStore* s;
+    std::memcpy(&s, b->kernel_0x50 + kStoreAt, sizeof s);
+    return s;
+}
+
+BitmapStore* ensureStore(BitmapDescriptor* b) {
+    if (b == nullptr || magicOf(b) != kMagic) return nullptr;
+    BitmapStore* s = storeOf(b);
+    if (s == nullptr) {
+        s = new (std::nothrow) BitmapStore;
+        if (s == nullptr) return nullptr;
+        setStore(b, s);
+        b->palette = s->palette;
+        std::lock_guard<std::mutex> guard(kernelLock());
+        ++gLiveStores;
+    }
+    return s;
+}
+
+uint32_t liveBitmaps() {
+    std::lock_guard<std::mutex> guard(kernelLock());
+    return gLiveStores;
+}
+
+void setHooks(LoadMaskHook loadMask, SaveMaskHook saveMask) {
+    gLoadMask = loadMask;
+    gSaveMask = saveMask;
+}
+
+void restoreDefaultHooks() { setHooks(loadMaskHook, saveMaskHook); }
+LoadMaskHook defaultLoadMaskHook() { return loadMaskHook; }
+SaveMaskHook defaultSaveMaskHook() { return saveMaskHook; }
+
+}  // namespace orvkrnu
+
+using namespace orvkrnu;
+
+extern "C" {
+
+int32_t KRN_STDCALL krnBitmapInit(BitmapDescriptor* bitmap, int32_t recordSize, int32_t width, int32_t height,
+                                  int32_t bitsPerPixel) {
+    if (const Fault* f = enter(Service::BitmapInit)) return f->value;
+    if (bitmap == nullptr || recordSize != BITMAP_DESCRIPTOR_SIZE) return 0;
+    return initDescriptor(bitmap, width, height, bitsPerPixel) ? 1 : 0;
+}
+
+int32_t KRN_STDCALL krnBitmapAllocate(BitmapDescriptor* bitmap, int32_t) {
+    if (const Fault* f = enter(Service::BitmapAllocate)) return f->value;
+    BitmapStore* s = ensureStore(bitmap);
+    if (s == nullptr) return 0;
+    const uint64_t bytes = static_cast<uint64_t>(bitmap->bytesPerRow) * static_cast<uint64_t>(bitmap->height);
+    if (bytes > allocationLimit()) return 0;
+    try {
+        s->pixels.assign(static_cast<size_t>(bytes), 0);
+    } catch (const std::bad_alloc&) {
+        return 0;
+    }
+    bitmap->flags |= BITMAP_OWNS_STORAGE;
+    return 1;
+}
+
+int32_t KRN_STDCALL krnBitmapCreate(BitmapDescriptor* bitmap, int32_t recordSize, int32_t, int32_t width,
+                                    int32_t height, int32_t bitsPerPixel, int32_t, const PaletteEntry* palette,
+                                    int32_t viewPerspective, int32_t, int32_t) {
+    if (const Fault* f = enter(Service::BitmapCreate)) return f->value;
+    if (bitmap == nullptr || recordSize != BITMAP_DESCRIPTOR_SIZE) return 0;
+    if (!initDescriptor(bitmap, width, height, bitsPerPixel)) return 0;
+    BitmapStore* s = ensureStore(bitmap);
+    if (s == nullptr) return 0;
+    const uint64_t bytes = static_cast<uint64_t>(bitmap->bytesPerRow) * static_cast<uint64_t>(height);
+    try {
+        s->pixels.assign(static_cast<size_t>(bytes), 0);
+    } catch (const std::bad_alloc&) {
+        krnBitmapFree(bitmap);
+        return 0;
+    }
+    bitmap->flags |= BITMAP_OWNS_STORAGE;
+    if (palette != nullptr && bitsPerPixel <= 8) std::memcpy(s->palette, palette, sizeof(PaletteEntry) << bitsPerPixel);
+    bitmap->viewPerspective = viewPerspective;
+    return 1;
+}
+
+// Colour 0x01nnnnnn fills with palette index nnnnnn; any other value is a 0x00RRGGBB colour.
+int32_t KRN_STDCALL krnBitmapFill(BitmapDescriptor* bitmap, uint32_t colour) {
+    if (const Fault* f = enter(Service::BitmapFill)) return f->value;
+    BitmapStore* s = storeOf(bitmap);
+    if (s == nullptr || s->pixels.empty()) return 0;
+    const int32_t bits = bitmap->bitsPerPixel;
+    for (int32_t y = 0; y < bitmap->height; ++y) {
+        uint8_t* row = s->pixels.data() + static_cast<size_t>(y) * bitmap->bytesPerRow;
+        for (int32_t x = 0; x < bitmap->width; ++x) {
+            if (bits <= 8) {
+                setIndex(row, x, bits, colour & 0xFFFFFF);
+            } else if (bits == 16) {
+                const uint16_t p = static_cast<uint16_t>((((colour >> 19) & 0x1F) << 10) | (((colour >> 11) & 0x1F) << 5) |
+                                                         ((colour >> 3) & 0x1F));
+                row[2 * x] = static_cast<uint8_t>(p);
+                row[2 * x + 1] = static_cast<uint8_t>(p >> 8);
+            } else {
+                const int32_t n = bits / 8;
+                row[n * x] = static_cast<uint8_t>(colour);
+                row[n * x + 1] = static_cast<uint8_t>(colour >> 8);
+                row[n * x + 2] = static_cast<uint8_t>(colour >> 16);
+                if (n == 4) row[n * x + 3] = 0xFF;
+            }
+        }
+    }
+    return 1;
+}
+
+int32_t KRN_STDCALL krnBitmapAccess(BitmapDescriptor* bitmap) {
+    if (const Fault* f = enter(Service::BitmapAccess)) return f->value;
+    BitmapStore* s = storeOf(bitmap);
+    if (s == nullptr) return 0;
+    ++s->access;
+    return 1;
+}
+
+int32_t KRN_STDCALL krnBitmapRelease(BitmapDescriptor* bitmap) {
+    if (const Fault* f = enter(Service::BitmapRelease)) return f->value;
+    BitmapStore* s = storeOf(bitmap);
+    if (s == nullptr || s->access <= 0) return 0;
+    --s->access;
+    return 1;
+}
+
+int32_t KRN_STDCALL krnBitmapPutRow(BitmapDescriptor* bitmap, const void* buffer, int32_t row, int32_t bytes) {
+    if (const Fault* f = enter(Service::BitmapPutRow)) return f->value;
+    BitmapStore* s = storeOf(bitmap);
+    if (s == nullptr || s->pixels.empty() || row < 0 || row >= bitmap->height || bytes < 0) return 0;
+    const int32_t n = bytes < bitmap->bytesPerRow ? bytes : bitmap->bytesPerRow;
+    std::memcpy(s->pixels.data() + static_cast<size_t>(row) * bitmap->bytesPerRow, buffer, static_cast<size_t>(n));
+    return 1;
+}
+
+int32_t KRN_STDCALL krnBitmapGetRow(BitmapDescriptor* bitmap, void* buffer, int32_t row, int32_t bytes) {
+    if (const Fault* f = enter(Service::BitmapGetRow)) return f->value;
+    BitmapStore* s = storeOf(bitmap);
+    if (s == nullptr || s->pixels.empty() || row < 0 || row >= bitmap->height || bytes < 0) return 0;
+    const int32_t n = bytes < bitmap->bytesPerRow ? bytes : bitmap->bytesPerRow;
+    std::memcpy(buffer, s->pixels.data() + static_cast<size_t>(row) * bitmap->bytesPerRow, static_cast<size_t>(n));
+    return 1;
+}
+
+int32_t KRN_STDCALL krnBitmapFree(BitmapDescriptor* bitmap) {
+    if (const Fault* f = enter(Service::BitmapFree)) return f->value;
+    BitmapStore* s = storeOf(bitmap);
+    if (s == nullptr) return 1;
+    setStore(bitmap, nullptr);
+    bitmap->palette = nullptr;
+    bitmap->flags &= ~BITMAP_OWNS_STORAGE;
+    delete s;
+    std::lock_guard<std::mutex> guard(kernelLock());
+    --gLiveStores;
+    return 1;
+}
+
+int32_t KRN_STDCALL krnBitmapSetPalette(BitmapDescriptor* bitmap, const PaletteEntry* entries, int32_t count) {
+    if (const Fault* f = enter(Service::BitmapSetPalette)) return f->value;
+    BitmapStore* s = ensureStore(bitmap);
+    if (s == nullptr || entries == nullptr || count < 0) return 0;
+    if (count > 256) count = 256;
+    std::memcpy(s->palette, entries, sizeof(PaletteEntry) * static_cast<size_t>(count));
+    return 1;
+}
+
+// 1 bit: black and white; 4 bits: the 16 standard colours; 8 bits: a 6 x 6 x 6
+// colour cube followed by a 40-step grey ramp.
+int32_t KRN_STDCALL krnDefaultPalette(PaletteEntry* entries, int32_t bitsPerPixel) {
+    if (const Fault* f = enter(Service::DefaultPalette)) return f->value;
+    if (entries == nullptr) return 0;
+    static const uint8_t k16[16][3] = {{0, 0, 0},     {128, 0, 0},   {0, 128, 0},   {128, 128, 0},
+                                       {0, 0, 128},   {128, 0, 128}, {0, 128, 128}, {192, 192, 192},
+                                       {128, 128, 128}, {255, 0, 0}, {0, 255, 0},   {255, 255, 0},
+                                       {0, 0, 255},   {255, 0, 255}, {0, 255, 255}, {255, 255, 255}};
+    auto rgb = [&](int i, int r, int g, int b) {
+        entries[i] = {static_cast<uint8_t>(b), static_cast<uint8_t>(g), static_cast<uint8_t>(r), 0};
+    };
+    switch (bitsPerPixel) {
+        case 1: rgb(0, 0, 0, 0); rgb(1, 255, 255, 255); return 1;
+        case 2: for (int i = 0; i < 4; ++i) rgb(i, 85 * i, 85 * i, 85 * i); return 1;
+        case 4: for (int i = 0; i < 16; ++i) rgb(i, k16[i][0], k16[i][1], k16[i][2]); return 1;
+        case 8:
+            for (int i = 0; i < 216; ++i) rgb(i, 51 * (i / 36), 51 * (i / 6 % 6), 51 * (i % 6));
+            for (int i = 0; i < 40; ++i) rgb(216 + i, i * 255 / 39, i * 255 / 39, i * 255 / 39);
+            return 1;
+        default: return 0;
+    }
+}
+
+int32_t KRN_STDCALL krnGetHookTable(KernelHookTable* table) {
+    if (const Fault* f = enter(Service::GetHookTable)) return f->value;
+    if (table == nullptr) return 0;
+    std::memset(table, 0, sizeof *table);
+    table->loadMask = gLoadMask;
+    table->saveMask = gSaveMask;
+    return 1;
+}
+}

@@ -1,0 +1,71 @@
+#pragma once
+
+// Testing controls of the stand-in kernel: counters per service, fault
+// injection, and the ledgers of live blocks, files, bitmaps and global memory.
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "kernel/Records.h"
+
+namespace orvkrnu {
+
+enum class Service : int {
+    FileOpen, FileClose, FileRead, FileWrite, FileSeek,
+    Alloc, Free, MemSet, MemCopy, MemCompare,
+    BitmapInit, BitmapAllocate, BitmapCreate, BitmapFill, BitmapAccess, BitmapRelease,
+    BitmapPutRow, BitmapGetRow, BitmapFree, BitmapSetPalette, DefaultPalette, GetHookTable,
+    HandleRegister, HandleFree, HandleDiscard, GlobalLock, GlobalUnlock,
+    // callbacks and hooks
+    LoadRow, LoadMaskHook, SaveMaskHook, SaveStart, SaveGetRow, SaveFinish,
+    InfoFromMemory, LoadFromMemory, SaveToMemory,
+    Count
+};
+
+const char* serviceName(Service service);
+
+// A fault makes the nth call (counted from 1 after the last reset) of a service misbehave:
+// - Alloc: returns null;
+// - FileRead, FileWrite: move at most `value` bytes (a short transfer), or return -1 when value < 0;
+// - FileSeek: returns `value` (for example -1) without moving;
+// - FileOpen: returns -1;
+// - every service or callback with a result: returns `value` without doing its work.
+struct Fault {
+    Service service;
+    uint32_t nth;
+    int32_t value;
+};
+
+void reset();  // counters and faults; the ledgers are left alone
+uint32_t calls(Service service);
+uint32_t totalCalls();
+void injectFault(const Fault& fault);
+void clearFaults();
+// Called by every service on entry: counts the call and returns the fault for it, if any.
+const Fault* enter(Service service);
+
+struct LiveBlock {
+    uint32_t size;
+    int32_t line;
+    std::string path;
+};
+std::vector<LiveBlock> liveBlocks();
+uint32_t badFrees();     // krnFree of a block the ledger does not know
+uint32_t openFiles();
+uint32_t liveBitmaps();  // bitmap storage not yet released with krnBitmapFree
+uint32_t liveGlobalBlocks();
+uint32_t lockedGlobalBlocks();
+uint32_t registeredHandles();
+
+// Largest single krnAlloc block; larger requests fail cleanly.
+void setAllocationLimit(uint32_t bytes);
+uint32_t allocationLimit();
+
+// The hooks krnGetHookTable hands out; null removes a hook.
+void setHooks(LoadMaskHook loadMask, SaveMaskHook saveMask);
+void restoreDefaultHooks();
+LoadMaskHook defaultLoadMaskHook();
+SaveMaskHook defaultSaveMaskHook();
+
+}  // namespace orvkrnu

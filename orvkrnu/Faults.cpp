@@ -1,0 +1,77 @@
+#include <array>
+#include <atomic>
+#include <mutex>
+#include <vector>
+
+#include "orvkrnu/Control.h"
+#include "orvkrnu/Internal.h"
+
+namespace orvkrnu {
+
+namespace {
+
+constexpr int kServiceCount = static_cast<int>(Service::Count);
+std::array<std::atomic<uint32_t>, kServiceCount> gCalls{};
+std::mutex gFaultLock;
+std::vector<Fault> gFaults;
+std::atomic<bool> gHaveFaults{false};
+thread_local Fault gFired;
+
+const char* const kNames[kServiceCount] = {
+    "krnFileOpen", "krnFileClose", "krnFileRead", "krnFileWrite", "krnFileSeek",
+    "krnAlloc", "krnFree", "krnMemSet", "krnMemCopy", "krnMemCompare",
+    "krnBitmapInit", "krnBitmapAllocate", "krnBitmapCreate", "krnBitmapFill", "krnBitmapAccess", "krnBitmapRelease",
+    "krnBitmapPutRow", "krnBitmapGetRow", "krnBitmapFree", "krnBitmapSetPalette", "krnDefaultPalette",
+    "krnGetHookTable", "krnHandleRegister", "krnHandleFree", "krnHandleDiscard", "GlobalLock", "GlobalUnlock",
+    "loadRow", "load-mask hook", "save-mask hook", "saveStart", "saveGetRow", "saveFinish",
+    "infoFromMemory", "loadFromMemory", "saveToMemory",
+};
+
+}  // namespace
+
+std::mutex& kernelLock() {
+    static std::mutex lock;
+    return lock;
+}
+
+const char* serviceName(Service service) { return kNames[static_cast<int>(service)]; }
+
+void reset() {
+    for (auto& c : gCalls) c = 0;
+    clearFaults();
+}
+
+uint32_t calls(Service service) { return gCalls[static_cast<int>(service)]; }
+
+uint32_t totalCalls() {
+    uint32_t total = 0;
+    for (auto& c : gCalls) total += c;
+    return total;
+}
+
+void injectFault(const Fault& fault) {
+    std::lock_guard<std::mutex> guard(gFaultLock);
+    gFaults.push_back(fault);
+    gHaveFaults = true;
+}
+
+void clearFaults() {
+    std::lock_guard<std::mutex> guard(gFaultLock);
+    gFaults.clear();
+    gHaveFaults = false;
+}
+
+const Fault* enter(Service service) {
+    const uint32_t n = ++gCalls[static_cast<int>(service)];
+    if (!gHaveFaults) return nullptr;
+    std::lock_guard<std::mutex> guard(gFaultLock);
+    for (const Fault& f : gFaults) {
+        if (f.service == service && f.nth == n) {
+            gFired = f;
+            return &gFired;
+        }
+    }
+    return nullptr;
+}
+
+}  // namespace orvkrnu

@@ -1,0 +1,267 @@
+// Files: real POSIX files behind small integer handles, each with a user-space
+// buffer, because the run-length encoders write one code pair at a time.
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <climits>
+#include <cstring>
+#include <map>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "kernel/Codes.h"
+#include "kernel/Services.h"
+#include "orvkrnu/Control.h"
+#include "orvkrnu/Internal.h"
+
+namespace orvkrnu {
+
+namespace {
+
+constexpr size_t kBufferSize = 64 * 1024;
+
+struct OpenFile {
+    int fd = -1;
+    bool writable = false;
+    std::vector<uint8_t> buffer = std::vector<uint8_t>(kBufferSize);
+    int64_t bufferStart = 0;  // file offset of buffer[0]
+    size_t bufferLength = 0;  // cached bytes (reading) or pending bytes (writing)
+    bool dirty = false;       // the buffer holds pending writes
+    int64_t position = 0;
+};
+
+std::map<int32_t, std::unique_ptr<OpenFile>> gFiles;
+int32_t gNextHandle = 3;
+
+OpenFile* fileOf(int32_t handle) {
+    auto it = gFiles.find(handle);
+    return it == gFiles.end() ? nullptr : it->second.get();
+}
+
+bool writeAll(int fd, const uint8_t* data, size_t size, int64_t offset) {
+    while (size > 0) {
+        const ssize_t n = pwrite(fd, data, size, offset);
+        if (n <= 0) return false;
+        data += n;
+        size -= static_cast<size_t>(n);
+        offset += n;
+    }
+    return true;
+}
+
+size_t readAll(int fd, uint8_t* data, size_t size, int64_t offset) {
+    size_t done = 0;
+    while (done < size) {
+        const ssize_t n = pread(fd, data + done, size - done, offset + static_cast<int64_t>(done));
+        if (n <= 0) break;
+        done += static_cast<size_t>(n);
+    }
+    return done;
+}
+
+bool flush(OpenFile& f) {
+    bool ok = true;
+    if (f.dirty) ok = writeAll(f.fd, f.buffer.data(), f.bufferLength, f.bufferStart);
+    f.dirty = false;
+    f.bufferLength = 0;
+    return ok;
+}
+
+int64_t fileLength(OpenFile& f) {
+    struct stat st {};
+    int64_t length = fstat(f.fd, &st) == 0 ? st.st_size : 0;
+    if (f.dirty) length = std::max(length, f.bufferStart + static_cast<int64_t>(f.bufferLength));
+    return length;
+}
+
+int32_t readFile(OpenFile& f, uint8_t* out, size_t count) {
+    if (f.dirty && !flush(f)) return -1;
+    size_t done = 0;
+    while (done < count) {
+        const int64_t end = f.bufferStart + static_cast<int64_t>(f.bufferLength);
+        if (f.position >= f.bufferStart && f.position < end) {
+            const size_t offset = static_cast<size_t>(f.position - f.bufferStart);
+            const size_t n = std::min(count - done, f.bufferLength - offset);
+            std::memcpy(out + done, f.buffer.data() + offset, n);
+            done += n;
+            f.position += static_cast<int64_t>(n);
+            continue;
+        }
+        if (count - done >= kBufferSize) {
+            const size_t n = readAll(f.fd, out + done, count - done, f.position);
+            done += n;
+            f.position += static_cast<int64_t>(n);
+            break;
+        }
+        f.bufferStart = f.position;
+        f.bufferLength = readAll(f.fd, f.buffer.data(), kBufferSize, f.position);
+        if (f.bufferLength == 0) break;
+    }
+    return static_cast<int32_t>(done);
+}
+
+int32_t writeFile(OpenFile& f, const uint8_t* data, size_t count) {
+    if (!f.dirty) {
+        f.bufferLength = 0;  // drop the read cache
+    } else if (f.position != f.bufferStart + static_cast<int64_t>(f.bufferLength) ||
+               f.bufferLength + count > kBufferSize) {
+        if (!flush(f)) return 0;
+    }
+    if (count >= kBufferSize) {
+        if (!writeAll(f.fd, data, count, f.position)) return 0;
+        f.position += static_cast<int64_t>(count);
+        return static_cast<int32_t>(count);
+    }
+    if (!f.dirty) {
+        f.dirty = true;
+        f.bufferStart = f.position;
+        f.bufferLength = 0;
+    }
+    std::memcpy(f.buffer.data() + f.bufferLength, data, count);
+    f.bufferLength += count;
+    f.position += static_cast<int64_t>(count);
+    return static_cast<int32_t>(count);
+}
+
+}  // namespace
+
+std::string utf8Path(const char16_t* name) {
+    std::string out;
+    for (const char16_t* p = name; *p != 0; ++p) {
+        uint32_t c = *p;
+        if (c >= 0xD800 && c < 0xDC00 && p[1] >= 0xDC00 && p[1] < 0xE000) {
+            c = 0x10000 + ((c - 0xD800) << 10) + (static_cast<uint32_t>(p[1]) - 0xDC00);
+            ++p;
+        }
+        if (c < 0x80) {
+            out += static_cast<char>(c);
+        } else if (c < 0x800) {
+            out += static_cast<char>(0xC0 | (c >> 6));
+            out += static_cast<char>(0x80 | (c & 0x3F));
+        } else if (c < 0x10000) {
+            out += static_cast<char>(0xE0 | (c >> 12));
+            out += static_cast<char>(0x80 | ((c >> 6) & 0x3F));
+            out += static_cast<char>(0x80 | (c & 0x3F));
+        } else {
+            out += static_cast<char>(0xF0 | (c >> 18));
+            out += static_cast<char>(0x80 | ((c >> 12) & 0x3F));
+            out += static_cast<char>(0x80 | ((c >> 6) & 0x3F));
+            out += static_cast<char>(0x80 | (c & 0x3F));
+        }
+    }
+    return out;
+}
+
+uint32_t openFiles() {
+    std::lock_guard<std::mutex> guard(kernelLock());
+    return static_cast<uint32_t>(gFiles.size());
+}
+
+}  // namespace orvkrnu
+
+using namespace orvkrnu;
+
+extern "C" {
+
+int32_t KRN_STDCALL krnFileOpen(const char16_t* name, int32_t mode, int32_t) {
+    if (enter(Service::FileOpen) != nullptr || name == nullptr) return -1;
+    int flags = 0;
+    switch (mode) {
+        case FILE_MODE_READ: flags = O_RDONLY; break;
+        case FILE_MODE_READ_WRITE: flags = O_RDWR; break;
+        case FILE_MODE_CREATE: flags = O_RDWR | O_CREAT | O_TRUNC; break;
+        default: return -1;
+    }
+    const int fd = open(utf8Path(name).c_str(), flags | O_CLOEXEC, 0644);
+    if (fd < 0) return -1;
+    struct stat st {};
+    if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+        close(fd);
+        return -1;
+    }
+    auto file = std::make_unique<OpenFile>();
+    file->fd = fd;
+    file->writable = mode != FILE_MODE_READ;
+    std::lock_guard<std::mutex> guard(kernelLock());
+    const int32_t handle = gNextHandle++;
+    gFiles[handle] = std::move(file);
+    return handle;
+}
+
+void KRN_STDCALL krnFileClose(int32_t handle) {
+    enter(Service::FileClose);
+    std::unique_ptr<OpenFile> file;
+    {
+        std::lock_guard<std::mutex> guard(kernelLock());
+        auto it = gFiles.find(handle);
+        if (it == gFiles.end()) return;
+        file = std::move(it->second);
+        gFiles.erase(it);
+    }
+    flush(*file);
+    close(file->fd);
+}
+
+int32_t KRN_STDCALL krnFileRead(int32_t handle, void* buffer, int32_t count) {
+    const Fault* fault = enter(Service::FileRead);
+    OpenFile* f;
+    {
+        std::lock_guard<std::mutex> guard(kernelLock());
+        f = fileOf(handle);
+    }
+    if (f == nullptr || count < 0 || (count > 0 && buffer == nullptr)) return -1;
+    if (fault != nullptr) {
+        if (fault->value < 0) return -1;
+        count = std::min(count, fault->value);
+    }
+    return readFile(*f, static_cast<uint8_t*>(buffer), static_cast<size_t>(count));
+}
+
+int32_t KRN_STDCALL krnFileWrite(int32_t handle, const void* buffer, int32_t count) {
+    const Fault* fault = enter(Service::FileWrite);
+    OpenFile* f;
+    {
+        std::lock_guard<std::mutex> guard(kernelLock());
+        f = fileOf(handle);
+    }
+    if (f == nullptr || count < 0 || (count > 0 && buffer == nullptr)) return -1;
+    if (!f->writable) return count == 0 ? -1 : 0;
+    if (fault != nullptr) {
+        if (fault->value < 0) return -1;
+        count = std::min(count, fault->value);
+        if (count == 0) return 0;  // a failed write, not the zero-byte write that ends the file
+    }
+    if (count == 0) {
+        // A write of zero bytes ends the file at the current position.
+        if (!flush(*f) || ftruncate(f->fd, f->position) != 0) return -1;
+        return 0;
+    }
+    return writeFile(*f, static_cast<const uint8_t*>(buffer), static_cast<size_t>(count));
+}
+
+int32_t KRN_STDCALL krnFileSeek(int32_t handle, int32_t offset, int32_t origin) {
+    const Fault* fault = enter(Service::FileSeek);
+    OpenFile* f;
+    {
+        std::lock_guard<std::mutex> guard(kernelLock());
+        f = fileOf(handle);
+    }
+    if (f == nullptr) return -1;
+    if (fault != nullptr) return fault->value;
+    int64_t base = 0;
+    switch (origin) {
+        case SEEK_FROM_START: base = 0; break;
+        case SEEK_FROM_CURRENT: base = f->position; break;
+        case SEEK_FROM_END: base = fileLength(*f); break;
+        default: return -1;
+    }
+    const int64_t target = base + offset;
+    if (target < 0 || target > INT32_MAX) return -1;
+    f->position = target;
+    return static_cast<int32_t>(target);
+}
+}

@@ -1,0 +1,90 @@
+// Memory: blocks with an overflow-checked size and a ledger of the live ones,
+// so a test can see what a call left behind.
+
+#include <cstdlib>
+#include <cstring>
+#include <unordered_map>
+
+#include "kernel/Services.h"
+#include "orvkrnu/Control.h"
+#include "orvkrnu/Internal.h"
+
+namespace orvkrnu {
+
+namespace {
+
+struct BlockRecord {
+    uint32_t size;
+    int32_t line;
+    const char* path;
+};
+
+std::unordered_map<void*, BlockRecord> gBlocks;
+uint32_t gBadFrees = 0;
+uint32_t gLimit = 1u << 30;
+
+}  // namespace
+
+std::vector<LiveBlock> liveBlocks() {
+    std::lock_guard<std::mutex> guard(kernelLock());
+    std::vector<LiveBlock> out;
+    for (const auto& [block, record] : gBlocks) out.push_back({record.size, record.line, record.path ? record.path : ""});
+    return out;
+}
+
+uint32_t badFrees() {
+    std::lock_guard<std::mutex> guard(kernelLock());
+    return gBadFrees;
+}
+
+void setAllocationLimit(uint32_t bytes) { gLimit = bytes; }
+uint32_t allocationLimit() { return gLimit; }
+
+}  // namespace orvkrnu
+
+using namespace orvkrnu;
+
+extern "C" {
+
+void* KRN_STDCALL krnAlloc(uint32_t count, uint32_t size, int32_t line, const char* path) {
+    if (enter(Service::Alloc) != nullptr) return nullptr;
+    if (size != 0 && count > UINT32_MAX / size) return nullptr;
+    const uint32_t bytes = count * size;
+    if (bytes > gLimit) return nullptr;
+    void* block = std::malloc(bytes == 0 ? 1 : bytes);
+    if (block == nullptr) return nullptr;
+    // Fresh blocks hold a fixed pattern, not zeros: the filter must not rely on cleared memory.
+    std::memset(block, 0xCD, bytes);
+    std::lock_guard<std::mutex> guard(kernelLock());
+    gBlocks[block] = {bytes, line, path};
+    return block;
+}
+
+void KRN_STDCALL krnFree(void* block, int32_t, const char*) {
+    enter(Service::Free);
+    if (block == nullptr) return;
+    {
+        std::lock_guard<std::mutex> guard(kernelLock());
+        if (gBlocks.erase(block) == 0) {
+            ++gBadFrees;
+            return;
+        }
+    }
+    std::free(block);
+}
+
+void KRN_STDCALL krnMemSet(void* block, int32_t byte, uint32_t count) {
+    enter(Service::MemSet);
+    if (count != 0) std::memset(block, byte, count);
+}
+
+void KRN_STDCALL krnMemCopy(void* destination, const void* source, uint32_t count) {
+    enter(Service::MemCopy);
+    if (count != 0) std::memmove(destination, source, count);
+}
+
+int32_t KRN_STDCALL krnMemCompare(const void* a, const void* b, uint32_t count) {
+    enter(Service::MemCompare);
+    return count == 0 ? 0 : std::memcmp(a, b, count);
+}
+}

@@ -1,0 +1,162 @@
+// The stand-in kernel's services the filter relies on.
+
+#include <cstring>
+#include <string>
+
+#include "kernel/Codes.h"
+#include "kernel/Services.h"
+#include "orvkrnu/Api.h"
+#include "orvkrnu/Control.h"
+#include "tests/Support.h"
+
+namespace {
+
+std::u16string wide(const std::filesystem::path& p) { return orv::widePath(p.string()); }
+
+}  // namespace
+
+TEST(KernelFiles, OpenModes) {
+    TempDir dir;
+    const std::u16string missing = wide(dir / "missing");
+    EXPECT_EQ(krnFileOpen(missing.c_str(), FILE_MODE_READ, FILE_ATTR_OPEN), -1);
+    EXPECT_EQ(krnFileOpen(missing.c_str(), FILE_MODE_READ_WRITE, FILE_ATTR_OPEN), -1);
+    EXPECT_EQ(krnFileOpen(wide(dir.path()).c_str(), FILE_MODE_READ, FILE_ATTR_OPEN), -1);  // a directory
+
+    writeFile(dir / "f", Bytes(100, 7));
+    const std::u16string name = wide(dir / "f");
+    int32_t f = krnFileOpen(name.c_str(), FILE_MODE_READ, FILE_ATTR_OPEN);
+    ASSERT_NE(f, -1);
+    EXPECT_EQ(krnFileWrite(f, "x", 1), 0);  // read-only
+    krnFileClose(f);
+    EXPECT_EQ(readFile(dir / "f"), Bytes(100, 7));
+
+    f = krnFileOpen(name.c_str(), FILE_MODE_CREATE, FILE_ATTR_NORMAL);  // truncates
+    ASSERT_NE(f, -1);
+    EXPECT_EQ(krnFileSeek(f, 0, SEEK_FROM_END), 0);
+    krnFileClose(f);
+    EXPECT_TRUE(readFile(dir / "f").empty());
+    EXPECT_TRUE(kernelClean());
+}
+
+TEST(KernelFiles, BufferedReadsAndWritesSeeAnother) {
+    TempDir dir;
+    const std::u16string name = wide(dir / "f");
+    const int32_t f = krnFileOpen(name.c_str(), FILE_MODE_CREATE, FILE_ATTR_NORMAL);
+    ASSERT_NE(f, -1);
+    // Many small writes (as the run-length encoders make), one large one, then overwrites.
+    Bytes expected;
+    for (int i = 0; i < 70000; ++i) {
+        const uint8_t pair[2] = {static_cast<uint8_t>(i), static_cast<uint8_t>(i >> 8)};
+        ASSERT_EQ(krnFileWrite(f, pair, 2), 2);
+        expected.push_back(pair[0]);
+        expected.push_back(pair[1]);
+    }
+    const Bytes big(200000, 0x5A);
+    ASSERT_EQ(krnFileWrite(f, big.data(), static_cast<int32_t>(big.size())), static_cast<int32_t>(big.size()));
+    append(expected, big);
+    ASSERT_EQ(krnFileSeek(f, 2, SEEK_FROM_START), 2);
+    ASSERT_EQ(krnFileWrite(f, "ABCD", 4), 4);
+    std::copy_n("ABCD", 4, expected.begin() + 2);
+    EXPECT_EQ(krnFileSeek(f, 0, SEEK_FROM_END), static_cast<int32_t>(expected.size()));
+
+    // Reads see the pending writes, across buffer boundaries.
+    ASSERT_EQ(krnFileSeek(f, 0, SEEK_FROM_START), 0);
+    Bytes back(expected.size() + 10);
+    int32_t total = 0;
+    for (int32_t n; (n = krnFileRead(f, back.data() + total, 3001)) > 0;) total += n;
+    EXPECT_EQ(total, static_cast<int32_t>(expected.size()));
+    back.resize(static_cast<size_t>(total));
+    EXPECT_EQ(back, expected);
+    krnFileClose(f);
+    EXPECT_EQ(readFile(dir / "f"), expected);
+}
+
+TEST(KernelFiles, SeekResultsAndZeroByteWriteEndsTheFile) {
+    TempDir dir;
+    writeFile(dir / "f", Bytes(1000, 1));
+    const std::u16string name = wide(dir / "f");
+    const int32_t f = krnFileOpen(name.c_str(), FILE_MODE_READ_WRITE, FILE_ATTR_OPEN);
+    ASSERT_NE(f, -1);
+    EXPECT_EQ(krnFileSeek(f, 10, SEEK_FROM_START), 10);
+    EXPECT_EQ(krnFileSeek(f, 5, SEEK_FROM_CURRENT), 15);
+    EXPECT_EQ(krnFileSeek(f, -20, SEEK_FROM_CURRENT), -1);  // before the start: position unchanged
+    EXPECT_EQ(krnFileSeek(f, 0, SEEK_FROM_CURRENT), 15);
+    EXPECT_EQ(krnFileSeek(f, -1, SEEK_FROM_END), 999);
+    EXPECT_EQ(krnFileSeek(f, 0, 7), -1);  // no such origin
+    ASSERT_EQ(krnFileSeek(f, 600, SEEK_FROM_START), 600);
+    ASSERT_EQ(krnFileWrite(f, "zz", 2), 2);
+    EXPECT_EQ(krnFileWrite(f, nullptr, 0), 0);
+    EXPECT_EQ(krnFileSeek(f, 0, SEEK_FROM_END), 602);
+    krnFileClose(f);
+    const Bytes left = readFile(dir / "f");
+    ASSERT_EQ(left.size(), 602u);
+    EXPECT_EQ(left[600], 'z');
+}
+
+TEST(KernelMemory, LedgerAndOverflowCheck) {
+    EXPECT_EQ(krnAlloc(0x10000, 0x10001, 1, "t"), nullptr);  // count x size overflows
+    EXPECT_EQ(krnAlloc(0xFFFFFFF0u, 1, 1, "t"), nullptr);     // above the block limit
+    void* block = krnAlloc(3, 7, 42, "common\\Bmp");
+    ASSERT_NE(block, nullptr);
+    const auto live = orvkrnu::liveBlocks();
+    ASSERT_EQ(live.size(), 1u);
+    EXPECT_EQ(live[0].size, 21u);
+    EXPECT_EQ(live[0].line, 42);
+    EXPECT_EQ(live[0].path, "common\\Bmp");
+    EXPECT_FALSE(kernelClean());
+    krnFree(block, 43, "common\\Bmp");
+    EXPECT_TRUE(kernelClean());
+}
+
+TEST(KernelFaults, NthCallFailsTheWayAsked) {
+    TempDir dir;
+    writeFile(dir / "f", Bytes(100, 9));
+    const std::u16string name = wide(dir / "f");
+    orvkrnu::reset();
+    orvkrnu::injectFault({orvkrnu::Service::FileRead, 2, 3});   // second read delivers 3 bytes
+    orvkrnu::injectFault({orvkrnu::Service::FileSeek, 1, -1});  // first seek fails
+    orvkrnu::injectFault({orvkrnu::Service::Alloc, 1, 0});
+    orvkrnu::injectFault({orvkrnu::Service::FileWrite, 1, 1});
+    const int32_t f = krnFileOpen(name.c_str(), FILE_MODE_READ_WRITE, FILE_ATTR_OPEN);
+    uint8_t buffer[10];
+    EXPECT_EQ(krnFileRead(f, buffer, 10), 10);
+    EXPECT_EQ(krnFileRead(f, buffer, 10), 3);
+    EXPECT_EQ(krnFileRead(f, buffer, 10), 10);
+    EXPECT_EQ(krnFileSeek(f, 0, SEEK_FROM_START), -1);
+    EXPECT_EQ(krnFileSeek(f, 0, SEEK_FROM_CURRENT), 23);
+    EXPECT_EQ(krnAlloc(1, 1, 1, "t"), nullptr);
+    EXPECT_EQ(krnFileWrite(f, "abc", 3), 1);
+    krnFileClose(f);
+    EXPECT_EQ(orvkrnu::calls(orvkrnu::Service::FileRead), 3u);
+    EXPECT_EQ(orvkrnu::calls(orvkrnu::Service::FileSeek), 2u);
+    orvkrnu::reset();
+    EXPECT_EQ(orvkrnu::calls(orvkrnu::Service::FileRead), 0u);
+    EXPECT_TRUE(kernelClean());
+}
+
+TEST(KernelBitmaps, RowsPaletteAndRelease) {
+    BitmapDescriptor b;
+    ASSERT_EQ(krnBitmapInit(&b, 208, 33, 5, 1), 1);
+    EXPECT_EQ(b.bytesPerRow, 8);
+    ASSERT_EQ(krnBitmapAllocate(&b, 1), 1);
+    EXPECT_EQ(b.flags & BITMAP_OWNS_STORAGE, 1u);
+    const uint8_t row[8] = {1, 2, 3, 4, 5, 6, 7, 8};
+    EXPECT_EQ(krnBitmapPutRow(&b, row, 4, 8), 1);
+    EXPECT_EQ(krnBitmapPutRow(&b, row, 5, 8), 0);  // past the last row
+    uint8_t back[8] = {};
+    EXPECT_EQ(krnBitmapGetRow(&b, back, 4, 8), 1);
+    EXPECT_EQ(0, std::memcmp(row, back, 8));
+    PaletteEntry two[2];
+    ASSERT_EQ(krnDefaultPalette(two, 1), 1);
+    EXPECT_EQ(two[1].red, 255);
+    EXPECT_EQ(krnBitmapSetPalette(&b, two, 2), 1);
+    EXPECT_EQ(b.palette[1].blue, 255);
+    EXPECT_EQ(krnBitmapFill(&b, 0x1000001), 1);
+    EXPECT_EQ(krnBitmapGetRow(&b, back, 0, 8), 1);
+    EXPECT_EQ(back[0], 0xFF);
+    EXPECT_EQ(orvkrnu::liveBitmaps(), 1u);
+    EXPECT_EQ(krnBitmapFree(&b), 1);
+    EXPECT_EQ(b.flags & BITMAP_OWNS_STORAGE, 0u);
+    EXPECT_TRUE(kernelClean());
+    EXPECT_EQ(krnBitmapInit(&b, 208, 0x7FFFFFFF, 0x7FFFFFFF, 32), 0);  // storage would not fit
+}

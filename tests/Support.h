@@ -1,0 +1,73 @@
+#pragma once
+
+// Test support: temporary directories, byte builders for fixtures (written at
+// literal offsets, independent of the filter's own layouts) and the check that
+// a call left nothing behind in the kernel.
+
+#include <gtest/gtest.h>
+
+#include <cstdint>
+#include <filesystem>
+#include <string>
+#include <vector>
+
+using Bytes = std::vector<uint8_t>;
+
+void put16(Bytes& b, size_t at, uint32_t v);
+void put32(Bytes& b, size_t at, uint32_t v);
+void append(Bytes& b, const Bytes& more);
+Bytes readFile(const std::filesystem::path& path);
+void writeFile(const std::filesystem::path& path, const Bytes& bytes);
+
+// A fresh directory per test, removed afterwards.
+class TempDir {
+public:
+    TempDir();
+    ~TempDir();
+    std::filesystem::path operator/(const std::string& name) const { return path_ / name; }
+    const std::filesystem::path& path() const { return path_; }
+
+private:
+    std::filesystem::path path_;
+};
+
+// Info header of any size, with the fields that fit in it.
+struct Header {
+    uint32_t size = 40;
+    int32_t width = 4;
+    int32_t height = 2;
+    uint16_t bits = 8;
+    uint32_t compression = 0;
+    uint32_t imageSize = 0;
+    int32_t xppm = 0;
+    int32_t yppm = 0;
+    uint32_t colorsUsed = 0;
+};
+Bytes infoHeader(const Header& h);
+Bytes coreHeader(uint16_t width, uint16_t height, uint16_t bits);
+
+// "BM" file: file header, info header, palette bytes, then pixels at `pixelOffset`
+// (0: right after the palette).
+Bytes bmpFile(const Bytes& header, const Bytes& palette, const Bytes& pixels, uint32_t pixelOffset = 0);
+// "BA" array whose first image is the given "BM" file.
+Bytes bitmapArray(const Bytes& bmp);
+// Palette of n 4-byte (or 3-byte) entries, entry i = (i, i+1, i+2).
+Bytes palette(size_t n, size_t entrySize = 4);
+
+// Icon and cursor files.
+struct IconPage {
+    uint8_t width, height, colors;
+    uint16_t planes, bitCount;
+    Bytes image;  // entry image data (info header + palette + rows + mask, or a PNG stream)
+};
+Bytes iconFile(uint16_t type, const std::vector<IconPage>& pages);
+// Bitmap entry image: 40-byte header with doubled height, palette, colour rows, mask rows.
+Bytes iconImage(int32_t width, int32_t height, uint16_t bits);
+// A small valid PNG stream (8-bit RGB, or RGBA when alpha is set) with a pHYs chunk when dpi > 0.
+Bytes pngStream(uint32_t width, uint32_t height, bool alpha = false, uint32_t ppm = 0);
+
+// The kernel ledger after a call: no live blocks, open files, bitmaps or global blocks.
+::testing::AssertionResult kernelClean();
+
+// Path of the shared corpus (beside the checkout); empty when absent.
+std::filesystem::path corpusDir();
