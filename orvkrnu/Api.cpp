@@ -151,3 +151,20 @@ FileInfo info(const std::string& path, int32_t page) {
 }
 
 }  // namespace orv
+
+namespace orv {
+
+namespace {
+uint64_t gMaxPixels = uint64_t{1} << 27;
+}
+
+void setMaxPixels(uint64_t pixels) { gMaxPixels = pixels; }
+uint64_t maxPixels() { return gMaxPixels; }
+
+int32_t deletePage(const std::string& path, int32_t page) {
+    const std::u16string name = widePath(path);
+    DeletePageRequest request{name.c_str(), page};
+    return fltDeletePage(&request);
+}
+
+}  // namespace orv

@@ -3,9 +3,13 @@
 // A small C++ API over the filter and the stand-in kernel, for the command-line
 // tool and the tests: it builds the request records and calls the exports.
 
+#include <array>
 #include <cstdint>
+#include <vector>
 #include <optional>
 #include <string>
+
+#include "orvkrnu/Image.h"
 
 namespace orv {
 
@@ -32,6 +36,44 @@ struct FileInfo {
 
 // Describes page `page` (counted from 1; clamped to the file's pages) of a file.
 FileInfo info(const std::string& path, int32_t page = 1);
+
+// Loads page `page` of a file (icons and cursors; other files have one image).
+struct LoadResult {
+    int32_t result = 0;
+    Image image;
+};
+LoadResult load(const std::string& path, int32_t page = 1);
+
+// Headerless pixel data described by the caller (formats 156 to 159).
+struct RawDescription {
+    int32_t width = 0;
+    int32_t height = 0;            // rows stored bottom-up unless topDown is set
+    int32_t bitsPerPixel = 8;
+    int32_t format = 156;          // FMT_RAW_DIB, FMT_RAW_RLE4, FMT_RAW_RLE8 or FMT_RAW_BITFIELDS
+    bool topDown = false;
+    std::optional<int32_t> offset;                 // byte offset of the data; 0 when absent
+    std::optional<std::vector<PaletteEntry>> palette;  // else the kernel's default palette
+    std::optional<std::array<uint32_t, 3>> masks;  // red, green, blue (16-bit data)
+};
+LoadResult loadRaw(const std::string& path, const RawDescription& description);
+
+// Saves an image in a format (FMT_*) at a depth. fileFlags and page go into the
+// request's FileOptions (SAVE_INSERT_PAGE, SAVE_REPLACE_PAGE, the page number);
+// requestFlags into the request's own flags word.
+struct SaveOptions {
+    int32_t page = 1;
+    uint32_t fileFlags = 0;
+    uint32_t requestFlags = 0;
+};
+int32_t save(const Image& image, const std::string& path, int32_t format, int32_t bitsPerPixel,
+             const SaveOptions& options = {});
+
+// Removes page `page` of an icon or cursor file.
+int32_t deletePage(const std::string& path, int32_t page);
+
+// Largest decoded image, in pixels, the API lets the kernel allocate.
+void setMaxPixels(uint64_t pixels);
+uint64_t maxPixels();
 
 // UTF-16 file name for the request records.
 std::u16string widePath(const std::string& path);

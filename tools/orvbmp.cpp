@@ -1,17 +1,25 @@
 // orvbmp: inspect, convert and edit files of the bitmap family through the filter.
 
+#include <unistd.h>
+
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <filesystem>
+#include <fstream>
 #include <string>
 #include <vector>
 
+#include "kernel/Codes.h"
 #include "orvkrnu/Api.h"
 
 namespace {
 
 const char* const kUsage =
-    "usage: orvbmp info [--page N] [--json] FILE...\n";
+    "usage: orvbmp info [--page N] [--json] FILE...\n"
+    "       orvbmp convert IN OUT [--page N] [--format bmp|bmp-rle|os2v1|os2v2|ico|cur|ico-large] [--bpp N]\n"
+    "       orvbmp convert --raw WIDTHxHEIGHTxBITS [--compression none|rle4|rle8|bitfields] [--offset N]\n"
+    "                      [--palette FILE] [--masks R,G,B] [--top-down] IN OUT\n";
 
 int usageError(const char* why) {
     std::fprintf(stderr, "orvbmp: %s\n%s", why, kUsage);
@@ -50,11 +58,11 @@ std::string jsonString(const std::string& s) {
 
 std::string jsonOptional(const std::optional<int32_t>& v) { return v ? std::to_string(*v) : "null"; }
 
+std::string codeMessage(const std::string& file, int32_t code);
+
 std::string failureMessage(const std::string& file, const orv::FileInfo& info) {
     if (info.openFailed) return "cannot open " + file + " for reading";
-    return file + ": " + orv::resultMeaning(info.result) + " (" +
-           (orv::resultName(info.result)[0] ? orv::resultName(info.result) : "code") + " " +
-           std::to_string(info.result) + ")";
+    return codeMessage(file, info.result);
 }
 
 const char* rowOrderName(int32_t order) { return order == 1 ? "top-down" : "bottom-up"; }
@@ -90,6 +98,206 @@ void printTable(const std::string& file, const orv::FileInfo& info) {
     if (info.dpiX || info.dpiY)
         std::printf("  %-12s %s x %s dpi\n", "resolution", jsonOptional(info.dpiX).c_str(), jsonOptional(info.dpiY).c_str());
     std::printf("  %-12s %u\n", "byte size", info.byteSize);
+}
+
+// "FILE: what went wrong (RC_NAME -9)"
+std::string codeMessage(const std::string& file, int32_t code) {
+    const char* name = orv::resultName(code);
+    return file + ": " + orv::resultMeaning(code) + " (" + (name[0] ? name : "code") + " " + std::to_string(code) + ")";
+}
+
+int fail(const std::string& message) {
+    std::fprintf(stderr, "orvbmp: %s\n", message.c_str());
+    return 1;
+}
+
+bool endsWith(const std::string& s, const std::string& suffix) {
+    if (s.size() < suffix.size()) return false;
+    for (size_t i = 0; i < suffix.size(); ++i)
+        if (std::tolower(static_cast<unsigned char>(s[s.size() - suffix.size() + i])) != suffix[i]) return false;
+    return true;
+}
+
+bool isPngFile(const std::string& path) {
+    std::ifstream in(path, std::ios::binary);
+    char sig[8] = {};
+    in.read(sig, 8);
+    return in.gcount() == 8 && std::memcmp(sig, "\x89PNG\r\n\x1a\n", 8) == 0;
+}
+
+struct OutputFormat {
+    const char* name;
+    int32_t code;
+    const char* depths;  // for messages
+};
+
+const OutputFormat kOutputFormats[] = {
+    {"bmp", FMT_BMP_WIN, "1, 4, 8, 16, 24 or 32"},
+    {"bmp-rle", FMT_BMP_WIN_RLE, "4 or 8 (1 and 24 are written uncompressed)"},
+    {"os2v1", FMT_BMP_OS2V1, "1, 4, 8 or 24"},
+    {"os2v2", FMT_BMP_OS2V2, "1, 4, 8 or 24"},
+    {"ico", FMT_ICON, "1, 4, 8 or 24"},
+    {"cur", FMT_CURSOR, "1, 4, 8 or 24"},
+    {"ico-large", FMT_ICON_LARGE, "1, 4, 8, 24 or 32"},
+};
+
+const OutputFormat* findFormat(const std::string& name) {
+    for (const OutputFormat& f : kOutputFormats)
+        if (name == f.name) return &f;
+    return nullptr;
+}
+
+bool depthAllowed(int32_t format, int32_t bits) {
+    switch (format) {
+        case FMT_BMP_WIN: return bits == 1 || bits == 4 || bits == 8 || bits == 16 || bits == 24 || bits == 32;
+        case FMT_ICON_LARGE: return bits == 1 || bits == 4 || bits == 8 || bits == 24 || bits == 32;
+        default: return bits == 1 || bits == 4 || bits == 8 || bits == 24;
+    }
+}
+
+// The file a save was refused or failed for, in words that name the rule.
+std::string saveMessage(const std::string& out, const OutputFormat& format, int32_t bits, int32_t code) {
+    if (code == RC_BITS_PER_PIXEL)
+        return out + ": " + format.name + " files take " + format.depths + " bits per pixel, not " + std::to_string(bits) +
+               " (RC_BITS_PER_PIXEL)";
+    if (code == RC_RANGE)
+        return out + ": " + format.name + " entries are at most " + (format.code == FMT_ICON_LARGE ? "256" : "255") +
+               " pixels wide and high (RC_RANGE)";
+    return codeMessage(out, code);
+}
+
+bool parseRawSize(const std::string& text, orv::RawDescription& raw) {
+    int w = 0, h = 0, b = 0;
+    char tail = 0;
+    if (std::sscanf(text.c_str(), "%dx%dx%d%c", &w, &h, &b, &tail) != 3) return false;
+    raw.width = w;
+    raw.height = h;
+    raw.bitsPerPixel = b;
+    return w > 0 && h > 0 && b > 0;
+}
+
+bool readPaletteFile(const std::string& path, std::vector<PaletteEntry>& palette) {
+    std::ifstream in(path, std::ios::binary);
+    if (!in) return false;
+    PaletteEntry e{};
+    while (palette.size() < 256 && in.read(reinterpret_cast<char*>(&e), 4)) palette.push_back(e);
+    return !palette.empty();
+}
+
+int commandConvert(int argc, char** argv) {
+    int32_t page = 1;
+    int32_t bits = 0;
+    const OutputFormat* format = nullptr;
+    bool raw = false;
+    orv::RawDescription description;
+    std::vector<std::string> files;
+    for (int i = 0; i < argc; ++i) {
+        const std::string arg = argv[i];
+        auto value = [&](const char* what) -> const char* {
+            if (i + 1 >= argc) return nullptr;
+            (void)what;
+            return argv[++i];
+        };
+        if (arg == "--page") {
+            const char* v = value("--page");
+            if (!v || !parseInt(v, page)) return usageError("--page needs a number");
+        } else if (arg == "--bpp") {
+            const char* v = value("--bpp");
+            if (!v || !parseInt(v, bits)) return usageError("--bpp needs a number");
+        } else if (arg == "--format") {
+            const char* v = value("--format");
+            if (!v || !(format = findFormat(v))) return usageError("--format needs one of bmp, bmp-rle, os2v1, os2v2, ico, cur, ico-large");
+        } else if (arg == "--raw") {
+            const char* v = value("--raw");
+            if (!v || !parseRawSize(v, description)) return usageError("--raw needs WIDTHxHEIGHTxBITS");
+            raw = true;
+        } else if (arg == "--compression") {
+            const char* v = value("--compression");
+            const std::string c = v ? v : "";
+            if (c == "none") description.format = FMT_RAW_DIB;
+            else if (c == "rle4") description.format = FMT_RAW_RLE4;
+            else if (c == "rle8") description.format = FMT_RAW_RLE8;
+            else if (c == "bitfields") description.format = FMT_RAW_BITFIELDS;
+            else return usageError("--compression needs none, rle4, rle8 or bitfields");
+        } else if (arg == "--offset") {
+            const char* v = value("--offset");
+            int32_t offset = 0;
+            if (!v || !parseInt(v, offset) || offset < 0) return usageError("--offset needs a byte offset");
+            description.offset = offset;
+        } else if (arg == "--palette") {
+            const char* v = value("--palette");
+            std::vector<PaletteEntry> palette;
+            if (!v) return usageError("--palette needs a file");
+            if (!readPaletteFile(v, palette)) return fail(std::string(v) + ": no palette entries (4 bytes each: blue, green, red, 0)");
+            description.palette = palette;
+        } else if (arg == "--masks") {
+            const char* v = value("--masks");
+            unsigned r = 0, g = 0, b = 0;
+            char tail = 0;
+            if (!v || std::sscanf(v, "%i,%i,%i%c", reinterpret_cast<int*>(&r), reinterpret_cast<int*>(&g),
+                                  reinterpret_cast<int*>(&b), &tail) != 3)
+                return usageError("--masks needs R,G,B");
+            description.masks = std::array<uint32_t, 3>{r, g, b};
+        } else if (arg == "--top-down") {
+            description.topDown = true;
+        } else if (arg.rfind("--", 0) == 0) {
+            return usageError(("unknown option " + arg).c_str());
+        } else {
+            files.push_back(arg);
+        }
+    }
+    if (files.size() != 2) return usageError("convert needs IN and OUT");
+    const std::string& in = files[0];
+    const std::string& out = files[1];
+
+    orv::Image image;
+    if (raw) {
+        const orv::LoadResult r = orv::loadRaw(in, description);
+        if (r.result != RC_SUCCESS) return fail(codeMessage(in, r.result));
+        image = r.image;
+    } else if (isPngFile(in)) {
+        std::string error;
+        if (!orv::readPng(in, image, &error)) return fail(error);
+    } else {
+        const orv::LoadResult r = orv::load(in, page);
+        if (r.result != RC_SUCCESS) return fail(codeMessage(in, r.result));
+        image = r.image;
+    }
+
+    if (format == nullptr && endsWith(out, ".png")) {
+        std::string error;
+        if (!orv::writePng(out, image, &error)) return fail(error);
+        return 0;
+    }
+    if (format == nullptr) {
+        if (endsWith(out, ".bmp") || endsWith(out, ".dib")) format = findFormat("bmp");
+        else if (endsWith(out, ".ico")) format = findFormat("ico");
+        else if (endsWith(out, ".cur")) format = findFormat("cur");
+        else return usageError("cannot tell the output format from the file name; give --format");
+    }
+    if (bits == 0) {
+        bits = image.bitsPerPixel;
+        // A source depth the format does not take falls back to 24 bits (32 for large icons with alpha).
+        if (!depthAllowed(format->code, bits)) bits = (format->code == FMT_ICON_LARGE && image.alpha) ? 32 : 24;
+    }
+
+    // The filter writes a file beside OUT, which replaces OUT only when the save succeeded.
+    const std::filesystem::path target(out);
+    const std::filesystem::path temp =
+        target.parent_path() / ("." + target.filename().string() + ".orvbmp-" + std::to_string(getpid()));
+    const int32_t rc = orv::save(image, temp.string(), format->code, bits);
+    if (rc != RC_SUCCESS) {
+        std::error_code ec;
+        std::filesystem::remove(temp, ec);
+        return fail(saveMessage(out, *format, bits, rc));
+    }
+    std::error_code ec;
+    std::filesystem::rename(temp, target, ec);
+    if (ec) {
+        std::filesystem::remove(temp, ec);
+        return fail("cannot replace " + out + ": " + ec.message());
+    }
+    return 0;
 }
 
 int commandInfo(int argc, char** argv) {
@@ -128,6 +336,7 @@ int main(int argc, char** argv) {
     if (argc < 2) return usageError("no command given");
     const std::string command = argv[1];
     if (command == "info") return commandInfo(argc - 2, argv + 2);
+    if (command == "convert") return commandConvert(argc - 2, argv + 2);
     if (command == "--help" || command == "help") {
         std::printf("%s", kUsage);
         return 0;

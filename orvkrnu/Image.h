@@ -1,0 +1,52 @@
+#pragma once
+
+// Images as the C++ API hands them around, and their way into and out of
+// kernel bitmaps and PNG files.
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "kernel/Records.h"
+
+namespace orv {
+
+struct Image {
+    int32_t width = 0;
+    int32_t height = 0;
+    int32_t bitsPerPixel = 0;     // 1, 4, 8 (palette), 16 (5-5-5), 24 (BGR), 32 (BGRX or BGRA)
+    int32_t stride = 0;           // bytes per row, a multiple of 4
+    int32_t viewPerspective = 4;  // 1: row 0 is the top row; 4: row 0 is the bottom row
+    int32_t dpiX = 0;             // 0 when unknown
+    int32_t dpiY = 0;
+    std::vector<PaletteEntry> palette;  // for 1 to 8 bits
+    std::vector<uint8_t> pixels;        // height rows of stride bytes, in storage order
+    bool alpha = false;                 // 32-bit pixels carry alpha in their fourth byte
+    std::vector<uint8_t> mask;          // optional AND mask: 1 bit per pixel, 1 = transparent, rows as pixels
+    int32_t maskStride = 0;
+
+    uint8_t* row(int32_t y) { return pixels.data() + static_cast<size_t>(y) * stride; }
+    const uint8_t* row(int32_t y) const { return pixels.data() + static_cast<size_t>(y) * stride; }
+};
+
+// Bytes per row of a bitmap of that width and depth, padded to 4 bytes; 0 when it overflows.
+int32_t strideOf(int32_t width, int32_t bits);
+
+// 8-bit RGBA, top row first: palette lookup, 5-5-5, BGR, BGRX (opaque) or BGRA, and
+// transparency from the alpha (32-bit images with alpha) or else from the AND mask.
+std::vector<uint8_t> toRgba(const Image& image);
+// An RGBA picture (top row first) as a 32-bit image with alpha, or a 24-bit one when it is opaque.
+Image fromRgba(const std::vector<uint8_t>& rgba, int32_t width, int32_t height);
+
+// PNG files through libspng. readPng keeps palette PNGs of 1, 2 (as 4), 4 and 8 bits
+// as palette images; everything else becomes 24 or 32 bits.
+bool writePng(const std::string& path, const Image& image, std::string* error = nullptr);
+bool readPng(const std::string& path, Image& image, std::string* error = nullptr);
+
+// A kernel bitmap holding the image (its rows, palette, alpha and mask); release with freeBitmap.
+BitmapDescriptor* bitmapFromImage(const Image& image);
+// The image a kernel bitmap holds.
+Image imageFromBitmap(const BitmapDescriptor& bitmap);
+void freeBitmap(BitmapDescriptor* bitmap);
+
+}  // namespace orv
