@@ -10,3 +10,11 @@ int32_t KRN_STDCALL infoFromMemory(const void* data, InfoRecord* record, int32_t
                                    int32_t zero1, int32_t zero2);
 
 }  // namespace orvkrnu
+
+namespace orvkrnu {
+
+// Stores each delivered row into the target bitmap: row n of the call becomes bitmap row n.
+int32_t KRN_STDCALL loadRow(InfoRecord* info, BitmapDescriptor* target, void* row, uint32_t flags,
+                            int32_t rowNumber, int32_t rowCount, uint32_t context);
+
+}  // namespace orvkrnu
