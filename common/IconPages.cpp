@@ -2,3 +2,11 @@
 #include "kernel/Codes.h"
 
 int32_t DeleteIconPage(DeletePageRequest*) { return RC_UNSUPPORTED; }
+
+// Page edits of icon files are not written yet.
+// Results: RC_UNSUPPORTED.
+int32_t SaveIconPage(SaveRequest*) { return RC_UNSUPPORTED; }
+
+// PNG-compressed and 256-pixel icon entries are not written yet.
+// Results: RC_UNSUPPORTED.
+int32_t SavePngIcon(SaveRequest*) { return RC_UNSUPPORTED; }
