@@ -39,38 +39,49 @@ int32_t FindRun(const uint8_t* row, int32_t from, int32_t count, const RleRules&
     return count;
 }
 
-// Literal bytes: absolute pieces while enough remain, then one encoded run per leftover byte.
-bool WriteLiterals(int32_t file, const uint8_t* bytes, int32_t length, const RleRules& rules) {
-    while (length >= rules.fewestLiteral) {
-        const int32_t piece = length < rules.longestLiteral ? length : rules.longestLiteral;
-        if (!WritePair(file, 0, static_cast<uint8_t>(piece * rules.pixelsPerByte))) return false;
-        if (!WriteExactly(file, bytes, piece)) return false;
+// Pixels held by `bytes` bytes ending at `end`; the last byte of an odd-width
+// RLE4 row holds one pixel, its low nibble being row padding.
+int32_t PixelsIn(int32_t bytes, int32_t end, int32_t count, bool halfLast, const RleRules& rules) {
+    return bytes * rules.pixelsPerByte - (halfLast && end == count ? 1 : 0);
+}
+
+// Literal bytes: absolute pieces while enough remain, then one encoded run per
+// leftover byte. A half-used last byte always goes out as an encoded run: an
+// absolute piece of an odd pixel count is read short by some decoders.
+bool WriteLiterals(int32_t file, const uint8_t* row, int32_t from, int32_t to, int32_t count, bool halfLast,
+                   const RleRules& rules) {
+    const int32_t absoluteEnd = halfLast && to == count ? to - 1 : to;
+    while (absoluteEnd - from >= rules.fewestLiteral) {
+        const int32_t piece = absoluteEnd - from < rules.longestLiteral ? absoluteEnd - from : rules.longestLiteral;
+        const int32_t pixels = PixelsIn(piece, from + piece, count, halfLast, rules);
+        if (!WritePair(file, 0, static_cast<uint8_t>(pixels))) return false;
+        if (!WriteExactly(file, row + from, piece)) return false;
         // An absolute piece ends on a 16-bit boundary.
         if (piece % 2 != 0) {
             const uint8_t pad = 0;
             if (!WriteExactly(file, &pad, 1)) return false;
         }
-        bytes += piece;
-        length -= piece;
+        from += piece;
     }
-    for (int32_t i = 0; i < length; ++i)
-        if (!WritePair(file, static_cast<uint8_t>(rules.pixelsPerByte), bytes[i])) return false;
+    for (; from < to; ++from)
+        if (!WritePair(file, static_cast<uint8_t>(PixelsIn(1, from + 1, count, halfLast, rules)), row[from])) return false;
     return true;
 }
 
 // Results: RC_SUCCESS, RC_WRITE.
-int32_t EncodeRow(int32_t file, const uint8_t* row, int32_t count, const RleRules& rules) {
+int32_t EncodeRow(int32_t file, const uint8_t* row, int32_t count, bool halfLast, const RleRules& rules) {
     int32_t position = 0;
     while (position < count) {
         const int32_t run = FindRun(row, position, count, rules);
-        if (!WriteLiterals(file, row + position, run - position, rules)) return RC_WRITE;
+        if (!WriteLiterals(file, row, position, run, count, halfLast, rules)) return RC_WRITE;
         if (run == count) break;
         int32_t end = run + rules.runStart;
         while (end < count && row[end] == row[run]) ++end;
-        for (int32_t left = end - run; left > 0;) {
-            const int32_t piece = left < rules.longestRun ? left : rules.longestRun;
-            if (!WritePair(file, static_cast<uint8_t>(piece * rules.pixelsPerByte), row[run])) return RC_WRITE;
-            left -= piece;
+        for (int32_t at = run; at < end;) {
+            const int32_t piece = end - at < rules.longestRun ? end - at : rules.longestRun;
+            at += piece;
+            if (!WritePair(file, static_cast<uint8_t>(PixelsIn(piece, at, count, halfLast, rules)), row[run]))
+                return RC_WRITE;
         }
         position = end;
     }
@@ -82,8 +93,14 @@ int32_t EncodeRow(int32_t file, const uint8_t* row, int32_t count, const RleRule
 
 // One row of 8-bit pixels, count bytes, followed by the end-of-line code.
 // Results: RC_SUCCESS, RC_WRITE.
-int32_t EncodeRle8Row(int32_t file, const uint8_t* row, int32_t count) { return EncodeRow(file, row, count, kRle8); }
+int32_t EncodeRle8Row(int32_t file, const uint8_t* row, int32_t count) {
+    return EncodeRow(file, row, count, false, kRle8);
+}
 
-// One row of packed 4-bit pixels, count bytes (two pixels each, never split),
-// followed by the end-of-line code. Results: RC_SUCCESS, RC_WRITE.
-int32_t EncodeRle4Row(int32_t file, const uint8_t* row, int32_t count) { return EncodeRow(file, row, count, kRle4); }
+// One row of `width` packed 4-bit pixels, (width + 1) / 2 bytes compared and
+// copied whole, followed by the end-of-line code. The codes count `width`
+// pixels: the padding nibble of an odd width is not encoded as a pixel, so no
+// code reaches past the end of the row. Results: RC_SUCCESS, RC_WRITE.
+int32_t EncodeRle4Row(int32_t file, const uint8_t* row, int32_t width) {
+    return EncodeRow(file, row, (width + 1) / 2, width % 2 != 0, kRle4);
+}

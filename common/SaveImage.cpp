@@ -166,7 +166,7 @@ int32_t SaveImage(SaveRequest* request) {
         if (format == FMT_BMP_WIN_RLE && bits == 8) {
             status = EncodeRle8Row(file, row, output->width);
         } else if (format == FMT_BMP_WIN_RLE) {
-            status = EncodeRle4Row(file, row, (output->width + 1) / 2);
+            status = EncodeRle4Row(file, row, output->width);
         } else if (!WriteExactly(file, row, output->bytesPerRow)) {
             status = RC_WRITE;
         }

@@ -20,7 +20,7 @@ int32_t WriteBitmapHeaders(const SavePaletteBlock* palette, int32_t kind, int32_
                            int32_t bitsPerPixel);
 
 int32_t EncodeRle8Row(int32_t file, const uint8_t* row, int32_t count);
-int32_t EncodeRle4Row(int32_t file, const uint8_t* row, int32_t count);
+int32_t EncodeRle4Row(int32_t file, const uint8_t* row, int32_t width);
 
 BitmapDescriptor* CreateSaveMask(BitmapDescriptor* source);
 void ReleaseSaveMask(BitmapDescriptor* mask);
