@@ -58,12 +58,14 @@ int32_t HeaderKindOf(int32_t format) {
 bool WriteExactly(int32_t file, const void* data, int32_t count) { return krnFileWrite(file, data, count) == count; }
 
 // The end-of-bitmap code, then the file size and the image size rewritten for
-// the encoded rows. The patches are best effort: a failed seek skips one.
+// the encoded rows. The patches are best effort: a failed seek skips one, and
+// both are skipped when the file's length cannot be learnt.
 // Results: RC_SUCCESS, RC_WRITE (the end-of-bitmap code).
 int32_t FinishRleFile(int32_t file, int32_t bitsPerPixel) {
     const uint8_t endOfBitmap[2] = {0, RLE_END_OF_BITMAP};
     if (!WriteExactly(file, endOfBitmap, 2)) return RC_WRITE;
     const int32_t length = krnFileSeek(file, 0, SEEK_FROM_CURRENT);
+    if (length < 0) return RC_SUCCESS;  // the length is unknown: leave the sizes as they are
     uint8_t field[4];
     constexpr int32_t kFileSizeAt = 2;
     constexpr int32_t kImageSizeAt = FILE_HEADER_SIZE + 20;
