@@ -21,3 +21,11 @@ int32_t KRN_STDCALL saveFinish(BitmapDescriptor* source, BitmapDescriptor** outp
                                void** rowBuffer, SavePaletteBlock** palette);
 
 }  // namespace orvkrnu
+
+namespace orvkrnu {
+
+// Stores each delivered row into the target bitmap: row n of the call becomes bitmap row n.
+int32_t KRN_STDCALL loadRow(InfoRecord* info, BitmapDescriptor* target, void* row, uint32_t flags,
+                            int32_t rowNumber, int32_t rowCount, uint32_t context);
+
+}  // namespace orvkrnu

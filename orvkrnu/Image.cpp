@@ -136,6 +136,7 @@ bool writePng(const std::string& path, const Image& image, std::string* error) {
             plte.entries[i].green = image.palette[i].green;
             plte.entries[i].blue = image.palette[i].blue;
         }
+        spng_set_ihdr(c.ctx, &ihdr);
         spng_set_plte(c.ctx, &plte);
         const size_t rowBytes = (static_cast<size_t>(image.width) * image.bitsPerPixel + 7) / 8;
         for (int32_t y = 0; y < image.height; ++y) {
@@ -147,7 +148,7 @@ bool writePng(const std::string& path, const Image& image, std::string* error) {
         ihdr.bit_depth = 8;
         rows = toRgba(image);
     }
-    spng_set_ihdr(c.ctx, &ihdr);
+    if (!indexed) spng_set_ihdr(c.ctx, &ihdr);
     if (image.dpiX > 0 && image.dpiY > 0) {
         spng_phys phys{};
         phys.ppu_x = static_cast<uint32_t>((image.dpiX * 10000u + 127u) / 254u);

@@ -1,11 +1,103 @@
-// orv::load and orv::loadRaw: build a LoadRequest around a kernel bitmap and call fltLoad.
+// orv::load and orv::loadRaw: a target bitmap prepared from the file's
+// information, a LoadRequest around it, and fltLoad.
+
+#include <cstring>
+#include <memory>
 
 #include "kernel/Codes.h"
+#include "kernel/Exports.h"
+#include "kernel/Services.h"
 #include "orvkrnu/Api.h"
+#include "orvkrnu/Callbacks.h"
 
 namespace orv {
 
-LoadResult load(const std::string&, int32_t) { return {RC_UNSUPPORTED, {}}; }
-LoadResult loadRaw(const std::string&, const RawDescription&) { return {RC_UNSUPPORTED, {}}; }
+namespace {
+
+constexpr int32_t kReadBufferSize = 64 * 1024;
+
+bool isIconFormat(int32_t format) { return format == FMT_ICON || format == FMT_CURSOR || format == FMT_ICON_LARGE; }
+
+struct Call {
+    std::u16string name;
+    InfoRecord info{};
+    FileOptions options{};
+    LoadRequest request{};
+    BitmapDescriptor target{};
+};
+
+// Prepares the target bitmap; RC_SUCCESS, or RC_NO_MEMORY when it is above the pixel limit or cannot be had.
+int32_t prepare(Call& call, const std::string& path, int32_t width, int32_t height, int32_t bits) {
+    if (width > 0 && height > 0 && static_cast<uint64_t>(width) * static_cast<uint64_t>(height) > maxPixels())
+        return RC_NO_MEMORY;
+    if (krnBitmapInit(&call.target, BITMAP_DESCRIPTOR_SIZE, width, height, bits) != 1) return RC_NO_MEMORY;
+    if (krnBitmapAllocate(&call.target, 1) != 1) {
+        krnBitmapFree(&call.target);
+        return RC_NO_MEMORY;
+    }
+    call.name = widePath(path);
+    call.info.size = INFO_RECORD_SIZE;
+    call.request.fileName = call.name.c_str();
+    call.request.target = &call.target;
+    call.request.loadRow = orvkrnu::loadRow;
+    call.request.readBufferSize = kReadBufferSize;
+    call.request.info = &call.info;
+    call.request.options = &call.options;
+    return RC_SUCCESS;
+}
+
+LoadResult finish(Call& call, int32_t rc) {
+    LoadResult out;
+    out.result = rc;
+    if (rc == RC_SUCCESS) out.image = imageFromBitmap(call.target);
+    krnBitmapFree(&call.target);
+    return out;
+}
+
+}  // namespace
+
+LoadResult load(const std::string& path, int32_t page) {
+    const FileInfo described = info(path, page);
+    if (described.result != RC_SUCCESS) return {described.result, {}};
+    auto call = std::make_unique<Call>();
+    const int32_t rc = prepare(*call, path, described.width, described.height, described.bitsPerPixel);
+    if (rc != RC_SUCCESS) return {rc, {}};
+    call->info.format = described.format;
+    call->options.page = page;
+    LoadResult out = finish(*call, fltLoad(&call->request));
+    // A 32-bit icon entry carries alpha when any pixel has some; otherwise its AND mask counts.
+    if (out.result == RC_SUCCESS && isIconFormat(described.format) && out.image.bitsPerPixel == 32) {
+        for (int32_t y = 0; y < out.image.height && !out.image.alpha; ++y)
+            for (int32_t x = 0; x < out.image.width; ++x)
+                if (out.image.row(y)[4 * x + 3] != 0) {
+                    out.image.alpha = true;
+                    break;
+                }
+    }
+    return out;
+}
+
+LoadResult loadRaw(const std::string& path, const RawDescription& d) {
+    auto call = std::make_unique<Call>();
+    const int32_t rc = prepare(*call, path, d.width, d.height, d.bitsPerPixel);
+    if (rc != RC_SUCCESS) return {rc, {}};
+    call->target.viewPerspective = d.topDown ? VIEW_TOP_DOWN : VIEW_BOTTOM_UP;
+    call->info.format = d.format;
+    if (d.offset) {
+        call->request.rawHasOffset = 1;
+        call->request.rawOffset = *d.offset;
+    }
+    if (d.palette) {
+        call->request.rawFlags |= RAW_USE_PALETTE;
+        for (size_t i = 0; i < d.palette->size() && i < 256; ++i) call->request.rawPalette[i] = (*d.palette)[i];
+    }
+    if (d.masks) {
+        call->request.rawFlags |= RAW_USE_MASKS;
+        call->request.redMask = (*d.masks)[0];
+        call->request.greenMask = (*d.masks)[1];
+        call->request.blueMask = (*d.masks)[2];
+    }
+    return finish(*call, fltLoad(&call->request));
+}
 
 }  // namespace orv

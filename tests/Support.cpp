@@ -201,12 +201,12 @@ Bytes pngStream(uint32_t width, uint32_t height, bool alpha, uint32_t ppm) {
     return out;
 }
 
-::testing::AssertionResult kernelClean() {
+::testing::AssertionResult kernelClean(uint32_t ownBitmaps) {
     std::string problems;
     for (const auto& b : orvkrnu::liveBlocks())
         problems += " live block of " + std::to_string(b.size) + " bytes from line " + std::to_string(b.line) + " of " + b.path + ";";
     if (orvkrnu::openFiles() != 0) problems += " " + std::to_string(orvkrnu::openFiles()) + " open files;";
-    if (orvkrnu::liveBitmaps() != 0) problems += " " + std::to_string(orvkrnu::liveBitmaps()) + " live bitmaps;";
+    if (orvkrnu::liveBitmaps() != ownBitmaps) problems += " " + std::to_string(orvkrnu::liveBitmaps()) + " live bitmaps;";
     if (orvkrnu::liveSaveSessions() != 0) problems += " " + std::to_string(orvkrnu::liveSaveSessions()) + " save sessions;";
     if (orvkrnu::liveGlobalBlocks() != 0) problems += " " + std::to_string(orvkrnu::liveGlobalBlocks()) + " global blocks;";
     if (orvkrnu::badFrees() != 0) problems += " " + std::to_string(orvkrnu::badFrees()) + " frees of unknown blocks;";

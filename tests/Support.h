@@ -66,8 +66,9 @@ Bytes iconImage(int32_t width, int32_t height, uint16_t bits);
 // A small valid PNG stream (8-bit RGB, or RGBA when alpha is set) with a pHYs chunk when dpi > 0.
 Bytes pngStream(uint32_t width, uint32_t height, bool alpha = false, uint32_t ppm = 0);
 
-// The kernel ledger after a call: no live blocks, open files, bitmaps or global blocks.
-::testing::AssertionResult kernelClean();
+// The kernel ledger after a call: no live blocks, open files, bitmaps (beyond the
+// caller's own) or global blocks.
+::testing::AssertionResult kernelClean(uint32_t ownBitmaps = 0);
 
 // Path of the shared corpus (beside the checkout); empty when absent.
 std::filesystem::path corpusDir();

@@ -5,6 +5,7 @@
 #include <cstdio>
 #include <string>
 
+#include "orvkrnu/Api.h"
 #include "tests/Support.h"
 
 namespace {
@@ -74,4 +75,42 @@ TEST(Tool, UsageErrorsExitWithTwo) {
         EXPECT_EQ(r.status, 2);
         EXPECT_NE(r.out.find("usage: orvbmp"), std::string::npos);
     }
+}
+
+TEST(Tool, ConvertWritesThePageAsPng) {
+    TempDir dir;
+    writeFile(dir / "i.ico", iconFile(1, {{8, 8, 2, 1, 1, iconImage(8, 8, 1)}, {4, 4, 0, 1, 24, iconImage(4, 4, 24)}}));
+    ToolRun r = run("convert " + quoted(dir / "i.ico") + " " + quoted(dir / "p2.png") + " --page 2");
+    ASSERT_EQ(r.status, 0) << r.out;
+    orv::Image png;
+    ASSERT_TRUE(orv::readPng((dir / "p2.png").string(), png));
+    const orv::LoadResult direct = orv::load((dir / "i.ico").string(), 2);
+    ASSERT_EQ(direct.result, 1);
+    EXPECT_EQ(png.width, 4);
+    EXPECT_EQ(orv::toRgba(png), orv::toRgba(direct.image));
+
+    // Headerless data: 2 x 2 pixels of RLE8 after a 3-byte prefix, with a palette file.
+    writeFile(dir / "raw", {0xEE, 0xEE, 0xEE, 2, 1, 0, 0, 1, 0, 2, 0, 0, 1});
+    Bytes palette(8, 0);
+    palette[4 + 2] = 200;  // entry 1: red
+    writeFile(dir / "pal", palette);
+    r = run("convert --raw 2x2x8 --compression rle8 --offset 3 --palette " + quoted(dir / "pal") + " " + quoted(dir / "raw") +
+            " " + quoted(dir / "raw.png"));
+    ASSERT_EQ(r.status, 0) << r.out;
+    ASSERT_TRUE(orv::readPng((dir / "raw.png").string(), png));
+    const Bytes rgba = orv::toRgba(png);
+    // Bottom row first in the file: the picture's bottom row is red, the top row black.
+    EXPECT_EQ(Bytes(rgba.begin(), rgba.begin() + 4), Bytes({0, 0, 0, 255}));
+    EXPECT_EQ(Bytes(rgba.begin() + 8, rgba.begin() + 12), Bytes({200, 0, 0, 255}));
+}
+
+TEST(Tool, ConvertFailuresNameTheFileAndTheCode) {
+    TempDir dir;
+    writeFile(dir / "bad.bmp", {'B', 'M', 0, 0});
+    const ToolRun r = run("convert " + quoted(dir / "bad.bmp") + " " + quoted(dir / "o.png"));
+    EXPECT_EQ(r.status, 1);
+    EXPECT_NE(r.out.find((dir / "bad.bmp").string()), std::string::npos) << r.out;
+    EXPECT_NE(r.out.find("RC_FORMAT"), std::string::npos) << r.out;
+    EXPECT_FALSE(std::filesystem::exists(dir / "o.png"));
+    EXPECT_EQ(run("convert only-one-file").status, 2);
 }

@@ -1,0 +1,44 @@
+#pragma once
+
+// Row decoding shared by the load driver, the icon mask and the PNG entries.
+
+#include <cstdint>
+
+#include "kernel/Records.h"
+
+// The stream all readers of one image take bytes from.
+struct ReadBufferState {
+    uint8_t* buffer;
+    int32_t capacity;
+    int32_t fill;      // bytes in the buffer; 0 or less once the data has ended
+    int32_t position;  // next byte to hand out
+};
+
+// Run-length state carried from one row to the next.
+struct RleState {
+    bool endOfBitmap;
+    int32_t carriedColumn;
+    int32_t pendingBlankRows;
+};
+
+// Shift and width of each colour mask, computed once per image.
+struct MaskShifts {
+    int32_t redShift, redWidth;
+    int32_t greenShift, greenWidth;
+    int32_t blueShift, blueWidth;
+};
+
+int32_t RowStride(int32_t width, int32_t bits);
+int32_t DecodeRows(LoadRequest* request, int32_t file, int32_t width, int32_t height, int32_t bits,
+                   uint32_t compression, int32_t needConversion, bool iconFlag);
+int32_t BufferedRead(int32_t file, uint8_t* destination, int32_t count, ReadBufferState& stream);
+int32_t DecodeRle8Row(uint8_t* row, int32_t length, int32_t file, ReadBufferState& stream, RleState& rle);
+int32_t DecodeRle4Row(uint8_t* row, int32_t length, int32_t file, ReadBufferState& stream, RleState& rle);
+void ComputeMaskShifts(const LoadRequest* request, MaskShifts& shifts);
+void ConvertRow16(uint8_t* row, int32_t length, const LoadRequest* request, const MaskShifts& shifts);
+int32_t LoadIconMask(int32_t file, BitmapDescriptor* target, ReadBufferState& stream);
+int32_t LoadPngEntry(LoadRequest* request, const uint8_t* entry, int32_t file);
+
+// RC_SUCCESS when an image of that width, height and depth has row and image sizes that
+// fit in 32 bits; RC_FORMAT otherwise (a width of 0 or less, a height of INT32_MIN).
+int32_t CheckImageSize(int32_t width, int32_t height, int32_t bits);

@@ -1,0 +1,262 @@
+// Pixel rows from the file to the kernel's loadRow, in stored order: stored rows,
+// RLE8 and RLE4 streams, and 16-bit rows with any masks converted to 5-5-5.
+
+#include <bit>
+
+#include "common/Decode.h"
+#include "common/Memory.h"
+#include "kernel/Codes.h"
+#include "kernel/Services.h"
+#include "layouts/Layouts.h"
+
+namespace {
+
+// Next byte of the stream; past the end of the data every byte reads as 0.
+inline uint8_t NextByte(int32_t file, ReadBufferState& s) {
+    if (s.position < s.fill) return s.buffer[s.position++];
+    s.position = 0;
+    s.fill = krnFileRead(file, s.buffer, s.capacity);
+    if (s.fill <= 0) return 0;
+    s.position = 1;
+    return s.buffer[0];
+}
+
+inline int32_t Min(int32_t a, int32_t b) { return a < b ? a : b; }
+
+// A column at or past the row's end writes nothing, so columns are kept at most at `limit`.
+inline int32_t Advance(int32_t x, int32_t by, int32_t limit) { return x + by > limit ? limit : x + by; }
+
+inline uint8_t TopFiveBits(uint32_t value, int32_t width) {
+    return static_cast<uint8_t>(width >= 5 ? value >> (width - 5) : value << (5 - width));
+}
+
+void MaskShift(uint32_t mask, int32_t& shift, int32_t& width) {
+    if (mask == 0) {
+        shift = width = 0;
+        return;
+    }
+    shift = std::countr_zero(mask);
+    width = std::countr_one(mask >> shift);
+}
+
+}  // namespace
+
+int32_t RowStride(int32_t width, int32_t bits) {
+    const uint32_t w = static_cast<uint32_t>(width);
+    switch (bits) {
+        case 1: return static_cast<int32_t>(((w + 7) / 8 + 3) & ~3u);
+        case 2: return static_cast<int32_t>(((w + 3) / 4 + 3) & ~3u);
+        case 4: return static_cast<int32_t>(((w + 1) / 2 + 3) & ~3u);
+        case 8: return static_cast<int32_t>((w + 3) & ~3u);
+        case 16: return static_cast<int32_t>((2 * w + 3) & ~3u);
+        case 24: return static_cast<int32_t>((3 * w + 3) & ~3u);
+        case 32: return static_cast<int32_t>((4 * w + 3) & ~3u);
+        default: return 0;
+    }
+}
+
+int32_t BufferedRead(int32_t file, uint8_t* destination, int32_t count, ReadBufferState& s) {
+    int32_t remaining = count;
+    while (remaining > 0) {
+        if (s.position >= s.fill) {
+            s.position = 0;
+            s.fill = krnFileRead(file, s.buffer, s.capacity);
+            if (s.fill <= 0) break;
+        }
+        const int32_t n = Min(s.fill - s.position, remaining);
+        krnMemCopy(destination, s.buffer + s.position, static_cast<uint32_t>(n));
+        destination += n;
+        s.position += n;
+        remaining -= n;
+    }
+    return count - remaining;
+}
+
+int32_t DecodeRle8Row(uint8_t* row, int32_t length, int32_t file, ReadBufferState& s, RleState& rle) {
+    krnMemSet(row, 0, static_cast<uint32_t>(length));
+    if (rle.endOfBitmap) return length;
+    if (rle.pendingBlankRows > 0) {
+        --rle.pendingBlankRows;
+        return length;
+    }
+    int32_t x = rle.carriedColumn;
+    rle.carriedColumn = 0;
+    for (;;) {
+        const uint8_t c = NextByte(file, s);
+        if (c > 0) {
+            const uint8_t v = NextByte(file, s);
+            const int32_t end = Advance(x, c, length);
+            for (; x < end; ++x) row[x] = v;
+            continue;
+        }
+        const uint8_t d = NextByte(file, s);
+        if (d == RLE_END_OF_LINE) return length;
+        if (d == RLE_END_OF_BITMAP) {
+            rle.endOfBitmap = true;
+            return length;
+        }
+        if (d == RLE_DELTA) {
+            const uint8_t dx = NextByte(file, s);
+            const uint8_t dy = NextByte(file, s);
+            if (dy == 0) {
+                x = Advance(x, dx, length);
+                continue;
+            }
+            rle.carriedColumn = Advance(x, dx, length);
+            rle.pendingBlankRows = dy - 1;
+            return length;
+        }
+        for (int32_t i = 0; i < d; ++i) {
+            const uint8_t v = NextByte(file, s);
+            if (x < length) row[x++] = v;
+        }
+        if (d & 1) NextByte(file, s);  // the run ends on an even byte count
+    }
+}
+
+int32_t DecodeRle4Row(uint8_t* row, int32_t length, int32_t file, ReadBufferState& s, RleState& rle) {
+    krnMemSet(row, 0, static_cast<uint32_t>(length));
+    if (rle.endOfBitmap) return length;
+    if (rle.pendingBlankRows > 0) {
+        --rle.pendingBlankRows;
+        return length;
+    }
+    const int32_t pixels = 2 * length;  // pixel x lives in byte x / 2
+    auto put = [&](int32_t x, uint8_t pixel) {
+        if (x & 1) {
+            row[x / 2] = static_cast<uint8_t>(row[x / 2] | pixel);
+        } else {
+            row[x / 2] = static_cast<uint8_t>(pixel << 4);
+        }
+    };
+    int32_t x = rle.carriedColumn;
+    rle.carriedColumn = 0;
+    for (;;) {
+        const uint8_t c = NextByte(file, s);
+        if (c > 0) {
+            const uint8_t v = NextByte(file, s);
+            for (int32_t i = 0; i < c && x < pixels; ++i, ++x) put(x, (i & 1) ? (v & 0xF) : (v >> 4));
+            continue;
+        }
+        const uint8_t d = NextByte(file, s);
+        if (d == RLE_END_OF_LINE) return length;
+        if (d == RLE_END_OF_BITMAP) {
+            rle.endOfBitmap = true;
+            return length;
+        }
+        if (d == RLE_DELTA) {
+            const uint8_t dx = NextByte(file, s);
+            const uint8_t dy = NextByte(file, s);
+            if (dy == 0) {
+                x = Advance(x, dx, pixels);
+                continue;
+            }
+            rle.carriedColumn = Advance(x, dx, pixels);
+            rle.pendingBlankRows = dy - 1;
+            return length;
+        }
+        const int32_t bytes = (d + 1) / 2;
+        for (int32_t i = 0; i < bytes; ++i) {
+            const uint8_t v = NextByte(file, s);
+            for (int32_t half = 0; half < 2 && 2 * i + half < d; ++half) {
+                if (x < pixels) put(x++, half ? (v & 0xF) : (v >> 4));
+            }
+        }
+        if (bytes & 1) NextByte(file, s);  // the run ends on an even byte count
+    }
+}
+
+void ComputeMaskShifts(const LoadRequest* request, MaskShifts& m) {
+    MaskShift(request->redMask, m.redShift, m.redWidth);
+    MaskShift(request->greenMask, m.greenShift, m.greenWidth);
+    MaskShift(request->blueMask, m.blueShift, m.blueWidth);
+}
+
+// Each field keeps its top five bits (a narrower one lands at the top of its slot).
+void ConvertRow16(uint8_t* row, int32_t length, const LoadRequest* request, const MaskShifts& m) {
+    for (int32_t i = 0; i + 1 < length; i += 2) {
+        const uint32_t p = static_cast<uint32_t>(row[i] | (row[i + 1] << 8));
+        const uint32_t red = TopFiveBits((p & request->redMask) >> m.redShift, m.redWidth) & 0x1F;
+        const uint32_t green = TopFiveBits((p & request->greenMask) >> m.greenShift, m.greenWidth) & 0x1F;
+        const uint32_t blue = TopFiveBits((p & request->blueMask) >> m.blueShift, m.blueWidth) & 0x1F;
+        const uint32_t q = (red << 10) | (green << 5) | blue;
+        row[i] = static_cast<uint8_t>(q);
+        row[i + 1] = static_cast<uint8_t>(q >> 8);
+    }
+}
+
+// Results: RC_SUCCESS, RC_NO_MEMORY, RC_READ (a short stored row), RC_FORMAT (unknown
+// compression), RC_PARAMETER (a band outside the stored rows), or the value of loadRow
+// or of the icon mask step.
+int32_t DecodeRows(LoadRequest* request, int32_t file, int32_t width, int32_t height, int32_t bits,
+                   uint32_t compression, int32_t needConversion, bool iconFlag) {
+    const int32_t length = RowStride(width, bits);
+    if (compression != COMPRESSION_NONE) {
+        if (bits == 8) compression = COMPRESSION_RLE8;
+        if (bits == 4) compression = COMPRESSION_RLE4;
+    }
+    // Any other value would hand the caller rows that hold no pixel data.
+    if (compression > COMPRESSION_BITFIELDS) return RC_FORMAT;
+    const bool runLength = compression == COMPRESSION_RLE8 || compression == COMPRESSION_RLE4;
+
+    // Rows to decode: all of them, or the band the request asks for (stored rows only).
+    int64_t first = 0;
+    int64_t count = height;
+    if (request->bandSwitch != 0 && !runLength) {
+        count = request->bandCount;
+        first = request->target->viewPerspective == VIEW_BOTTOM_UP
+                    ? static_cast<int64_t>(height) - count - request->bandOffset
+                    : request->bandFirst;
+        if (count > 0 && (first < 0 || first + count > height)) return RC_PARAMETER;
+    }
+    if (height <= 0 || count <= 0) return RC_SUCCESS;
+
+    // The row buffer also holds a whole row of the target, which the kernel copies out.
+    uint32_t rowBytes = static_cast<uint32_t>(width) * 4;
+    if (request->target->bytesPerRow > 0 && static_cast<uint32_t>(request->target->bytesPerRow) > rowBytes)
+        rowBytes = static_cast<uint32_t>(request->target->bytesPerRow);
+    auto* row = static_cast<uint8_t*>(BmpAlloc(rowBytes, 1));
+    if (row == nullptr) return RC_NO_MEMORY;
+    ReadBufferState stream = {static_cast<uint8_t*>(BmpAlloc(static_cast<uint32_t>(request->readBufferSize), 1)),
+                              request->readBufferSize, 0, 0};
+    if (stream.buffer == nullptr) {
+        BmpFree(row);
+        return RC_NO_MEMORY;
+    }
+    krnMemSet(row, 0, rowBytes);
+    RleState rle = {false, 0, 0};
+    MaskShifts shifts = {};
+    if (needConversion) ComputeMaskShifts(request, shifts);
+    if (first != 0) krnFileSeek(file, static_cast<int32_t>(static_cast<int64_t>(length) * first), SEEK_FROM_CURRENT);
+    const bool acceptShort = request->options != nullptr && (request->options->flags & OPT_ACCEPT_SHORT_ROWS) != 0;
+
+    int32_t rc = RC_SUCCESS;
+    const int32_t last = static_cast<int32_t>(first + count - 1);
+    for (int32_t r = static_cast<int32_t>(first), n = 0; r <= last; ++r, ++n) {
+        if (compression == COMPRESSION_RLE8) {
+            DecodeRle8Row(row, length, file, stream, rle);
+        } else if (compression == COMPRESSION_RLE4) {
+            DecodeRle4Row(row, length, file, stream, rle);
+        } else {
+            // Bytes that do not arrive keep what the buffer held before.
+            if (BufferedRead(file, row, length, stream) < length && r != last && !acceptShort) {
+                rc = RC_READ;
+                break;
+            }
+            if (needConversion) ConvertRow16(row, length, request, shifts);
+        }
+        if (iconFlag && r == height - 1) {
+            rc = LoadIconMask(file, request->target, stream);
+            if (rc != RC_SUCCESS) break;
+        }
+        uint32_t flags = ROW_ALWAYS;
+        if (r == 0) flags |= ROW_FIRST;
+        if (r == last) flags |= ROW_LAST;
+        if (!runLength) flags |= ROW_NOT_RLE;
+        rc = request->loadRow(request->info, request->target, row, flags, n, 1, request->context);
+        if (rc != RC_SUCCESS) break;
+    }
+    BmpFree(stream.buffer);
+    BmpFree(row);
+    return rc;
+}

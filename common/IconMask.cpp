@@ -1,0 +1,55 @@
+// The AND mask behind an icon or cursor image: read into a 1-bit kernel bitmap
+// and handed to the kernel's load-mask hook.
+
+#include "common/Decode.h"
+#include "common/Drivers.h"
+#include "common/Memory.h"
+#include "kernel/Codes.h"
+#include "kernel/Services.h"
+
+// Results: the hook's value (1 = accepted), RC_PARAMETER (no hook), RC_NO_MEMORY,
+// RC_READ (the file ends inside the mask), or the failure of krnBitmapInit or krnBitmapAllocate.
+int32_t LoadIconMask(int32_t file, BitmapDescriptor* target, ReadBufferState& stream) {
+    if (gHookTable.loadMask == nullptr) return RC_PARAMETER;
+    auto* mask = static_cast<BitmapDescriptor*>(BmpAlloc(1, BITMAP_DESCRIPTOR_SIZE));
+    if (mask == nullptr) return RC_NO_MEMORY;
+    int32_t rc = krnBitmapInit(mask, BITMAP_DESCRIPTOR_SIZE, target->width, target->height, 1);
+    if (rc != 1) {
+        BmpFree(mask);
+        return rc;
+    }
+    rc = krnBitmapAllocate(mask, 1);
+    if (rc != 1) {
+        krnBitmapFree(mask);
+        BmpFree(mask);
+        return rc;
+    }
+    auto* row = static_cast<uint8_t*>(BmpAlloc(static_cast<uint32_t>(mask->bytesPerRow), 1));
+    if (row == nullptr) {
+        krnBitmapFree(mask);
+        BmpFree(mask);
+        return RC_NO_MEMORY;
+    }
+    PaletteEntry palette[2];
+    krnDefaultPalette(palette, 1);
+    krnBitmapSetPalette(mask, palette, 2);
+    krnBitmapAccess(mask);
+    rc = RC_SUCCESS;
+    for (int32_t i = 0; i < mask->height; ++i) {
+        if (BufferedRead(file, row, mask->bytesPerRow, stream) < mask->bytesPerRow) {
+            rc = RC_READ;
+            break;
+        }
+        krnBitmapPutRow(mask, row, i, mask->bytesPerRow);
+    }
+    krnBitmapRelease(mask);
+    if (rc == RC_SUCCESS) {
+        // The hook is looked up right before the call: the table is process-wide.
+        LoadMaskHook hook = gHookTable.loadMask;
+        rc = hook != nullptr ? hook(target, 0, mask, 6) : RC_PARAMETER;
+    }
+    krnBitmapFree(mask);
+    BmpFree(mask);
+    BmpFree(row);
+    return rc;
+}

@@ -1,0 +1,24 @@
+#include <cstring>
+
+#include "orvkrnu/Callbacks.h"
+#include "orvkrnu/Control.h"
+#include "orvkrnu/Internal.h"
+
+namespace orvkrnu {
+
+int32_t KRN_STDCALL loadRow(InfoRecord*, BitmapDescriptor* target, void* row, uint32_t, int32_t rowNumber,
+                            int32_t rowCount, uint32_t) {
+    if (const Fault* f = enter(Service::LoadRow)) return f->value;
+    BitmapStore* store = storeOf(target);
+    if (store == nullptr || store->pixels.empty() || row == nullptr) return 0;
+    const size_t stride = static_cast<size_t>(target->bytesPerRow);
+    for (int32_t i = 0; i < rowCount; ++i) {
+        const int32_t y = rowNumber + i;
+        if (y < 0 || y >= target->height) continue;  // rows outside the bitmap are dropped
+        std::memcpy(store->pixels.data() + static_cast<size_t>(y) * stride, static_cast<const uint8_t*>(row) + i * stride,
+                    stride);
+    }
+    return 1;
+}
+
+}  // namespace orvkrnu
