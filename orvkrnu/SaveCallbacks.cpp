@@ -350,7 +350,7 @@ int32_t KRN_STDCALL saveGetRow(BitmapDescriptor* source, BitmapDescriptor* outpu
     const int32_t bits = output->bitsPerPixel;
     std::memset(out, 0, s->row.size());
     if (s->mode == Mode::CopyRows) {
-        std::memcpy(out, in, static_cast<size_t>(output->bytesPerRow));
+        if (output->bytesPerRow > 0) std::memcpy(out, in, static_cast<size_t>(output->bytesPerRow));
         return RC_SUCCESS;
     }
     for (int32_t x = 0; x < source->width; ++x) {
