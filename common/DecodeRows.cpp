@@ -2,6 +2,7 @@
 // RLE8 and RLE4 streams, and 16-bit rows with any masks converted to 5-5-5.
 
 #include <bit>
+#include <cstring>
 
 #include "common/Decode.h"
 #include "common/Memory.h"
@@ -86,6 +87,9 @@ int32_t DecodeRle8Row(uint8_t* row, int32_t length, int32_t file, ReadBufferStat
         if (c > 0) {
             const uint8_t v = NextByte(file, s);
             const int32_t end = Advance(x, c, length);
+            // Four bytes a store: most runs are short, a memset call costs more than the run.
+            const uint32_t pattern = v * 0x01010101u;
+            for (; x + 4 <= end; x += 4) std::memcpy(row + x, &pattern, 4);
             for (; x < end; ++x) row[x] = v;
             continue;
         }

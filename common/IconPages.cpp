@@ -1,8 +1,6 @@
 #include "common/Drivers.h"
 #include "kernel/Codes.h"
 
-int32_t DeleteIconPage(DeletePageRequest*) { return RC_UNSUPPORTED; }
-
 // Page edits of icon files are not written yet.
 // Results: RC_UNSUPPORTED.
 int32_t SaveIconPage(SaveRequest*) { return RC_UNSUPPORTED; }

@@ -1,7 +1,76 @@
-// Icon entries that hold a PNG stream.
+// Icon entries that hold a PNG stream: the kernel decodes and encodes the stream,
+// the filter carries it between the file and the kernel.
 
 #include "common/Decode.h"
+#include "common/Memory.h"
 #include "kernel/Codes.h"
+#include "kernel/Services.h"
+#include "layouts/Layouts.h"
 
-// PNG-compressed entries are not decoded yet: a clear failure.
-int32_t LoadPngEntry(LoadRequest*, const uint8_t*, int32_t) { return RC_UNSUPPORTED; }
+namespace {
+
+inline constexpr uint32_t kPngEntryFlags = 0x1000;
+
+void ReleaseDecoded(BitmapDescriptor& image) {
+    if (image.flags & BITMAP_OWNS_STORAGE) krnBitmapFree(&image);
+}
+
+}  // namespace
+
+// Results: RC_SUCCESS, RC_NO_MEMORY, RC_READ, or the failure of loadFromMemory or loadRow.
+int32_t LoadPngEntry(LoadRequest* request, const uint8_t* entryBytes, int32_t file) {
+    const IconEntry entry = ReadIconEntry(entryBytes);
+    auto* stream = static_cast<uint8_t*>(BmpAlloc(entry.bytesInRes, 1));
+    if (stream == nullptr) return RC_NO_MEMORY;
+    krnFileSeek(file, static_cast<int32_t>(entry.imageOffset), SEEK_FROM_START);
+    const int32_t got = krnFileRead(file, stream, static_cast<int32_t>(entry.bytesInRes));
+    if (got < 0 || static_cast<uint32_t>(got) != entry.bytesInRes) {
+        BmpFree(stream);
+        return RC_READ;
+    }
+    InfoRecord* info = request->info;
+    info->flags = kPngEntryFlags;
+    info->format = FMT_PNG;
+    BitmapDescriptor decoded;
+    krnMemSet(&decoded, 0, sizeof decoded);
+    int32_t rc = request->loadFromMemory(stream, &decoded, BITMAP_DESCRIPTOR_SIZE, entry.bitCount, 1, entry.bytesInRes, 0,
+                                         info);
+    info->format = FMT_ICON_LARGE;
+    BmpFree(stream);
+    if (rc != RC_SUCCESS) return rc;
+
+    BitmapDescriptor* target = request->target;
+    target->paletteCount = entry.colorCount;
+    target->viewPerspective = decoded.viewPerspective;
+    target->colorOrder = decoded.colorOrder;
+    target->dpiX = decoded.dpiX;
+    target->dpiY = decoded.dpiY;
+    if (decoded.bitsPerPixel <= 8 && decoded.paletteCount > 0)
+        krnBitmapSetPalette(target, decoded.palette, decoded.paletteCount);
+
+    // The kernel copies a whole target row out of the buffer, which may be longer than a decoded row.
+    uint32_t rowBytes = static_cast<uint32_t>(decoded.bytesPerRow);
+    if (target->bytesPerRow > decoded.bytesPerRow) rowBytes = static_cast<uint32_t>(target->bytesPerRow);
+    auto* row = static_cast<uint8_t*>(BmpAlloc(rowBytes, 1));
+    if (row == nullptr) {
+        ReleaseDecoded(decoded);
+        return RC_NO_MEMORY;
+    }
+    krnMemSet(row, 0, rowBytes);
+    const int32_t height = decoded.height;
+    for (int32_t i = 0; i < height; ++i) {
+        krnBitmapGetRow(&decoded, row, i, decoded.bytesPerRow);
+        uint32_t flags = ROW_ALWAYS;
+        if (i == 0) flags |= ROW_FIRST;
+        if (i == height - 1) flags |= ROW_LAST;
+        rc = request->loadRow(info, target, row, flags, i, 1, request->context);
+        if (rc != RC_SUCCESS) {
+            BmpFree(row);
+            ReleaseDecoded(decoded);
+            return rc;
+        }
+    }
+    ReleaseDecoded(decoded);
+    BmpFree(row);
+    return RC_SUCCESS;
+}

@@ -161,6 +161,37 @@ uint64_t gMaxPixels = uint64_t{1} << 27;
 void setMaxPixels(uint64_t pixels) { gMaxPixels = pixels; }
 uint64_t maxPixels() { return gMaxPixels; }
 
+int32_t listPages(const std::string& path, std::vector<PageInfo>& pages) {
+    pages.clear();
+    const FileInfo first = info(path, 1);
+    if (first.openFailed) return RC_OPEN_READ;
+    if (!first.pages) return first.result == RC_SUCCESS ? RC_FORMAT : first.result;
+    const std::u16string name = widePath(path);
+    const int32_t file = krnFileOpen(name.c_str(), FILE_MODE_READ, FILE_ATTR_OPEN);
+    if (file == -1) return RC_OPEN_READ;
+    for (int32_t p = 1; p <= *first.pages; ++p) {
+        PageInfo page;
+        page.page = p;
+        uint8_t entry[16] = {};
+        krnFileSeek(file, 6 + 16 * (p - 1), SEEK_FROM_START);
+        if (krnFileRead(file, entry, 16) == 16) {
+            page.byteSize = static_cast<uint32_t>(entry[8] | (entry[9] << 8) | (entry[10] << 16) | (entry[11] << 24));
+            page.offset = static_cast<uint32_t>(entry[12] | (entry[13] << 8) | (entry[14] << 16) | (entry[15] << 24));
+            uint8_t signature[8] = {};
+            krnFileSeek(file, static_cast<int32_t>(page.offset), SEEK_FROM_START);
+            page.png = krnFileRead(file, signature, 8) == 8 && std::memcmp(signature, "\x89PNG", 4) == 0;
+        }
+        const FileInfo described = info(path, p);
+        page.result = described.result;
+        page.width = described.width;
+        page.height = described.height;
+        page.bitsPerPixel = described.bitsPerPixel;
+        pages.push_back(page);
+    }
+    krnFileClose(file);
+    return RC_SUCCESS;
+}
+
 int32_t deletePage(const std::string& path, int32_t page) {
     const std::u16string name = widePath(path);
     DeletePageRequest request{name.c_str(), page};

@@ -68,6 +68,20 @@ struct SaveOptions {
 int32_t save(const Image& image, const std::string& path, int32_t format, int32_t bitsPerPixel,
              const SaveOptions& options = {});
 
+// The pages of an icon or cursor file, as its directory and the filter describe them.
+struct PageInfo {
+    int32_t page = 0;
+    int32_t result = 0;  // of describing the page
+    int32_t width = 0;
+    int32_t height = 0;
+    int32_t bitsPerPixel = 0;
+    bool png = false;
+    uint32_t byteSize = 0;
+    uint32_t offset = 0;
+};
+// RC_SUCCESS with one entry per page, or the failure code (RC_FORMAT: not an icon or cursor file).
+int32_t listPages(const std::string& path, std::vector<PageInfo>& pages);
+
 // Removes page `page` of an icon or cursor file.
 int32_t deletePage(const std::string& path, int32_t page);
 

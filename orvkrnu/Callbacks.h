@@ -29,3 +29,11 @@ int32_t KRN_STDCALL loadRow(InfoRecord* info, BitmapDescriptor* target, void* ro
                             int32_t rowNumber, int32_t rowCount, uint32_t context);
 
 }  // namespace orvkrnu
+
+namespace orvkrnu {
+
+// Decodes a PNG stream into a new bitmap (storage owned by the record: krnBitmapFree releases it).
+int32_t KRN_STDCALL loadFromMemory(const void* stream, BitmapDescriptor* image, int32_t recordSize, uint32_t bitCount,
+                                   int32_t one, uint32_t byteCount, int32_t zero, InfoRecord* info);
+
+}  // namespace orvkrnu

@@ -43,6 +43,7 @@ int32_t prepare(Call& call, const std::string& path, int32_t width, int32_t heig
     call.request.readBufferSize = kReadBufferSize;
     call.request.info = &call.info;
     call.request.options = &call.options;
+    call.request.loadFromMemory = orvkrnu::loadFromMemory;
     return RC_SUCCESS;
 }
 

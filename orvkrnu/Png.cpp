@@ -3,6 +3,10 @@
 #include <spng.h>
 
 #include <cstring>
+#include <new>
+#include <vector>
+
+#include "kernel/Services.h"
 
 #include "orvkrnu/Callbacks.h"
 #include "orvkrnu/Control.h"
@@ -62,6 +66,117 @@ int32_t KRN_STDCALL infoFromMemory(const void* data, InfoRecord* record, int32_t
     if (spng_get_phys(d.ctx, &phys) == 0 && phys.unit_specifier == 1) {
         record->dpiX = static_cast<int32_t>((static_cast<uint64_t>(phys.ppu_x) * 254 + 5000) / 10000);
         record->dpiY = static_cast<int32_t>((static_cast<uint64_t>(phys.ppu_y) * 254 + 5000) / 10000);
+    }
+    return 1;
+}
+
+namespace {
+
+uint8_t packedIndex(const uint8_t* row, uint32_t x, int bits) {
+    switch (bits) {
+        case 1: return (row[x / 8] >> (7 - (x & 7))) & 1;
+        case 2: return (row[x / 4] >> (6 - 2 * (x & 3))) & 3;
+        case 4: return (row[x / 2] >> ((x & 1) ? 0 : 4)) & 0xF;
+        default: return row[x];
+    }
+}
+
+void putIndex(uint8_t* row, uint32_t x, int bits, uint8_t index) {
+    switch (bits) {
+        case 1: row[x / 8] = static_cast<uint8_t>(row[x / 8] | ((index & 1) << (7 - (x & 7)))); break;
+        case 4: row[x / 2] = static_cast<uint8_t>(row[x / 2] | ((index & 0xF) << ((x & 1) ? 0 : 4))); break;
+        default: row[x] = index; break;
+    }
+}
+
+uint8_t nearestEntry(const PaletteEntry* palette, int count, uint8_t r, uint8_t g, uint8_t b) {
+    int best = 0;
+    int bestDistance = 1 << 30;
+    for (int i = 0; i < count; ++i) {
+        const int dr = palette[i].red - r, dg = palette[i].green - g, db = palette[i].blue - b;
+        const int d = dr * dr + dg * dg + db * db;
+        if (d < bestDistance) {
+            bestDistance = d;
+            best = i;
+        }
+    }
+    return static_cast<uint8_t>(best);
+}
+
+}  // namespace
+
+// Decodes a PNG stream into a fresh bitmap at the depth the icon entry names (its
+// bit count; 0 means the stream's own): palette images keep their indices when they
+// fit, colour images go to the nearest default-palette entry; rows top row first.
+int32_t KRN_STDCALL loadFromMemory(const void* stream, BitmapDescriptor* image, int32_t recordSize, uint32_t bitCount,
+                                   int32_t, uint32_t byteCount, int32_t, InfoRecord*) {
+    if (const Fault* f = enter(Service::LoadFromMemory)) return f->value;
+    if (stream == nullptr || image == nullptr || recordSize != BITMAP_DESCRIPTOR_SIZE) return 0;
+    Decoder d;
+    spng_ihdr header{};
+    if (!readPngHeader(d, stream, byteCount, header)) return 0;
+    int32_t depth = static_cast<int32_t>(bitCount);
+    if (depth != 1 && depth != 4 && depth != 8 && depth != 16 && depth != 24 && depth != 32) depth = depthOf(header);
+
+    spng_plte plte{};
+    spng_trns trns{};
+    const bool indexed = header.color_type == SPNG_COLOR_TYPE_INDEXED && spng_get_plte(d.ctx, &plte) == 0;
+    const bool keepIndices = depth <= 8 && indexed && header.bit_depth <= depth && spng_get_trns(d.ctx, &trns) != 0;
+    PaletteEntry palette[256] = {};
+    int32_t paletteCount = 0;
+    std::vector<uint8_t> pixels;
+    size_t size = 0;
+    const int format = keepIndices ? SPNG_FMT_PNG : SPNG_FMT_RGBA8;
+    if (spng_decoded_image_size(d.ctx, format, &size) != 0) return 0;
+    try {
+        pixels.resize(size);
+    } catch (const std::bad_alloc&) {
+        return 0;
+    }
+    if (spng_decode_image(d.ctx, pixels.data(), size, format, keepIndices ? 0 : SPNG_DECODE_TRNS) != 0) return 0;
+    if (keepIndices) {
+        paletteCount = static_cast<int32_t>(plte.n_entries);
+        for (uint32_t i = 0; i < plte.n_entries && i < 256; ++i)
+            palette[i] = {plte.entries[i].blue, plte.entries[i].green, plte.entries[i].red, 0};
+    } else if (depth <= 8) {
+        krnDefaultPalette(palette, depth);
+        paletteCount = 1 << depth;
+    }
+    if (krnBitmapCreate(image, BITMAP_DESCRIPTOR_SIZE, 1, static_cast<int32_t>(header.width),
+                        static_cast<int32_t>(header.height), depth, 0, palette, 1, 0, 0) != 1)
+        return 0;
+    BitmapStore* store = storeOf(image);
+    const uint32_t w = header.width;
+    const size_t inRow = size / header.height;
+    for (uint32_t y = 0; y < header.height; ++y) {
+        const uint8_t* in = pixels.data() + inRow * y;
+        uint8_t* out = store->pixels.data() + static_cast<size_t>(y) * image->bytesPerRow;
+        for (uint32_t x = 0; x < w; ++x) {
+            if (keepIndices) {
+                putIndex(out, x, depth, packedIndex(in, x, header.bit_depth));
+                continue;
+            }
+            const uint8_t* p = in + 4 * x;
+            switch (depth) {
+                case 16: {
+                    const uint16_t v = static_cast<uint16_t>(((p[0] >> 3) << 10) | ((p[1] >> 3) << 5) | (p[2] >> 3));
+                    out[2 * x] = static_cast<uint8_t>(v);
+                    out[2 * x + 1] = static_cast<uint8_t>(v >> 8);
+                    break;
+                }
+                case 24: out[3 * x] = p[2]; out[3 * x + 1] = p[1]; out[3 * x + 2] = p[0]; break;
+                case 32: out[4 * x] = p[2]; out[4 * x + 1] = p[1]; out[4 * x + 2] = p[0]; out[4 * x + 3] = p[3]; break;
+                default: putIndex(out, x, depth, nearestEntry(palette, paletteCount, p[0], p[1], p[2])); break;
+            }
+        }
+    }
+    store->alpha = depth == 32;
+    image->paletteCount = depth <= 8 ? paletteCount : 0;
+    image->colorOrder = depth > 8 ? 1 : 0;
+    spng_phys phys{};
+    if (spng_get_phys(d.ctx, &phys) == 0 && phys.unit_specifier == 1) {
+        image->dpiX = static_cast<int32_t>((static_cast<uint64_t>(phys.ppu_x) * 254 + 5000) / 10000);
+        image->dpiY = static_cast<int32_t>((static_cast<uint64_t>(phys.ppu_y) * 254 + 5000) / 10000);
     }
     return 1;
 }

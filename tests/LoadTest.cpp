@@ -655,8 +655,58 @@ TEST(Load, TargetWiderThanTheFile) {
     EXPECT_TRUE(kernelClean(1));
 }
 
-TEST(Load, PngEntryIsAClearFailureForNow) {
-    LoadCall c(iconFile(1, {{16, 16, 0, 0, 32, pngStream(16, 16, true)}}), 16, 16, 32, FMT_ICON_LARGE);
-    EXPECT_EQ(c.run(), RC_UNSUPPORTED);
+TEST(Load, PngEntries) {
+    // Page 2 is a 16 x 3 RGBA stream with colour-count byte 0.
+    const Bytes stream = pngStream(16, 3, true);
+    const Bytes icon = iconFile(1, {{8, 8, 2, 1, 1, iconImage(8, 8, 1)}, {16, 3, 0, 0, 32, stream}});
+    LoadCall c(icon, 16, 3, 32, FMT_ICON_LARGE);
+    c.request.loadFromMemory = orvkrnu::loadFromMemory;
+    c.options.page = 2;
+    ASSERT_EQ(c.run(), RC_SUCCESS);
+    ASSERT_EQ(c.rows.size(), 3u);
+    EXPECT_EQ(c.rows[0].flags, 7u);
+    EXPECT_EQ(c.rows[1].flags, 3u);
+    EXPECT_EQ(c.rows[2].flags, 11u);
+    EXPECT_EQ(c.info.format, FMT_ICON_LARGE);
+    EXPECT_EQ(c.info.flags, 0x1000u);
+    EXPECT_EQ(c.target.paletteCount, 0);
+    EXPECT_EQ(c.target.viewPerspective, VIEW_TOP_DOWN);
+    // Row 0 is the stream's top row, whose first pixel is RGBA 0, 7, 14, 21 (BGRA in the bitmap).
+    EXPECT_EQ(c.storedRow(0)[0], 2 * 7);
+    EXPECT_EQ(c.storedRow(0)[2], 0);
+    EXPECT_EQ(c.storedRow(0)[3], 3 * 7);
+    EXPECT_EQ(orvkrnu::calls(orvkrnu::Service::LoadFromMemory), 1u);
     EXPECT_TRUE(kernelClean(1));
+
+    struct Case {
+        const char* what;
+        orvkrnu::Fault fault;
+        int32_t rc;
+    };
+    const Case failures[] = {
+        {"stream buffer", {orvkrnu::Service::Alloc, 1, 0}, RC_NO_MEMORY},
+        {"decoder", {orvkrnu::Service::LoadFromMemory, 1, -55}, -55},
+        {"row buffer", {orvkrnu::Service::Alloc, 2, 0}, RC_NO_MEMORY},
+        {"loadRow", {orvkrnu::Service::LoadRow, 2, 0}, 0},
+    };
+    for (const Case& f : failures) {
+        SCOPED_TRACE(f.what);
+        LoadCall call(icon, 16, 3, 32, FMT_ICON_LARGE);
+        call.request.loadFromMemory = orvkrnu::loadFromMemory;
+        call.request.loadRow = orvkrnu::loadRow;
+        call.options.page = 2;
+        orvkrnu::reset();
+        orvkrnu::injectFault(f.fault);
+        EXPECT_EQ(fltLoad(&call.request), f.rc);
+        orvkrnu::clearFaults();
+        EXPECT_TRUE(kernelClean(2));
+    }
+    // A byte size reaching past the end of the file fails before the decoder runs.
+    Bytes past = icon;
+    put32(past, 6 + 16 + 8, static_cast<uint32_t>(stream.size() + 100));
+    LoadCall shortCall(past, 16, 3, 32, FMT_ICON_LARGE);
+    shortCall.request.loadFromMemory = orvkrnu::loadFromMemory;
+    shortCall.options.page = 2;
+    EXPECT_EQ(shortCall.run(), RC_READ);
+    EXPECT_EQ(orvkrnu::calls(orvkrnu::Service::LoadFromMemory), 0u);
 }

@@ -19,7 +19,9 @@ const char* const kUsage =
     "usage: orvbmp info [--page N] [--json] FILE...\n"
     "       orvbmp convert IN OUT [--page N] [--format bmp|bmp-rle|os2v1|os2v2|ico|cur|ico-large] [--bpp N]\n"
     "       orvbmp convert --raw WIDTHxHEIGHTxBITS [--compression none|rle4|rle8|bitfields] [--offset N]\n"
-    "                      [--palette FILE] [--masks R,G,B] [--top-down] IN OUT\n";
+    "                      [--palette FILE] [--masks R,G,B] [--top-down] IN OUT\n"
+    "       orvbmp pages FILE\n"
+    "       orvbmp pages delete FILE --page N\n";
 
 int usageError(const char* why) {
     std::fprintf(stderr, "orvbmp: %s\n%s", why, kUsage);
@@ -302,6 +304,43 @@ int commandConvert(int argc, char** argv) {
     return 0;
 }
 
+int commandPages(int argc, char** argv) {
+    std::vector<std::string> args(argv, argv + argc);
+    if (!args.empty() && args[0] == "delete") {
+        int32_t page = 0;
+        std::string file;
+        for (size_t i = 1; i < args.size(); ++i) {
+            if (args[i] == "--page") {
+                if (i + 1 >= args.size() || !parseInt(args[++i].c_str(), page)) return usageError("--page needs a number");
+            } else if (args[i].rfind("--", 0) == 0 || !file.empty()) {
+                return usageError(("unexpected " + args[i]).c_str());
+            } else {
+                file = args[i];
+            }
+        }
+        if (file.empty() || page == 0) return usageError("pages delete needs FILE and --page N");
+        const int32_t rc = orv::deletePage(file, page);
+        if (rc != RC_SUCCESS) return fail(codeMessage(file, rc) + ", the file is unchanged");
+        return 0;
+    }
+    if (args.size() != 1) return usageError("pages needs one FILE");
+    std::vector<orv::PageInfo> pages;
+    const int32_t rc = orv::listPages(args[0], pages);
+    if (rc != RC_SUCCESS) return fail(rc == RC_FORMAT ? args[0] + ": not an icon or cursor file (RC_FORMAT)" : codeMessage(args[0], rc));
+    std::printf("%-5s %6s %6s %5s %-7s %10s %10s\n", "page", "width", "height", "bits", "kind", "bytes", "offset");
+    bool allGood = true;
+    for (const orv::PageInfo& p : pages) {
+        if (p.result != RC_SUCCESS) {
+            allGood = false;
+            std::printf("%-5d %s\n", p.page, codeMessage("page " + std::to_string(p.page), p.result).c_str());
+            continue;
+        }
+        std::printf("%-5d %6d %6d %5d %-7s %10u %10u\n", p.page, p.width, p.height, p.bitsPerPixel, p.png ? "PNG" : "bitmap",
+                    p.byteSize, p.offset);
+    }
+    return allGood ? 0 : 1;
+}
+
 int commandInfo(int argc, char** argv) {
     int32_t page = 1;
     bool json = false;
@@ -339,6 +378,7 @@ int main(int argc, char** argv) {
     const std::string command = argv[1];
     if (command == "info") return commandInfo(argc - 2, argv + 2);
     if (command == "convert") return commandConvert(argc - 2, argv + 2);
+    if (command == "pages") return commandPages(argc - 2, argv + 2);
     if (command == "--help" || command == "help") {
         std::printf("%s", kUsage);
         return 0;

@@ -1,0 +1,28 @@
+#pragma once
+
+// Shared pieces of the benchmarks: the test pictures, and the ratios printed at the end.
+
+#include <benchmark/benchmark.h>
+
+#include <cstdint>
+#include <map>
+#include <string>
+#include <vector>
+
+namespace bench {
+
+constexpr int32_t kSide = 4096;
+
+// Paths of the benchmark files, written once per run into a temporary directory.
+std::string picturePath(const std::string& name);
+
+// Real time per iteration (seconds) of each benchmark that ran, by name.
+std::map<std::string, double>& times();
+
+// Ratios to print after the run: name -> (numerator benchmark, denominator benchmark).
+void addRatio(const std::string& name, const std::string& numerator, const std::string& denominator);
+
+// Extra lines (memory, system calls) to print after the ratios.
+void addNote(const std::string& line);
+
+}  // namespace bench

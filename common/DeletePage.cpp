@@ -1,0 +1,67 @@
+// fltDeletePage: cuts one directory entry out of an icon or cursor file and
+// corrects the directory. The removed page's image bytes stay, unreferenced.
+
+#include "common/Drivers.h"
+#include "common/FileTail.h"
+#include "kernel/Codes.h"
+#include "kernel/Services.h"
+#include "layouts/Layouts.h"
+
+namespace {
+
+bool ReadAt(int32_t file, uint32_t position, uint8_t* buffer, int32_t count) {
+    const int32_t at = krnFileSeek(file, static_cast<int32_t>(position), SEEK_FROM_START);
+    return at != -1 && static_cast<uint32_t>(at) == position && krnFileRead(file, buffer, count) == count;
+}
+
+bool WriteAt(int32_t file, uint32_t position, const uint8_t* buffer, int32_t count) {
+    const int32_t at = krnFileSeek(file, static_cast<int32_t>(position), SEEK_FROM_START);
+    return at != -1 && static_cast<uint32_t>(at) == position && krnFileWrite(file, buffer, count) == count;
+}
+
+// Results: RC_SUCCESS, RC_FORMAT (not an icon or cursor directory), RC_ONLY_PAGE,
+// RC_PAGE_RANGE, RC_READ, RC_WRITE.
+int32_t DeleteFromOpenFile(int32_t file, int32_t page) {
+    uint8_t header[ICON_DIRECTORY_SIZE];
+    // An edit never writes into a file that is not an icon or cursor file.
+    if (krnFileRead(file, header, ICON_DIRECTORY_SIZE) != static_cast<int32_t>(ICON_DIRECTORY_SIZE)) return RC_FORMAT;
+    IconDirectory directory = ReadIconDirectory(header);
+    if (directory.reserved != 0 || (directory.type != ICON_TYPE_ICON && directory.type != ICON_TYPE_CURSOR))
+        return RC_FORMAT;
+    const int32_t count = directory.count;
+    if (page == 1 && count == 1) return RC_ONLY_PAGE;
+    if (page > count || page < 1) return RC_PAGE_RANGE;
+
+    const uint32_t entry = static_cast<uint32_t>(IconEntryOffset(page));
+    int32_t rc = MoveFileTail(file, entry + ICON_ENTRY_SIZE, entry);
+    if (rc != RC_SUCCESS) return rc;
+
+    if (!ReadAt(file, 0, header, ICON_DIRECTORY_SIZE)) return RC_READ;
+    directory = ReadIconDirectory(header);
+    directory.count = static_cast<uint16_t>(directory.count - 1);
+    WriteIconDirectory(directory, header);
+    if (!WriteAt(file, 0, header, ICON_DIRECTORY_SIZE)) return RC_WRITE;
+
+    // All image data lies behind the directory, so all of it moved 16 bytes towards the start.
+    uint8_t bytes[ICON_ENTRY_SIZE];
+    for (int32_t k = 1; k <= count - 1; ++k) {
+        const uint32_t at = static_cast<uint32_t>(IconEntryOffset(k));
+        if (!ReadAt(file, at, bytes, ICON_ENTRY_SIZE)) return RC_READ;
+        IconEntry e = ReadIconEntry(bytes);
+        e.imageOffset -= ICON_ENTRY_SIZE;
+        WriteIconEntry(e, bytes);
+        if (!WriteAt(file, at, bytes, ICON_ENTRY_SIZE)) return RC_WRITE;
+    }
+    return RC_SUCCESS;
+}
+
+}  // namespace
+
+// Results: RC_SUCCESS, RC_OPEN, RC_FORMAT, RC_ONLY_PAGE, RC_PAGE_RANGE, RC_READ, RC_WRITE.
+int32_t DeleteIconPage(DeletePageRequest* request) {
+    const int32_t file = krnFileOpen(request->fileName, FILE_MODE_READ_WRITE, FILE_ATTR_OPEN);
+    if (file == -1) return RC_OPEN;
+    const int32_t rc = DeleteFromOpenFile(file, request->page);
+    krnFileClose(file);
+    return rc;
+}
