@@ -237,7 +237,9 @@ uint8_t mapColour(SaveSession& s, uint32_t colour) {
 void plan(SaveSession& s, const BitmapDescriptor* source, const BitmapStore* store, int32_t bits) {
     const int32_t from = source->bitsPerPixel;
     if (bits > 8) {
-        s.mode = Mode::Direct;
+        // Rows already in the output layout are copied: 16 and 24 bits, and 32-bit alpha kept for an icon.
+        const bool same = from == bits && (bits != 32 || (store->alpha && s.keepAlpha));
+        s.mode = same ? Mode::CopyRows : Mode::Direct;
         return;
     }
     const int32_t size = 1 << bits;
@@ -314,11 +316,11 @@ int32_t KRN_STDCALL saveStart(BitmapDescriptor* source, BitmapDescriptor** outpu
     try {
         // Room for a row of the output and for a row of the 1-bit mask.
         s->row.assign(static_cast<size_t>(std::max({stride, rowStride(source->width, 1), 4})), 0);
+        s->keepAlpha = isIconFormat(pass1);
         plan(*s, source, store, bitsPerPixel);
     } catch (const std::bad_alloc&) {
         return RC_NO_MEMORY;
     }
-    s->keepAlpha = isIconFormat(pass1);
     BitmapDescriptor& out = s->output;
     out.width = source->width;
     out.height = source->height;
@@ -348,11 +350,11 @@ int32_t KRN_STDCALL saveGetRow(BitmapDescriptor* source, BitmapDescriptor* outpu
     const uint8_t* in = sourceRow(source, store, row);
     uint8_t* out = s->row.data();
     const int32_t bits = output->bitsPerPixel;
-    std::memset(out, 0, s->row.size());
     if (s->mode == Mode::CopyRows) {
         if (output->bytesPerRow > 0) std::memcpy(out, in, static_cast<size_t>(output->bytesPerRow));
         return RC_SUCCESS;
     }
+    std::memset(out, 0, s->row.size());
     for (int32_t x = 0; x < source->width; ++x) {
         if (s->mode == Mode::MapIndices) {
             putIndex(out, x, bits, s->indexMap[indexAt(in, x, source->bitsPerPixel)]);
