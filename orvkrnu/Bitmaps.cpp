@@ -92,6 +92,16 @@ int32_t KRN_STDCALL saveMaskHook(BitmapDescriptor* source, BitmapDescriptor* mas
         return 0;
     BitmapStore* out = storeOf(mask);
     const BitmapStore* in = storeOf(source);
+    const bool hasAlpha = in != nullptr && in->alpha && source->bitsPerPixel == 32 && !in->pixels.empty();
+    if (in == nullptr || (in->mask.empty() && !hasAlpha)) {
+        // Nothing transparent: whole bytes of opaque bits, row padding left 0 as pixel by pixel.
+        for (int32_t y = 0; y < source->height && source->width > 0; ++y) {
+            uint8_t* row = out->pixels.data() + static_cast<size_t>(y) * mask->bytesPerRow;
+            std::memset(row, 0xFF, static_cast<size_t>(source->width / 8));
+            if (source->width % 8 != 0) row[source->width / 8] = static_cast<uint8_t>(0xFF00 >> (source->width % 8));
+        }
+        return 1;
+    }
     for (int32_t y = 0; y < source->height; ++y) {
         uint8_t* row = out->pixels.data() + static_cast<size_t>(y) * mask->bytesPerRow;
         for (int32_t x = 0; x < source->width; ++x) {

@@ -9,6 +9,17 @@ namespace orvkrnu {
 int32_t KRN_STDCALL infoFromMemory(const void* data, InfoRecord* record, int32_t recordSize, uint32_t byteCount,
                                    int32_t zero1, int32_t zero2);
 
+// Save callbacks. Pass-through word 1 carries the format code: rows of a
+// 32-bit icon keep their alpha, other 32-bit rows have a zero fourth byte.
+int32_t KRN_STDCALL saveStart(BitmapDescriptor* source, BitmapDescriptor** output, int32_t bitsPerPixel,
+                              uint32_t* flags, void** rowBuffer, int32_t rowCount, uint32_t pass1, uint32_t pass2,
+                              SavePaletteBlock** palette);
+int32_t KRN_STDCALL saveGetRow(BitmapDescriptor* source, BitmapDescriptor* output, void* rowBuffer, int32_t row,
+                               int32_t rowCount, uint32_t flags, uint32_t pass1, uint32_t pass2,
+                               SavePaletteBlock* palette);
+int32_t KRN_STDCALL saveFinish(BitmapDescriptor* source, BitmapDescriptor** output, uint32_t* flags,
+                               void** rowBuffer, SavePaletteBlock** palette);
+
 }  // namespace orvkrnu
 
 namespace orvkrnu {

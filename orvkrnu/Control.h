@@ -53,7 +53,9 @@ struct LiveBlock {
 std::vector<LiveBlock> liveBlocks();
 uint32_t badFrees();     // krnFree of a block the ledger does not know
 uint32_t openFiles();
+uint32_t systemWrites();  // write system calls the file buffers have made, since the process started
 uint32_t liveBitmaps();  // bitmap storage not yet released with krnBitmapFree
+uint32_t liveSaveSessions();  // saveStart preparations not yet released by saveFinish
 uint32_t liveGlobalBlocks();
 uint32_t lockedGlobalBlocks();
 uint32_t registeredHandles();

@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <climits>
 #include <cstring>
 #include <map>
@@ -42,8 +43,11 @@ OpenFile* fileOf(int32_t handle) {
     return it == gFiles.end() ? nullptr : it->second.get();
 }
 
+std::atomic<uint32_t> gSystemWrites{0};
+
 bool writeAll(int fd, const uint8_t* data, size_t size, int64_t offset) {
     while (size > 0) {
+        ++gSystemWrites;
         const ssize_t n = pwrite(fd, data, size, offset);
         if (n <= 0) return false;
         data += n;
@@ -155,6 +159,8 @@ std::string utf8Path(const char16_t* name) {
     }
     return out;
 }
+
+uint32_t systemWrites() { return gSystemWrites; }
 
 uint32_t openFiles() {
     std::lock_guard<std::mutex> guard(kernelLock());

@@ -235,7 +235,7 @@ BitmapDescriptor* bitmapFromImage(const Image& image) {
     }
     orvkrnu::BitmapStore* store = orvkrnu::storeOf(bitmap);
     const size_t n = std::min(store->pixels.size(), image.pixels.size());
-    std::memcpy(store->pixels.data(), image.pixels.data(), n);
+    if (n > 0) std::memcpy(store->pixels.data(), image.pixels.data(), n);
     store->alpha = image.alpha;
     store->mask = image.mask;
     store->maskStride = image.maskStride;

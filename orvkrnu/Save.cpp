@@ -1,10 +1,42 @@
 // orv::save: builds a SaveRequest around a kernel bitmap of the image and calls fltSave.
 
+#include <cstring>
+#include <memory>
+
 #include "kernel/Codes.h"
+#include "kernel/Exports.h"
 #include "orvkrnu/Api.h"
+#include "orvkrnu/Callbacks.h"
 
 namespace orv {
 
-int32_t save(const Image&, const std::string&, int32_t, int32_t, const SaveOptions&) { return RC_UNSUPPORTED; }
+int32_t save(const Image& image, const std::string& path, int32_t format, int32_t bitsPerPixel,
+             const SaveOptions& options) {
+    const int32_t depth = image.bitsPerPixel;
+    if (depth != 1 && depth != 2 && depth != 4 && depth != 8 && depth != 16 && depth != 24 && depth != 32)
+        return RC_BITS_PER_PIXEL;
+    BitmapDescriptor* source = bitmapFromImage(image);
+    if (source == nullptr) return RC_NO_MEMORY;
+
+    const std::u16string name = widePath(path);
+    FileOptions fileOptions{};
+    fileOptions.flags = options.fileFlags;
+    fileOptions.page = options.page;
+    auto request = std::make_unique<SaveRequest>();
+    std::memset(request.get(), 0, sizeof *request);
+    request->fileName = name.c_str();
+    request->source = source;
+    request->bitsPerPixel = bitsPerPixel;
+    request->format = format;
+    request->flags = options.requestFlags;
+    request->pass1 = static_cast<uint32_t>(format);  // tells the callbacks an icon's alpha is wanted
+    request->options = &fileOptions;
+    request->saveStart = orvkrnu::saveStart;
+    request->saveGetRow = orvkrnu::saveGetRow;
+    request->saveFinish = orvkrnu::saveFinish;
+    const int32_t rc = fltSave(request.get());
+    freeBitmap(source);
+    return rc;
+}
 
 }  // namespace orv

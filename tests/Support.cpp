@@ -207,6 +207,7 @@ Bytes pngStream(uint32_t width, uint32_t height, bool alpha, uint32_t ppm) {
         problems += " live block of " + std::to_string(b.size) + " bytes from line " + std::to_string(b.line) + " of " + b.path + ";";
     if (orvkrnu::openFiles() != 0) problems += " " + std::to_string(orvkrnu::openFiles()) + " open files;";
     if (orvkrnu::liveBitmaps() != ownBitmaps) problems += " " + std::to_string(orvkrnu::liveBitmaps()) + " live bitmaps;";
+    if (orvkrnu::liveSaveSessions() != 0) problems += " " + std::to_string(orvkrnu::liveSaveSessions()) + " save sessions;";
     if (orvkrnu::liveGlobalBlocks() != 0) problems += " " + std::to_string(orvkrnu::liveGlobalBlocks()) + " global blocks;";
     if (orvkrnu::badFrees() != 0) problems += " " + std::to_string(orvkrnu::badFrees()) + " frees of unknown blocks;";
     if (problems.empty()) return ::testing::AssertionSuccess();

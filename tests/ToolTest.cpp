@@ -114,3 +114,69 @@ TEST(Tool, ConvertFailuresNameTheFileAndTheCode) {
     EXPECT_FALSE(std::filesystem::exists(dir / "o.png"));
     EXPECT_EQ(run("convert only-one-file").status, 2);
 }
+
+TEST(Tool, ConvertPngToEverySaveFormat) {
+    TempDir dir;
+    std::vector<uint8_t> rgba;
+    for (int y = 0; y < 6; ++y)
+        for (int x = 0; x < 9; ++x) rgba.insert(rgba.end(), {uint8_t(x * 28), uint8_t(y * 40), 77, uint8_t(x == y ? 0 : 255)});
+    ASSERT_TRUE(orv::writePng((dir / "in.png").string(), orv::fromRgba(rgba, 9, 6)));
+    struct Case {
+        const char* args;
+        const char* out;
+        const char* format;
+        int32_t bits;
+    };
+    const Case cases[] = {
+        {"--format bmp-rle --bpp 8", "a.bmp", "FMT_BMP_WIN_RLE", 8},
+        {"--format os2v1 --bpp 4", "b.bmp", "FMT_BMP_OS2V1", 4},
+        {"--format os2v2", "c.bmp", "FMT_BMP_OS2V2", 24},  // a 32-bit source falls back to 24 bits
+        {"", "d.ico", "FMT_ICON", 24},
+        {"--bpp 8", "e.cur", "FMT_CURSOR", 8},
+        {"--bpp 16", "f.bmp", "FMT_BMP_WIN", 16},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.args);
+        const ToolRun r = run("convert " + quoted(dir / "in.png") + " " + quoted(dir / c.out) + " " + c.args);
+        ASSERT_EQ(r.status, 0) << r.out;
+        const orv::FileInfo info = orv::info((dir / c.out).string());
+        EXPECT_EQ(std::string(orv::formatName(info.format)), c.format);
+        EXPECT_EQ(info.bitsPerPixel, c.bits);
+        EXPECT_EQ(info.width, 9);
+    }
+    // The icon keeps the transparent diagonal.
+    const orv::LoadResult icon = orv::load((dir / "d.ico").string());
+    ASSERT_EQ(icon.result, 1);
+    const Bytes back = orv::toRgba(icon.image);
+    EXPECT_EQ(back[3], 0);
+    EXPECT_EQ(back[7], 255);
+    for (const auto& entry : std::filesystem::directory_iterator(dir.path()))
+        EXPECT_EQ(entry.path().filename().string().find(".orvbmp-"), std::string::npos) << "temporary file left behind";
+}
+
+TEST(Tool, RefusedSavesNameTheRuleAndKeepTheOldFile) {
+    TempDir dir;
+    ASSERT_TRUE(orv::writePng((dir / "wide.png").string(), orv::fromRgba(std::vector<uint8_t>(300 * 2 * 4, 255), 300, 2)));
+    writeFile(dir / "old.bmp", {'o', 'l', 'd'});
+    struct Case {
+        const char* args;
+        const char* out;
+        const char* says;
+    };
+    const Case cases[] = {
+        {"--format os2v1 --bpp 16", "old.bmp", "os2v1 files take 1, 4, 8 or 24 bits per pixel, not 16 (RC_BITS_PER_PIXEL)"},
+        {"--format bmp-rle --bpp 32", "old.bmp", "(RC_BITS_PER_PIXEL)"},
+        {"", "x.ico", "ico entries are at most 255 pixels wide and high (RC_RANGE)"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.args);
+        const ToolRun r = run("convert " + quoted(dir / "wide.png") + " " + quoted(dir / c.out) + " " + c.args);
+        EXPECT_EQ(r.status, 1);
+        EXPECT_NE(r.out.find(c.says), std::string::npos) << r.out;
+    }
+    EXPECT_EQ(readFile(dir / "old.bmp"), (Bytes{'o', 'l', 'd'}));
+    EXPECT_FALSE(std::filesystem::exists(dir / "x.ico"));
+    size_t files = 0;
+    for ([[maybe_unused]] const auto& entry : std::filesystem::directory_iterator(dir.path())) ++files;
+    EXPECT_EQ(files, 2u);
+}

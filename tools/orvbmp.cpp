@@ -162,6 +162,8 @@ std::string saveMessage(const std::string& out, const OutputFormat& format, int3
     if (code == RC_BITS_PER_PIXEL)
         return out + ": " + format.name + " files take " + format.depths + " bits per pixel, not " + std::to_string(bits) +
                " (RC_BITS_PER_PIXEL)";
+    if (code == RC_RANGE && format.code == FMT_BMP_OS2V1)
+        return out + ": " + format.name + " files are at most 65535 pixels wide and high (RC_RANGE)";
     if (code == RC_RANGE)
         return out + ": " + format.name + " entries are at most " + (format.code == FMT_ICON_LARGE ? "256" : "255") +
                " pixels wide and high (RC_RANGE)";

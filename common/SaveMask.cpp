@@ -1,0 +1,48 @@
+// The 1-bit mask written behind an icon or cursor image: bit 1 marks an
+// opaque pixel. The kernel's save-mask hook builds it from the source's
+// transparency; without the hook every pixel is opaque.
+
+#include "common/Drivers.h"
+#include "common/Memory.h"
+#include "common/Saving.h"
+#include "kernel/Codes.h"
+#include "kernel/Services.h"
+
+namespace {
+
+constexpr uint32_t kFillIndexOne = 0x1000001;  // fill colour: palette index 1
+const PaletteEntry kBlackWhite[2] = {{0, 0, 0, 0}, {255, 255, 255, 0}};
+
+}  // namespace
+
+// A mask bitmap of the source's width, height and view perspective, with row
+// access begun; null when the record cannot be allocated, the hook fails or
+// the bitmap cannot be created (the record is freed again in the last two cases).
+BitmapDescriptor* CreateSaveMask(BitmapDescriptor* source) {
+    auto* mask = static_cast<BitmapDescriptor*>(BmpAlloc(1, BITMAP_DESCRIPTOR_SIZE));
+    if (mask == nullptr) return nullptr;
+    const SaveMaskHook hook = gHookTable.saveMask;
+    if (hook != nullptr) {
+        if (hook(source, mask, BITMAP_DESCRIPTOR_SIZE) != RC_SUCCESS) {
+            BmpFree(mask);
+            return nullptr;
+        }
+    } else {
+        if (krnBitmapCreate(mask, BITMAP_DESCRIPTOR_SIZE, 1, source->width, source->height, 1, 0, kBlackWhite,
+                            source->viewPerspective, 0, 0) != RC_SUCCESS) {
+            BmpFree(mask);
+            return nullptr;
+        }
+        krnBitmapFill(mask, kFillIndexOne);
+    }
+    krnBitmapAccess(mask);
+    return mask;
+}
+
+// Ends row access, frees the pixel storage, then the record; null does nothing.
+void ReleaseSaveMask(BitmapDescriptor* mask) {
+    if (mask == nullptr) return;
+    krnBitmapRelease(mask);
+    krnBitmapFree(mask);
+    BmpFree(mask);
+}

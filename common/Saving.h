@@ -1,0 +1,26 @@
+#pragma once
+
+// The routines the savers share: headers, run-length rows and the icon mask.
+
+#include <cstdint>
+
+#include "kernel/Records.h"
+
+// Header layout of a single-image file, chosen from the format code.
+enum HeaderKind : int32_t {
+    HDR_WIN = 1,
+    HDR_OS2V1 = 2,
+    HDR_OS2V2 = 3,
+    HDR_WIN_RLE = 4,
+    HDR_CURSOR = 5,
+    HDR_ICON = 6,
+};
+
+int32_t WriteBitmapHeaders(const SavePaletteBlock* palette, int32_t kind, int32_t file, const BitmapDescriptor* output,
+                           int32_t bitsPerPixel);
+
+int32_t EncodeRle8Row(int32_t file, const uint8_t* row, int32_t count);
+int32_t EncodeRle4Row(int32_t file, const uint8_t* row, int32_t width);
+
+BitmapDescriptor* CreateSaveMask(BitmapDescriptor* source);
+void ReleaseSaveMask(BitmapDescriptor* mask);
