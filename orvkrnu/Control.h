@@ -45,6 +45,21 @@ void clearFaults();
 // Called by every service on entry: counts the call and returns the fault for it, if any.
 const Fault* enter(Service service);
 
+// While tracing is on, every file read, write and seek is recorded: what was asked
+// and what came back, so a test can fail a transfer relative to what it did.
+struct Transfer {
+    Service service;  // FileRead, FileWrite or FileSeek
+    uint32_t nth;     // the call's number among the calls of its service
+    int32_t count;    // bytes asked for; the offset of a seek
+    int32_t origin;   // of a seek
+    int64_t before;   // file position before the call
+    int32_t result;
+};
+void setTracing(bool on);
+std::vector<Transfer> transfers();  // since the last reset
+// Records a transfer of the call just entered on this thread (used by the file services).
+void noteTransfer(Service service, int32_t count, int32_t origin, int64_t before, int32_t result);
+
 struct LiveBlock {
     uint32_t size;
     int32_t line;

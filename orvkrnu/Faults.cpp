@@ -16,6 +16,9 @@ std::mutex gFaultLock;
 std::vector<Fault> gFaults;
 std::atomic<bool> gHaveFaults{false};
 thread_local Fault gFired;
+thread_local uint32_t gEntered = 0;  // number of the call this thread entered last
+std::atomic<bool> gTracing{false};
+std::vector<Transfer> gTransfers;
 
 const char* const kNames[kServiceCount] = {
     "krnFileOpen", "krnFileClose", "krnFileRead", "krnFileWrite", "krnFileSeek",
@@ -39,6 +42,21 @@ const char* serviceName(Service service) { return kNames[static_cast<int>(servic
 void reset() {
     for (auto& c : gCalls) c = 0;
     clearFaults();
+    std::lock_guard<std::mutex> guard(gFaultLock);
+    gTransfers.clear();
+}
+
+void setTracing(bool on) { gTracing = on; }
+
+std::vector<Transfer> transfers() {
+    std::lock_guard<std::mutex> guard(gFaultLock);
+    return gTransfers;
+}
+
+void noteTransfer(Service service, int32_t count, int32_t origin, int64_t before, int32_t result) {
+    if (!gTracing) return;
+    std::lock_guard<std::mutex> guard(gFaultLock);
+    gTransfers.push_back({service, gEntered, count, origin, before, result});
 }
 
 uint32_t calls(Service service) { return gCalls[static_cast<int>(service)]; }
@@ -63,6 +81,7 @@ void clearFaults() {
 
 const Fault* enter(Service service) {
     const uint32_t n = ++gCalls[static_cast<int>(service)];
+    gEntered = n;
     if (!gHaveFaults) return nullptr;
     std::lock_guard<std::mutex> guard(gFaultLock);
     for (const Fault& f : gFaults) {

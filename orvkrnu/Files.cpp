@@ -131,6 +131,21 @@ int32_t writeFile(OpenFile& f, const uint8_t* data, size_t count) {
     return static_cast<int32_t>(count);
 }
 
+int32_t writeService(OpenFile* f, const Fault* fault, const void* buffer, int32_t count) {
+    if (!f->writable) return count == 0 ? -1 : 0;
+    if (fault != nullptr) {
+        if (fault->value < 0) return -1;
+        count = std::min(count, fault->value);
+        if (count == 0) return 0;  // a failed write, not the zero-byte write that ends the file
+    }
+    if (count == 0) {
+        // A write of zero bytes ends the file at the current position.
+        if (!flush(*f) || ftruncate(f->fd, f->position) != 0) return -1;
+        return 0;
+    }
+    return writeFile(*f, static_cast<const uint8_t*>(buffer), static_cast<size_t>(count));
+}
+
 }  // namespace
 
 std::string utf8Path(const char16_t* name) {
@@ -220,11 +235,17 @@ int32_t KRN_STDCALL krnFileRead(int32_t handle, void* buffer, int32_t count) {
         f = fileOf(handle);
     }
     if (f == nullptr || count < 0 || (count > 0 && buffer == nullptr)) return -1;
-    if (fault != nullptr) {
-        if (fault->value < 0) return -1;
-        count = std::min(count, fault->value);
+    const int64_t before = f->position;
+    const int32_t asked = count;
+    int32_t result;
+    if (fault != nullptr && fault->value < 0) {
+        result = -1;
+    } else {
+        if (fault != nullptr) count = std::min(count, fault->value);
+        result = readFile(*f, static_cast<uint8_t*>(buffer), static_cast<size_t>(count));
     }
-    return readFile(*f, static_cast<uint8_t*>(buffer), static_cast<size_t>(count));
+    noteTransfer(Service::FileRead, asked, 0, before, result);
+    return result;
 }
 
 int32_t KRN_STDCALL krnFileWrite(int32_t handle, const void* buffer, int32_t count) {
@@ -235,18 +256,10 @@ int32_t KRN_STDCALL krnFileWrite(int32_t handle, const void* buffer, int32_t cou
         f = fileOf(handle);
     }
     if (f == nullptr || count < 0 || (count > 0 && buffer == nullptr)) return -1;
-    if (!f->writable) return count == 0 ? -1 : 0;
-    if (fault != nullptr) {
-        if (fault->value < 0) return -1;
-        count = std::min(count, fault->value);
-        if (count == 0) return 0;  // a failed write, not the zero-byte write that ends the file
-    }
-    if (count == 0) {
-        // A write of zero bytes ends the file at the current position.
-        if (!flush(*f) || ftruncate(f->fd, f->position) != 0) return -1;
-        return 0;
-    }
-    return writeFile(*f, static_cast<const uint8_t*>(buffer), static_cast<size_t>(count));
+    const int64_t before = f->position;
+    const int32_t result = writeService(f, fault, buffer, count);
+    noteTransfer(Service::FileWrite, count, 0, before, result);
+    return result;
 }
 
 int32_t KRN_STDCALL krnFileSeek(int32_t handle, int32_t offset, int32_t origin) {
@@ -257,17 +270,25 @@ int32_t KRN_STDCALL krnFileSeek(int32_t handle, int32_t offset, int32_t origin) 
         f = fileOf(handle);
     }
     if (f == nullptr) return -1;
-    if (fault != nullptr) return fault->value;
-    int64_t base = 0;
-    switch (origin) {
-        case SEEK_FROM_START: base = 0; break;
-        case SEEK_FROM_CURRENT: base = f->position; break;
-        case SEEK_FROM_END: base = fileLength(*f); break;
-        default: return -1;
+    const int64_t before = f->position;
+    int32_t result = -1;
+    if (fault != nullptr) {
+        result = fault->value;
+    } else {
+        int64_t base = -1;
+        switch (origin) {
+            case SEEK_FROM_START: base = 0; break;
+            case SEEK_FROM_CURRENT: base = f->position; break;
+            case SEEK_FROM_END: base = fileLength(*f); break;
+            default: break;
+        }
+        const int64_t target = base + offset;
+        if (base >= 0 && target >= 0 && target <= INT32_MAX) {
+            f->position = target;
+            result = static_cast<int32_t>(target);
+        }
     }
-    const int64_t target = base + offset;
-    if (target < 0 || target > INT32_MAX) return -1;
-    f->position = target;
-    return static_cast<int32_t>(target);
+    noteTransfer(Service::FileSeek, offset, origin, before, result);
+    return result;
 }
 }

@@ -1,0 +1,627 @@
+// The fault sweep: every public path of the filter is run once to count and trace
+// its kernel calls, then once per call with that call failing in each way it can.
+// After every run: the result the failure calls for, an empty kernel ledger, no
+// open file, saveFinish exactly once after saveStart, every global block unlocked
+// and released, and after a failed page edit the file byte for byte as before.
+//
+// Prints the failing checks, then one line:
+//   fault sweep: P paths, F faults injected, X checks failed
+// and exits non-zero when X is not 0.
+
+#include <cstdio>
+#include <cstring>
+#include <filesystem>
+#include <functional>
+#include <map>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "kernel/Codes.h"
+#include "kernel/Exports.h"
+#include "kernel/Services.h"
+#include "orvkrnu/Api.h"
+#include "orvkrnu/Callbacks.h"
+#include "orvkrnu/Control.h"
+#include "tests/SaveSupport.h"
+#include "tests/Support.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+using orvkrnu::Service;
+using orvkrnu::Transfer;
+
+constexpr int Services = static_cast<int>(Service::Count);
+// The load's read buffer: a size no header or palette has, so the decoder's reads stand out.
+constexpr int32_t kStreamRead = 4093;
+// A failure value of the kernel's own, which must come back unchanged where the code is passed on.
+constexpr int32_t kKernelFailure = -77;
+
+enum class Family { Info, Load, Raw, Save, Edit };
+
+// What one run must return.
+struct Expect {
+    enum Kind { Code, Failure, AnyCode } kind;
+    int32_t code;
+    const char* rule;
+};
+Expect code(int32_t c, const char* rule) { return {Expect::Code, c, rule}; }
+Expect success(const char* rule) { return {Expect::Code, RC_SUCCESS, rule}; }
+
+// What the baseline run did, in the counted window around the export.
+struct Window {
+    uint32_t counts[Services] = {};
+    std::vector<Transfer> transfers;
+};
+
+using Run = std::function<int32_t(const orvkrnu::Fault*, Window&)>;
+
+struct Path {
+    std::string name;
+    Family family;
+    Run run;
+    // Loads: the code each read outside the pixel stream gives when it fails, in
+    // order, and how each seek is used ('U' result not examined, 'S' examined:
+    // RC_SEEK, 'Q' the position query before the pixel data, whose answer only
+    // decides whether to seek).
+    std::vector<int32_t> reads;
+    std::string seeks;
+    bool storedRows = true;  // loads: stored rows (RC_READ when the data stops), else run-length data
+    bool rle = false;        // saves: run-length file, whose last two writes are best-effort size patches
+    fs::path edited;         // edits: the file a failed edit must leave unchanged
+    std::function<void()> prepare;  // before every run
+};
+
+template <typename F>
+int32_t counted(const orvkrnu::Fault* fault, Window& window, F call) {
+    orvkrnu::reset();
+    if (fault != nullptr) orvkrnu::injectFault(*fault);
+    const int32_t rc = call();
+    for (int s = 0; s < Services; ++s) window.counts[s] = orvkrnu::calls(static_cast<Service>(s));
+    window.transfers = orvkrnu::transfers();
+    orvkrnu::clearFaults();
+    return rc;
+}
+
+// ---- the runs: records built as the kernel builds them, the export in the counted window
+
+Run infoRun(fs::path file, int32_t page) {
+    return [file, page](const orvkrnu::Fault* fault, Window& w) {
+        const std::u16string name = orv::widePath(file.string());
+        const int32_t handle = krnFileOpen(name.c_str(), FILE_MODE_READ, FILE_ATTR_OPEN);
+        auto record = std::make_unique<InfoRecord>();
+        std::memset(record.get(), 0, sizeof *record);
+        record->size = INFO_RECORD_SIZE;
+        FileOptions options{};
+        options.page = page;
+        auto request = std::make_unique<InfoRequest>();
+        std::memset(request.get(), 0, sizeof *request);
+        request->file = handle;
+        request->info = record.get();
+        request->options = &options;
+        request->infoFromMemory = orvkrnu::infoFromMemory;
+        const int32_t rc = counted(fault, w, [&] { return fltInfo(request.get()); });
+        krnFileClose(handle);
+        return rc;
+    };
+}
+
+struct LoadCall {
+    std::u16string name;
+    InfoRecord info{};
+    FileOptions options{};
+    LoadRequest request{};
+    BitmapDescriptor target{};
+};
+
+std::unique_ptr<LoadCall> loadCall(const fs::path& file, int32_t width, int32_t height, int32_t bits) {
+    auto call = std::make_unique<LoadCall>();
+    krnBitmapInit(&call->target, BITMAP_DESCRIPTOR_SIZE, width, height, bits);
+    krnBitmapAllocate(&call->target, 1);
+    call->name = orv::widePath(file.string());
+    call->info.size = INFO_RECORD_SIZE;
+    LoadRequest& r = call->request;
+    r.fileName = call->name.c_str();
+    r.target = &call->target;
+    r.loadRow = orvkrnu::loadRow;
+    r.readBufferSize = kStreamRead;
+    r.info = &call->info;
+    r.options = &call->options;
+    r.loadFromMemory = orvkrnu::loadFromMemory;
+    return call;
+}
+
+Run loadRun(fs::path file, int32_t page) {
+    return [file, page](const orvkrnu::Fault* fault, Window& w) {
+        const orv::FileInfo described = orv::info(file.string(), page);
+        auto call = loadCall(file, described.width, described.height, described.bitsPerPixel);
+        call->info.format = described.format;
+        call->options.page = page;
+        const int32_t rc = counted(fault, w, [&] { return fltLoad(&call->request); });
+        krnBitmapFree(&call->target);
+        return rc;
+    };
+}
+
+Run rawRun(fs::path file, orv::RawDescription d) {
+    return [file, d](const orvkrnu::Fault* fault, Window& w) {
+        auto call = loadCall(file, d.width, d.height, d.bitsPerPixel);
+        call->target.viewPerspective = d.topDown ? VIEW_TOP_DOWN : VIEW_BOTTOM_UP;
+        call->info.format = d.format;
+        LoadRequest& r = call->request;
+        if (d.offset) {
+            r.rawHasOffset = 1;
+            r.rawOffset = *d.offset;
+        }
+        if (d.palette) {
+            r.rawFlags |= RAW_USE_PALETTE;
+            for (size_t i = 0; i < d.palette->size(); ++i) r.rawPalette[i] = (*d.palette)[i];
+        }
+        if (d.masks) {
+            r.rawFlags |= RAW_USE_MASKS;
+            r.redMask = (*d.masks)[0];
+            r.greenMask = (*d.masks)[1];
+            r.blueMask = (*d.masks)[2];
+        }
+        const int32_t rc = counted(fault, w, [&] { return fltLoad(&r); });
+        krnBitmapFree(&call->target);
+        return rc;
+    };
+}
+
+// A save as orv::save builds it; `hooks` false takes the kernel's hooks away for the call.
+Run saveRun(fs::path file, orv::Image image, int32_t format, int32_t bits, orv::SaveOptions options = {},
+            bool hooks = true) {
+    return [=](const orvkrnu::Fault* fault, Window& w) {
+        BitmapDescriptor* source = orv::bitmapFromImage(image);
+        const std::u16string name = orv::widePath(file.string());
+        FileOptions fileOptions{};
+        fileOptions.flags = options.fileFlags;
+        fileOptions.page = options.page;
+        auto request = std::make_unique<SaveRequest>();
+        std::memset(request.get(), 0, sizeof *request);
+        request->fileName = name.c_str();
+        request->source = source;
+        request->bitsPerPixel = bits;
+        request->format = format;
+        request->flags = options.requestFlags;
+        request->pass1 = static_cast<uint32_t>(format);
+        request->options = &fileOptions;
+        request->saveStart = orvkrnu::saveStart;
+        request->saveGetRow = orvkrnu::saveGetRow;
+        request->saveFinish = orvkrnu::saveFinish;
+        if (!hooks) orvkrnu::setHooks(nullptr, nullptr);
+        const int32_t rc = counted(fault, w, [&] { return fltSave(request.get()); });
+        orvkrnu::restoreDefaultHooks();
+        orv::freeBitmap(source);
+        return rc;
+    };
+}
+
+Run deleteRun(fs::path file, int32_t page) {
+    return [file, page](const orvkrnu::Fault* fault, Window& w) {
+        const std::u16string name = orv::widePath(file.string());
+        DeletePageRequest request{name.c_str(), page};
+        return counted(fault, w, [&] { return fltDeletePage(&request); });
+    };
+}
+
+// ---- the faults each service can suffer
+
+struct Injection {
+    int32_t value;
+    const char* kind;
+};
+
+bool hasFailureResult(Service s) {
+    switch (s) {
+        case Service::BitmapInit: case Service::BitmapAllocate: case Service::BitmapCreate:
+        case Service::LoadRow: case Service::LoadMaskHook: case Service::SaveMaskHook: case Service::SaveStart:
+        case Service::SaveGetRow: case Service::SaveFinish: case Service::InfoFromMemory:
+        case Service::LoadFromMemory: case Service::SaveToMemory: return true;
+        default: return false;
+    }
+}
+
+// Services whose result the filter does not look at: they are failed once, and the run must still succeed.
+bool resultIgnored(Service s) {
+    switch (s) {
+        case Service::GetHookTable: case Service::BitmapFill: case Service::BitmapAccess: case Service::BitmapRelease:
+        case Service::BitmapPutRow: case Service::BitmapGetRow: case Service::BitmapSetPalette:
+        case Service::DefaultPalette: case Service::GlobalUnlock: case Service::MemCompare: return true;
+        default: return false;
+    }
+}
+
+// Services without a failure (krnFree, krnFileClose, krnMemSet, krnMemCopy, the handle
+// services) and krnBitmapFree, whose failure would leave the kernel's own storage
+// behind, are not failed.
+std::vector<Injection> injections(Service s, const Transfer* t) {
+    switch (s) {
+        case Service::Alloc: return {{0, "null"}};
+        case Service::GlobalLock: return {{0, "null"}};
+        case Service::FileOpen: return {{-1, "-1"}};
+        case Service::FileRead: {
+            std::vector<Injection> out;
+            if (t != nullptr && t->result > 0) out.push_back({t->result - 1, "one byte short"});
+            if (t != nullptr && t->result > 1) out.push_back({0, "no bytes"});
+            out.push_back({-1, "-1"});
+            return out;
+        }
+        case Service::FileWrite:
+            if (t != nullptr && t->count > 0) return {{t->count - 1, "one byte short"}, {-1, "-1"}};
+            return {{-1, "-1"}};
+        case Service::FileSeek: {
+            std::vector<Injection> out = {{-1, "-1"}};
+            if (t != nullptr && t->result >= 0) out.push_back({t->result + 1, "another position"});
+            return out;
+        }
+        default: break;
+    }
+    if (hasFailureResult(s)) return {{0, "0"}, {kKernelFailure, "negative"}};
+    if (resultIgnored(s)) return {{0, "0"}};
+    return {};
+}
+
+// ---- what each failure must give, per family of paths
+
+struct Baseline {
+    Window window;
+    std::map<std::pair<Service, uint32_t>, size_t> at;  // (service, nth) -> index in window.transfers
+    std::map<uint32_t, size_t> loadRead;  // nth read -> index among the reads outside the pixel stream
+    std::map<uint32_t, size_t> seekIndex;
+};
+
+const Transfer* transferOf(const Baseline& b, Service s, uint32_t nth) {
+    auto it = b.at.find({s, nth});
+    return it == b.at.end() ? nullptr : &b.window.transfers[it->second];
+}
+
+Expect unexamined(const Transfer& t) {
+    if (t.before == t.result) return success("unexamined seek that did not have to move");
+    return {Expect::AnyCode, 0, "unexamined seek: the file is read where it stands"};
+}
+
+Expect expectInfo(Service s, int32_t value, const Transfer* t) {
+    switch (s) {
+        case Service::Alloc: return code(RC_NO_MEMORY, "allocation");
+        case Service::FileRead:
+            // The 64-byte probe and the 16-byte entries are examined with missing bytes as zeros; in these
+            // small fixtures the byte lost is never one of the fields used.
+            if (value > 0 && (t->count == 64 || t->count == 16)) return success("short probe or entry, zero-filled");
+            return code(RC_READ, "every read of fltInfo");
+        case Service::FileSeek: return unexamined(*t);
+        case Service::InfoFromMemory: return code(value, "infoFromMemory's value");
+        default: return success("result not examined");
+    }
+}
+
+Expect expectLoad(const Path& p, const Baseline& b, Service s, uint32_t nth, int32_t value, const Transfer* t) {
+    switch (s) {
+        case Service::FileOpen: return code(RC_OPEN_READ, "file not opened");
+        case Service::Alloc: return code(RC_NO_MEMORY, "allocation");
+        case Service::FileRead: {
+            if (t->count == kStreamRead) {
+                if (value > 0) return success("short pixel read: the buffered reader reads on");
+                if (t->result <= 0) return success("read at the end of the data: -1 ends the stream as 0 does");
+                if (p.storedRows) return code(RC_READ, "stored rows cut short");
+                return success("run-length data never fails");
+            }
+            const size_t k = b.loadRead.at(nth);
+            return code(p.reads.at(k), "header, palette, mask or PNG read (the path's read table)");
+        }
+        case Service::FileSeek: {
+            const size_t k = b.seekIndex.at(nth);
+            const char use = p.seeks.at(k);
+            if (use == 'S') return code(RC_SEEK, "examined seek");
+            if (use == 'Q') return success("position query: a wrong answer only adds a seek");
+            return unexamined(*t);
+        }
+        case Service::BitmapInit:
+        case Service::BitmapAllocate: return code(value, "mask bitmap's failure value");
+        case Service::BitmapCreate: return code(RC_FAILURE, "loadFromMemory fails without its bitmap");
+        case Service::LoadRow:
+        case Service::LoadMaskHook:
+        case Service::LoadFromMemory: return code(value, "callback or hook value");
+        default: return success("result not examined");
+    }
+}
+
+Expect expectSave(const Path& p, const Baseline& b, Service s, uint32_t nth, int32_t value) {
+    switch (s) {
+        case Service::Alloc: return code(RC_NO_MEMORY, "allocation");
+        case Service::SaveMaskHook:
+        case Service::BitmapCreate: return code(RC_NO_MEMORY, "no save mask");
+        case Service::FileOpen: return code(RC_OPEN, "file not created");
+        case Service::FileWrite:
+            if (p.rle && nth + 2 > b.window.counts[static_cast<int>(Service::FileWrite)])
+                return success("size patches are best effort");
+            return code(RC_WRITE, "short write");
+        case Service::FileSeek: return success("size patches are best effort");
+        case Service::SaveStart:
+        case Service::SaveGetRow:
+        case Service::SaveToMemory: return code(value, "callback value");
+        case Service::SaveFinish: return success("saveFinish's result is ignored");
+        default: return success("result not examined");
+    }
+}
+
+Expect expectEdit(const Baseline& b, Service s, uint32_t nth, const Transfer* t) {
+    switch (s) {
+        case Service::FileOpen: return code(RC_OPEN, "file not opened");
+        case Service::FileRead:
+            if (nth == 1) return code(RC_FORMAT, "a directory header that cannot be read is no icon directory");
+            return code(RC_READ, "short read");
+        case Service::FileWrite: return code(RC_WRITE, "short write");
+        case Service::FileSeek: {
+            // The failure of the transfer the seek positions.
+            for (size_t i = b.at.at({s, nth}) + 1; i < b.window.transfers.size(); ++i) {
+                const Transfer& next = b.window.transfers[i];
+                if (next.service == Service::FileRead) return code(RC_READ, "seek before a read");
+                if (next.service == Service::FileWrite) return code(RC_WRITE, "seek before a write");
+            }
+            (void)t;
+            return {Expect::Failure, 0, "seek"};
+        }
+        default: return success("result not examined");
+    }
+}
+
+// ---- the sweep
+
+struct Sweep {
+    int paths = 0;
+    int faults = 0;
+    int failed = 0;
+
+    void fail(const std::string& what) {
+        ++failed;
+        std::printf("FAIL %s\n", what.c_str());
+    }
+
+    // Ledger, files, save sessions, global blocks; returns the problems found.
+    static std::string ledger() {
+        std::string problems;
+        for (const auto& b : orvkrnu::liveBlocks())
+            problems += " live block of " + std::to_string(b.size) + " bytes from line " + std::to_string(b.line) + ";";
+        if (orvkrnu::openFiles() != 0) problems += " " + std::to_string(orvkrnu::openFiles()) + " open files;";
+        if (orvkrnu::liveBitmaps() != 0) problems += " " + std::to_string(orvkrnu::liveBitmaps()) + " live bitmaps;";
+        if (orvkrnu::liveSaveSessions() != 0) problems += " save session left;";
+        if (orvkrnu::liveGlobalBlocks() != 0) problems += " global block not released;";
+        if (orvkrnu::lockedGlobalBlocks() != 0) problems += " global block locked;";
+        if (orvkrnu::registeredHandles() != 0) problems += " handle still registered;";
+        if (orvkrnu::badFrees() != 0) problems += " free of an unknown block;";
+        return problems;
+    }
+
+    void check(const Path& p, const std::string& where, const Window& w, int32_t rc, const Expect& e,
+               const Bytes* before) {
+        const std::string at = p.name + ": " + where;
+        bool resultOk = true;
+        switch (e.kind) {
+            case Expect::Code: resultOk = rc == e.code; break;
+            case Expect::Failure: resultOk = rc <= 0; break;
+            case Expect::AnyCode: resultOk = rc <= 1; break;
+        }
+        if (!resultOk)
+            fail(at + ": result " + std::to_string(rc) + ", expected " +
+                 (e.kind == Expect::Code ? std::to_string(e.code) : std::string(e.kind == Expect::Failure ? "a failure" : "a code")) +
+                 " (" + e.rule + ")");
+        const std::string problems = ledger();
+        if (!problems.empty()) fail(at + ": the kernel still holds:" + problems);
+        const uint32_t starts = w.counts[static_cast<int>(Service::SaveStart)];
+        const uint32_t finishes = w.counts[static_cast<int>(Service::SaveFinish)];
+        if (finishes != (starts > 0 ? 1u : 0u))
+            fail(at + ": saveFinish ran " + std::to_string(finishes) + " times after " + std::to_string(starts) +
+                 " saveStart");
+        if (before != nullptr && rc != RC_SUCCESS && readFile(p.edited) != *before)
+            fail(at + ": the failed edit changed the file");
+    }
+
+    void sweep(const Path& p) {
+        ++paths;
+        if (p.prepare) p.prepare();
+        Bytes original;
+        if (p.family == Family::Edit) original = readFile(p.edited);
+        Baseline b;
+        orvkrnu::setTracing(true);
+        const int32_t rc = p.run(nullptr, b.window);
+        check(p, "baseline", b.window, rc, success("the run without a fault"), nullptr);
+        if (rc != RC_SUCCESS) return;
+        size_t reads = 0, seeks = 0;
+        for (size_t i = 0; i < b.window.transfers.size(); ++i) {
+            const Transfer& t = b.window.transfers[i];
+            b.at[{t.service, t.nth}] = i;
+            if (t.service == Service::FileRead && t.count != kStreamRead) b.loadRead[t.nth] = reads++;
+            if (t.service == Service::FileSeek) b.seekIndex[t.nth] = seeks++;
+        }
+        if ((p.family == Family::Load || p.family == Family::Raw) && (reads != p.reads.size() || seeks != p.seeks.size())) {
+            fail(p.name + ": the path's tables name " + std::to_string(p.reads.size()) + " reads and " +
+                 std::to_string(p.seeks.size()) + " seeks, the run made " + std::to_string(reads) + " and " +
+                 std::to_string(seeks));
+            return;
+        }
+        for (int si = 0; si < Services; ++si) {
+            const Service s = static_cast<Service>(si);
+            for (uint32_t nth = 1; nth <= b.window.counts[si]; ++nth) {
+                const Transfer* t = transferOf(b, s, nth);
+                for (const Injection& in : injections(s, t)) {
+                    Expect e = success("");
+                    switch (p.family) {
+                        case Family::Info: e = expectInfo(s, in.value, t); break;
+                        case Family::Load:
+                        case Family::Raw: e = expectLoad(p, b, s, nth, in.value, t); break;
+                        case Family::Save: e = expectSave(p, b, s, nth, in.value); break;
+                        case Family::Edit: e = expectEdit(b, s, nth, t); break;
+                    }
+                    if (p.prepare) p.prepare();
+                    ++faults;
+                    Window w;
+                    const orvkrnu::Fault fault{s, nth, in.value};
+                    const int32_t got = p.run(&fault, w);
+                    check(p, std::string(orvkrnu::serviceName(s)) + " call " + std::to_string(nth) + " " + in.kind, w,
+                          got, e, p.family == Family::Edit ? &original : nullptr);
+                }
+            }
+        }
+    }
+};
+
+// ---- the fixtures: small files built at literal offsets
+
+Bytes rowsOf(size_t stride, size_t count, uint8_t seed = 1) {
+    Bytes b;
+    for (size_t y = 0; y < count; ++y)
+        for (size_t x = 0; x < stride; ++x) b.push_back(static_cast<uint8_t>(seed + 3 * x + 5 * y));
+    return b;
+}
+
+Bytes masks(uint32_t r, uint32_t g, uint32_t b) {
+    Bytes m;
+    put32(m, 0, r);
+    put32(m, 4, g);
+    put32(m, 8, b);
+    return m;
+}
+
+// Run-length rows of five pixels, three of them, and the end of the bitmap.
+Bytes rleRows() { return {5, 0x12, 0, 0, 3, 0x34, 0, 0, 0, 3, 1, 2, 3, 0, 0, 1}; }
+
+Bytes threeIcons(uint16_t type) {
+    return iconFile(type, {{8, 8, 2, 1, 1, iconImage(8, 8, 1)}, {32, 32, 0, 1, 24, iconImage(32, 32, 24)},
+                           {16, 16, 16, 1, 4, iconImage(16, 16, 4)}});
+}
+
+orv::Image picture() {
+    return colourImage(5, 3, [](int32_t x, int32_t y) { return (x + y) % 3 == 0 ? 0xFF0000u : (x % 2 ? 0x00FF00u : 0x2040FFu); });
+}
+
+orv::Image alphaPicture() {
+    orv::Image image = picture();
+    std::vector<uint8_t> rgba = orv::toRgba(image);
+    for (size_t i = 3; i < rgba.size(); i += 4) rgba[i] = static_cast<uint8_t>(i * 20);
+    return orv::fromRgba(rgba, image.width, image.height);
+}
+
+std::vector<Path> paths(const fs::path& dir) {
+    std::vector<Path> out;
+    const int32_t F = RC_FORMAT, R = RC_READ;
+    auto file = [&](const std::string& name, const Bytes& bytes) {
+        writeFile(dir / name, bytes);
+        return dir / name;
+    };
+
+    // Files of every variant.
+    const fs::path bmp8 = file("8.bmp", bmpFile(infoHeader({40, 5, 3, 8, 0, 0, 2835, 2835, 0}), palette(256), rowsOf(8, 3)));
+    const fs::path os2v1 = file("os2v1.bmp", bmpFile(coreHeader(5, 3, 8), palette(256, 3), rowsOf(8, 3)));
+    const fs::path os2v2 = file("os2v2.bmp", bmpFile(infoHeader({64, 5, 3, 8, 0, 0, 3780, 3780, 0}), palette(256), rowsOf(8, 3)));
+    const fs::path array = file("array.bmp", bitmapArray(bmpFile(infoHeader({40, 5, 3, 8}), palette(256), rowsOf(8, 3))));
+    Bytes icons = threeIcons(1);
+    icons[6 + 16] = 0;  // a zero width byte: the large-entry scan reads that entry's header
+    const fs::path icon = file("three.ico", icons);
+    const fs::path cursor = file("three.cur", threeIcons(2));
+    const fs::path pngIcon =
+        file("png.ico", iconFile(1, {{8, 8, 2, 1, 1, iconImage(8, 8, 1)}, {16, 16, 0, 1, 32, pngStream(16, 16, true)}}));
+
+    for (const auto& [name, f, page] : std::vector<std::tuple<std::string, fs::path, int32_t>>{
+             {"BMP 40-byte header", bmp8, 1}, {"OS/2 1.x", os2v1, 1}, {"OS/2 2.x", os2v2, 1},
+             {"bitmap array", array, 1}, {"icon", icon, 2}, {"cursor", cursor, 3}, {"PNG icon entry", pngIcon, 2}})
+        out.push_back({"info " + name, Family::Info, infoRun(f, page), {}, "", true, false, {}, {}});
+
+    // Loads: the reads outside the pixel stream and the seeks, as the load driver makes them.
+    struct LoadCase {
+        std::string name;
+        Bytes bytes;
+        int32_t page;
+        std::vector<int32_t> reads;
+        std::string seeks;
+        bool storedRows;
+    };
+    const std::vector<int32_t> bmpReads = {F, F, F, F, R}, deepReads = {F, F, F, F};
+    const std::vector<LoadCase> loads = {
+        {"BMP 1-bit", bmpFile(infoHeader({40, 5, 3, 1}), palette(2), rowsOf(4, 3)), 1, bmpReads, "USQ", true},
+        {"BMP 4-bit", bmpFile(infoHeader({40, 5, 3, 4}), palette(16), rowsOf(4, 3)), 1, bmpReads, "USQ", true},
+        {"BMP 8-bit", readFile(bmp8), 1, bmpReads, "USQ", true},
+        {"BMP 16-bit", bmpFile(infoHeader({40, 5, 3, 16}), {}, rowsOf(12, 3)), 1, deepReads, "USQ", true},
+        {"BMP 24-bit top-down", bmpFile(infoHeader({40, 5, -3, 24}), {}, rowsOf(16, 3)), 1, deepReads, "USQ", true},
+        {"BMP 32-bit", bmpFile(infoHeader({40, 5, 3, 32}), {}, rowsOf(20, 3)), 1, deepReads, "USQ", true},
+        {"BMP 16-bit 5-6-5 masks", bmpFile(infoHeader({40, 5, 3, 16, 3}), masks(0xF800, 0x7E0, 0x1F), rowsOf(12, 3)), 1,
+         bmpReads, "USQ", true},
+        {"BMP 32-bit masks", bmpFile(infoHeader({40, 5, 3, 32, 3}), masks(0xFF0000, 0xFF00, 0xFF), rowsOf(20, 3)), 1,
+         bmpReads, "USQ", true},
+        {"BMP pixels past a gap", bmpFile(infoHeader({40, 5, 3, 24}), {}, rowsOf(16, 3), 90), 1, deepReads, "USQS", true},
+        {"BMP RLE8", bmpFile(infoHeader({40, 5, 3, 8, 1}), palette(256), rleRows()), 1, bmpReads, "USQ", false},
+        {"BMP RLE4", bmpFile(infoHeader({40, 5, 3, 4, 2}), palette(16), rleRows()), 1, bmpReads, "USQ", false},
+        {"OS/2 1.x 8-bit", readFile(os2v1), 1, {F, F, F, R}, "UQ", true},
+        {"OS/2 1.x 24-bit", bmpFile(coreHeader(5, 3, 24), {}, rowsOf(16, 3)), 1, {F, F, F}, "UQ", true},
+        {"OS/2 2.x 8-bit", readFile(os2v2), 1, bmpReads, "USQ", true},
+        {"bitmap array", readFile(array), 1, {F, F, F, F, F, R}, "USQ", true},
+        // signature, directory, entry, PNG probe, entry header, palette
+        {"icon 24-bit page 2", readFile(icon), 2, {F, F, F, R, F}, "UUUUQ", true},
+        {"icon 4-bit page 3", readFile(icon), 3, {F, F, F, R, F, R}, "UUUUQ", true},
+        {"cursor 1-bit page 1", readFile(cursor), 1, {F, F, F, R, F, R}, "UUUUQ", true},
+        // signature, directory, entry, PNG probe, the stream
+        {"PNG icon entry", readFile(pngIcon), 2, {F, F, F, R, R}, "UUUU", true},
+    };
+    for (const LoadCase& c : loads) {
+        const fs::path f = file("load-" + std::to_string(out.size()), c.bytes);
+        out.push_back({"load " + c.name, Family::Load, loadRun(f, c.page), c.reads, c.seeks, c.storedRows, false, {}, {}});
+    }
+
+    // The headerless formats.
+    std::vector<PaletteEntry> grey(256);
+    for (int i = 0; i < 256; ++i) grey[i] = {uint8_t(i), uint8_t(i), uint8_t(i), 0};
+    struct RawCase {
+        std::string name;
+        Bytes bytes;
+        orv::RawDescription d;
+        bool storedRows;
+    };
+    Bytes gap(10, 0xEE);
+    append(gap, rowsOf(8, 3));
+    const std::vector<RawCase> raws = {
+        {"156 8-bit at an offset", gap, {5, 3, 8, FMT_RAW_DIB, false, 10, grey, {}}, true},
+        {"157 RLE4", rleRows(), {5, 3, 4, FMT_RAW_RLE4, false, {}, {}, {}}, false},
+        {"158 RLE8 top-down", rleRows(), {5, 3, 8, FMT_RAW_RLE8, true, {}, {}, {}}, false},
+        {"159 16-bit masks", rowsOf(12, 3), {5, 3, 16, FMT_RAW_BITFIELDS, false, {}, {}, std::array<uint32_t, 3>{0xF800, 0x7E0, 0x1F}}, true},
+    };
+    for (const RawCase& c : raws) {
+        const fs::path f = file("raw-" + std::to_string(out.size()), c.bytes);
+        out.push_back({"load raw " + c.name, Family::Raw, rawRun(f, c.d), {}, "U", c.storedRows, false, {}, {}});
+    }
+
+    // Saves in every format and depth, the run-length fallbacks included.
+    const std::vector<std::pair<int32_t, std::vector<int32_t>>> saves = {
+        {FMT_BMP_WIN, {1, 4, 8, 16, 24, 32}}, {FMT_BMP_WIN_RLE, {4, 8, 1, 24}}, {FMT_BMP_OS2V1, {1, 4, 8, 24}},
+        {FMT_BMP_OS2V2, {1, 4, 8, 24}},      {FMT_ICON, {1, 4, 8, 24}},        {FMT_CURSOR, {1, 4, 8, 24}},
+    };
+    for (const auto& [format, depths] : saves)
+        for (const int32_t bits : depths) {
+            const fs::path f = dir / ("save-" + std::to_string(out.size()));
+            const bool rle = format == FMT_BMP_WIN_RLE && (bits == 4 || bits == 8);
+            out.push_back({"save " + std::string(orv::formatName(format)) + " " + std::to_string(bits) + "-bit",
+                           Family::Save, saveRun(f, picture(), format, bits), {}, "", true, rle, {}, {}});
+        }
+    out.push_back({"save FMT_ICON 8-bit without the kernel's hooks", Family::Save,
+                   saveRun(dir / "save-nohooks", alphaPicture(), FMT_ICON, 8, {}, false), {}, "", true, false, {}, {}});
+
+    // Page deletion: first, middle and last page, of an icon and of a cursor.
+    for (const auto& [type, page] : std::vector<std::pair<uint16_t, int32_t>>{{1, 1}, {1, 2}, {1, 3}, {2, 2}}) {
+        const fs::path f = dir / ("delete-" + std::to_string(out.size()));
+        const Bytes bytes = threeIcons(type);
+        out.push_back({std::string("delete page ") + std::to_string(page) + (type == 1 ? " of an icon" : " of a cursor"),
+                       Family::Edit, deleteRun(f, page), {}, "", true, false, f, [f, bytes] { writeFile(f, bytes); }});
+    }
+    return out;
+}
+
+}  // namespace
+
+int main() {
+    TempDir dir;
+    Sweep sweep;
+    for (const Path& p : paths(dir.path())) sweep.sweep(p);
+    std::printf("fault sweep: %d paths, %d faults injected, %d checks failed\n", sweep.paths, sweep.faults, sweep.failed);
+    return sweep.failed == 0 ? 0 : 1;
+}
