@@ -27,6 +27,9 @@ struct Call {
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     if (size < 4) return 0;
+    // The kernel's PNG decoder keeps to the same bound as the targets made here.
+    static const bool limited = (orv::setMaxPixels(kMaxPixels), true);
+    (void)limited;
     const uint8_t page = data[0], band = data[1], flags = data[2], shape = data[3];
     fuzz::writeInput(data + 4, size - 4);
     const orv::FileInfo described = orv::info(fuzz::inputPath(), page & 7);

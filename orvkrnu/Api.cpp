@@ -8,6 +8,7 @@
 #include "kernel/Exports.h"
 #include "kernel/Services.h"
 #include "orvkrnu/Callbacks.h"
+#include "orvkrnu/Control.h"
 
 namespace orv {
 
@@ -154,12 +155,9 @@ FileInfo info(const std::string& path, int32_t page) {
 
 namespace orv {
 
-namespace {
-uint64_t gMaxPixels = uint64_t{1} << 27;
-}
-
-void setMaxPixels(uint64_t pixels) { gMaxPixels = pixels; }
-uint64_t maxPixels() { return gMaxPixels; }
+void setMaxPixels(uint64_t pixels) { orvkrnu::setPixelLimit(pixels); }
+uint64_t maxPixels() { return orvkrnu::pixelLimit(); }
+bool aboveMaxPixels(int64_t width, int64_t height) { return orvkrnu::abovePixelLimit(width, height); }
 
 int32_t listPages(const std::string& path, std::vector<PageInfo>& pages) {
     pages.clear();

@@ -38,9 +38,15 @@ struct FileInfo {
 FileInfo info(const std::string& path, int32_t page = 1);
 
 // Loads page `page` of a file (icons and cursors; other files have one image).
+// An image above maxPixels() is refused before any pixel storage is allocated:
+// the result is RC_NO_MEMORY with aboveLimit set, and width and height give the
+// size the file claims.
 struct LoadResult {
     int32_t result = 0;
     Image image;
+    bool aboveLimit = false;
+    int64_t width = 0;
+    int64_t height = 0;
 };
 LoadResult load(const std::string& path, int32_t page = 1);
 
@@ -85,9 +91,11 @@ int32_t listPages(const std::string& path, std::vector<PageInfo>& pages);
 // Removes page `page` of an icon or cursor file.
 int32_t deletePage(const std::string& path, int32_t page);
 
-// Largest decoded image, in pixels, the API lets the kernel allocate.
+// Largest decoded image, in pixels, that the API, orv::readPng and the kernel's PNG
+// decoder allocate (default 2^27); larger ones are refused.
 void setMaxPixels(uint64_t pixels);
 uint64_t maxPixels();
+bool aboveMaxPixels(int64_t width, int64_t height);
 
 // UTF-16 file name for the request records.
 std::u16string widePath(const std::string& path);

@@ -75,6 +75,12 @@ uint32_t liveGlobalBlocks();
 uint32_t lockedGlobalBlocks();
 uint32_t registeredHandles();
 
+// Largest decoded image, in pixels, the kernel's PNG decoder makes (default 2^27);
+// orv::setMaxPixels sets it for the API too.
+void setPixelLimit(uint64_t pixels);
+uint64_t pixelLimit();
+bool abovePixelLimit(int64_t width, int64_t height);
+
 // Largest single krnAlloc block; larger requests fail cleanly.
 void setAllocationLimit(uint32_t bytes);
 uint32_t allocationLimit();

@@ -7,6 +7,7 @@
 #include <memory>
 
 #include "kernel/Services.h"
+#include "orvkrnu/Control.h"
 #include "orvkrnu/Internal.h"
 
 namespace orv {
@@ -161,7 +162,8 @@ bool writePng(const std::string& path, const Image& image, std::string* error) {
     return true;
 }
 
-bool readPng(const std::string& path, Image& image, std::string* error) {
+bool readPng(const std::string& path, Image& image, std::string* error, bool* aboveLimit) {
+    if (aboveLimit != nullptr) *aboveLimit = false;
     File file(path, "rb");
     if (!file.f) return fail(error, "cannot open " + path);
     Context c(0);
@@ -171,6 +173,11 @@ bool readPng(const std::string& path, Image& image, std::string* error) {
     spng_ihdr ihdr{};
     int rc = spng_get_ihdr(c.ctx, &ihdr);
     if (rc != 0) return fail(error, path + ": not a PNG file (" + spng_strerror(rc) + ")");
+    if (orvkrnu::abovePixelLimit(ihdr.width, ihdr.height)) {
+        if (aboveLimit != nullptr) *aboveLimit = true;
+        return fail(error, path + ": the image is " + std::to_string(ihdr.width) + " x " + std::to_string(ihdr.height) +
+                               " pixels, above the limit of " + std::to_string(orvkrnu::pixelLimit()));
+    }
     image = Image{};
     image.width = static_cast<int32_t>(ihdr.width);
     image.height = static_cast<int32_t>(ihdr.height);

@@ -41,7 +41,8 @@ Image fromRgba(const std::vector<uint8_t>& rgba, int32_t width, int32_t height);
 // PNG files through libspng. readPng keeps palette PNGs of 1, 2 (as 4), 4 and 8 bits
 // as palette images; everything else becomes 24 or 32 bits.
 bool writePng(const std::string& path, const Image& image, std::string* error = nullptr);
-bool readPng(const std::string& path, Image& image, std::string* error = nullptr);
+// An image above orv::maxPixels() is refused before it is decoded, with aboveLimit set.
+bool readPng(const std::string& path, Image& image, std::string* error = nullptr, bool* aboveLimit = nullptr);
 
 // A kernel bitmap holding the image (its rows, palette, alpha and mask); release with freeBitmap.
 BitmapDescriptor* bitmapFromImage(const Image& image);

@@ -26,10 +26,18 @@ struct Call {
     BitmapDescriptor target{};
 };
 
-// Prepares the target bitmap; RC_SUCCESS, or RC_NO_MEMORY when it is above the pixel limit or cannot be had.
+// The refusal of an image above the pixel limit, made before anything is allocated.
+LoadResult aboveLimit(int64_t width, int64_t height) {
+    LoadResult out;
+    out.result = RC_NO_MEMORY;
+    out.aboveLimit = true;
+    out.width = width;
+    out.height = height;
+    return out;
+}
+
+// Prepares the target bitmap; RC_SUCCESS, or RC_NO_MEMORY when it cannot be had.
 int32_t prepare(Call& call, const std::string& path, int32_t width, int32_t height, int32_t bits) {
-    if (width > 0 && height > 0 && static_cast<uint64_t>(width) * static_cast<uint64_t>(height) > maxPixels())
-        return RC_NO_MEMORY;
     if (krnBitmapInit(&call.target, BITMAP_DESCRIPTOR_SIZE, width, height, bits) != 1) return RC_NO_MEMORY;
     if (krnBitmapAllocate(&call.target, 1) != 1) {
         krnBitmapFree(&call.target);
@@ -59,10 +67,11 @@ LoadResult finish(Call& call, int32_t rc) {
 
 LoadResult load(const std::string& path, int32_t page) {
     const FileInfo described = info(path, page);
-    if (described.result != RC_SUCCESS) return {described.result, {}};
+    if (described.result != RC_SUCCESS) return {described.result, {}, false, 0, 0};
+    if (aboveMaxPixels(described.width, described.height)) return aboveLimit(described.width, described.height);
     auto call = std::make_unique<Call>();
     const int32_t rc = prepare(*call, path, described.width, described.height, described.bitsPerPixel);
-    if (rc != RC_SUCCESS) return {rc, {}};
+    if (rc != RC_SUCCESS) return {rc, {}, false, 0, 0};
     call->info.format = described.format;
     call->options.page = page;
     LoadResult out = finish(*call, fltLoad(&call->request));
@@ -79,9 +88,10 @@ LoadResult load(const std::string& path, int32_t page) {
 }
 
 LoadResult loadRaw(const std::string& path, const RawDescription& d) {
+    if (aboveMaxPixels(d.width, d.height)) return aboveLimit(d.width, d.height);
     auto call = std::make_unique<Call>();
     const int32_t rc = prepare(*call, path, d.width, d.height, d.bitsPerPixel);
-    if (rc != RC_SUCCESS) return {rc, {}};
+    if (rc != RC_SUCCESS) return {rc, {}, false, 0, 0};
     call->target.viewPerspective = d.topDown ? VIEW_TOP_DOWN : VIEW_BOTTOM_UP;
     call->info.format = d.format;
     if (d.offset) {

@@ -1,6 +1,7 @@
 // Memory: blocks with an overflow-checked size and a ledger of the live ones,
 // so a test can see what a call left behind.
 
+#include <atomic>
 #include <cstdlib>
 #include <cstring>
 #include <unordered_map>
@@ -22,6 +23,7 @@ struct BlockRecord {
 std::unordered_map<void*, BlockRecord> gBlocks;
 uint32_t gBadFrees = 0;
 uint32_t gLimit = 1u << 30;
+std::atomic<uint64_t> gPixelLimit{uint64_t{1} << 27};
 
 }  // namespace
 
@@ -38,6 +40,12 @@ uint32_t badFrees() {
 }
 
 void setAllocationLimit(uint32_t bytes) { gLimit = bytes; }
+
+void setPixelLimit(uint64_t pixels) { gPixelLimit = pixels; }
+uint64_t pixelLimit() { return gPixelLimit; }
+bool abovePixelLimit(int64_t width, int64_t height) {
+    return width > 0 && height > 0 && static_cast<uint64_t>(width) * static_cast<uint64_t>(height) > gPixelLimit;
+}
 uint32_t allocationLimit() { return gLimit; }
 
 }  // namespace orvkrnu

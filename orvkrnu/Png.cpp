@@ -6,6 +6,7 @@
 #include <new>
 #include <vector>
 
+#include "kernel/Codes.h"
 #include "kernel/Services.h"
 
 #include "orvkrnu/Callbacks.h"
@@ -115,6 +116,7 @@ int32_t KRN_STDCALL loadFromMemory(const void* stream, BitmapDescriptor* image, 
     Decoder d;
     spng_ihdr header{};
     if (!readPngHeader(d, stream, byteCount, header)) return 0;
+    if (abovePixelLimit(header.width, header.height)) return RC_NO_MEMORY;
     int32_t depth = static_cast<int32_t>(bitCount);
     if (depth != 1 && depth != 4 && depth != 8 && depth != 16 && depth != 24 && depth != 32) depth = depthOf(header);
 

@@ -3,6 +3,7 @@
 
 #include <climits>
 #include <cstring>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -709,4 +710,60 @@ TEST(Load, PngEntries) {
     shortCall.options.page = 2;
     EXPECT_EQ(shortCall.run(), RC_READ);
     EXPECT_EQ(orvkrnu::calls(orvkrnu::Service::LoadFromMemory), 0u);
+}
+
+TEST(PixelLimit, RefusedBeforeAnyPixelStorageAndTellableFromNoMemory) {
+    struct Limit {
+        explicit Limit(uint64_t n) { orv::setMaxPixels(n); }
+        ~Limit() { orv::setMaxPixels(uint64_t{1} << 27); }
+    } limit(11);
+    TempDir dir;
+    writeFile(dir / "a.bmp", bmpFile(infoHeader({40, 4, 3, 8}), palette(256), Bytes(12, 0)));
+    writeFile(dir / "raw", Bytes(12, 0));
+    const Bytes stream = pngStream(4, 3);
+    writeFile(dir / "a.ico", iconFile(1, {{4, 3, 0, 0, 24, stream}}));
+    ASSERT_TRUE(orv::writePng((dir / "a.png").string(), orv::fromRgba(std::vector<uint8_t>(4 * 3 * 4, 9), 4, 3)));
+
+    orv::RawDescription raw;
+    raw.width = 4;
+    raw.height = 3;
+    for (const auto& [what, load] : std::vector<std::pair<const char*, std::function<orv::LoadResult()>>>{
+             {"BMP", [&] { return orv::load((dir / "a.bmp").string()); }},
+             {"PNG icon entry", [&] { return orv::load((dir / "a.ico").string()); }},
+             {"raw", [&] { return orv::loadRaw((dir / "raw").string(), raw); }}}) {
+        SCOPED_TRACE(what);
+        orvkrnu::reset();
+        const orv::LoadResult r = load();
+        EXPECT_EQ(r.result, RC_NO_MEMORY);
+        EXPECT_TRUE(r.aboveLimit);
+        EXPECT_EQ(r.width, 4);
+        EXPECT_EQ(r.height, 3);
+        EXPECT_EQ(orvkrnu::calls(orvkrnu::Service::BitmapAllocate), 0u);
+        EXPECT_EQ(orvkrnu::calls(orvkrnu::Service::BitmapInit), 0u);
+    }
+    orv::Image png;
+    bool above = false;
+    std::string error;
+    EXPECT_FALSE(orv::readPng((dir / "a.png").string(), png, &error, &above));
+    EXPECT_TRUE(above);
+    EXPECT_EQ(error, (dir / "a.png").string() + ": the image is 4 x 3 pixels, above the limit of 11");
+
+    // The kernel's PNG decoder refuses too, before it decodes anything.
+    BitmapDescriptor decoded{};
+    EXPECT_EQ(orvkrnu::loadFromMemory(stream.data(), &decoded, BITMAP_DESCRIPTOR_SIZE, 24, 1,
+                                      static_cast<uint32_t>(stream.size()), 0, nullptr),
+              RC_NO_MEMORY);
+
+    // At the limit, and a real shortage of memory, which is not the limit.
+    orv::setMaxPixels(12);
+    EXPECT_EQ(orv::load((dir / "a.bmp").string()).result, RC_SUCCESS);
+    EXPECT_TRUE(orv::readPng((dir / "a.png").string(), png, &error, &above));
+    EXPECT_FALSE(above);
+    orvkrnu::reset();
+    orvkrnu::injectFault({orvkrnu::Service::BitmapAllocate, 1, 0});
+    const orv::LoadResult shortage = orv::load((dir / "a.bmp").string());
+    orvkrnu::clearFaults();
+    EXPECT_EQ(shortage.result, RC_NO_MEMORY);
+    EXPECT_FALSE(shortage.aboveLimit);
+    EXPECT_TRUE(kernelClean());
 }

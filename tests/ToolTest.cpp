@@ -180,3 +180,42 @@ TEST(Tool, RefusedSavesNameTheRuleAndKeepTheOldFile) {
     for ([[maybe_unused]] const auto& entry : std::filesystem::directory_iterator(dir.path())) ++files;
     EXPECT_EQ(files, 2u);
 }
+
+TEST(Tool, ConvertRefusesAnImageAboveThePixelLimit) {
+    TempDir dir;
+    // 54 bytes of headers claiming 100000 x 100000 pixels, and one row of data.
+    writeFile(dir / "huge.bmp", bmpFile(infoHeader({40, 100000, 100000, 24}), {}, Bytes(12, 0)));
+    writeFile(dir / "small.bmp", bmpFile(infoHeader({40, 4, 3, 24}), {}, Bytes(48, 0)));
+    ASSERT_TRUE(orv::writePng((dir / "small.png").string(), orv::fromRgba(std::vector<uint8_t>(4 * 3 * 4, 255), 4, 3)));
+    writeFile(dir / "raw", Bytes(16, 0));
+    struct Case {
+        std::string args;
+        std::string says;  // empty: the conversion succeeds
+    };
+    const std::string out = " " + quoted(dir / "o.png");
+    const Case cases[] = {
+        {quoted(dir / "huge.bmp") + out,
+         (dir / "huge.bmp").string() + ": the image is 100000 x 100000 pixels, above the limit of 134217728 (--max-pixels)"},
+        {quoted(dir / "small.bmp") + out + " --max-pixels 11",
+         (dir / "small.bmp").string() + ": the image is 4 x 3 pixels, above the limit of 11 (--max-pixels)"},
+        {quoted(dir / "small.png") + out + " --max-pixels 11",
+         (dir / "small.png").string() + ": the image is 4 x 3 pixels, above the limit of 11 (--max-pixels)"},
+        {"--raw 100000x50000x8 " + quoted(dir / "raw") + out,
+         (dir / "raw").string() + ": the image is 100000 x 50000 pixels, above the limit of 134217728 (--max-pixels)"},
+        {quoted(dir / "small.bmp") + out + " --max-pixels 12", ""},
+        {quoted(dir / "small.png") + out + " --max-pixels 12", ""},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.args);
+        std::filesystem::remove(dir / "o.png");
+        const ToolRun r = run("convert " + c.args);
+        if (c.says.empty()) {
+            EXPECT_EQ(r.status, 0) << r.out;
+            continue;
+        }
+        EXPECT_EQ(r.status, 1);
+        EXPECT_EQ(r.out, "orvbmp: " + c.says + "\n");
+        EXPECT_FALSE(std::filesystem::exists(dir / "o.png"));
+    }
+    EXPECT_EQ(run("convert " + quoted(dir / "small.bmp") + out + " --max-pixels 0").status, 2);
+}

@@ -18,8 +18,9 @@ namespace {
 const char* const kUsage =
     "usage: orvbmp info [--page N] [--json] FILE...\n"
     "       orvbmp convert IN OUT [--page N] [--format bmp|bmp-rle|os2v1|os2v2|ico|cur|ico-large] [--bpp N]\n"
+    "                      [--max-pixels N]\n"
     "       orvbmp convert --raw WIDTHxHEIGHTxBITS [--compression none|rle4|rle8|bitfields] [--offset N]\n"
-    "                      [--palette FILE] [--masks R,G,B] [--top-down] IN OUT\n"
+    "                      [--palette FILE] [--masks R,G,B] [--top-down] [--max-pixels N] IN OUT\n"
     "       orvbmp pages FILE\n"
     "       orvbmp pages delete FILE --page N\n";
 
@@ -111,6 +112,14 @@ std::string codeMessage(const std::string& file, int32_t code) {
 int fail(const std::string& message) {
     std::fprintf(stderr, "orvbmp: %s\n", message.c_str());
     return 1;
+}
+
+// A load that failed; an image above the pixel limit says so, with its size.
+int loadFailure(const std::string& file, const orv::LoadResult& r) {
+    if (r.aboveLimit)
+        return fail(file + ": the image is " + std::to_string(r.width) + " x " + std::to_string(r.height) +
+                    " pixels, above the limit of " + std::to_string(orv::maxPixels()) + " (--max-pixels)");
+    return fail(codeMessage(file, r.result));
 }
 
 bool endsWith(const std::string& s, const std::string& suffix) {
@@ -242,6 +251,12 @@ int commandConvert(int argc, char** argv) {
                                   reinterpret_cast<int*>(&b), &tail) != 3)
                 return usageError("--masks needs R,G,B");
             description.masks = std::array<uint32_t, 3>{r, g, b};
+        } else if (arg == "--max-pixels") {
+            const char* v = value("--max-pixels");
+            char* end = nullptr;
+            const unsigned long long n = v ? std::strtoull(v, &end, 10) : 0;
+            if (!v || end == v || *end != 0 || n == 0 || v[0] == '-') return usageError("--max-pixels needs a positive number");
+            orv::setMaxPixels(n);
         } else if (arg == "--top-down") {
             description.topDown = true;
         } else if (arg.rfind("--", 0) == 0) {
@@ -257,14 +272,15 @@ int commandConvert(int argc, char** argv) {
     orv::Image image;
     if (raw) {
         const orv::LoadResult r = orv::loadRaw(in, description);
-        if (r.result != RC_SUCCESS) return fail(codeMessage(in, r.result));
+        if (r.result != RC_SUCCESS) return loadFailure(in, r);
         image = r.image;
     } else if (isPngFile(in)) {
         std::string error;
-        if (!orv::readPng(in, image, &error)) return fail(error);
+        bool aboveLimit = false;
+        if (!orv::readPng(in, image, &error, &aboveLimit)) return fail(aboveLimit ? error + " (--max-pixels)" : error);
     } else {
         const orv::LoadResult r = orv::load(in, page);
-        if (r.result != RC_SUCCESS) return fail(codeMessage(in, r.result));
+        if (r.result != RC_SUCCESS) return loadFailure(in, r);
         image = r.image;
     }
 
