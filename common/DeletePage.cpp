@@ -2,7 +2,7 @@
 // corrects the directory. The removed page's image bytes stay, unreferenced.
 
 #include "common/Drivers.h"
-#include "common/FileTail.h"
+#include "common/PageJournal.h"
 #include "kernel/Codes.h"
 #include "kernel/Services.h"
 #include "layouts/Layouts.h"
@@ -19,25 +19,15 @@ bool WriteAt(int32_t file, uint32_t position, const uint8_t* buffer, int32_t cou
     return at != -1 && static_cast<uint32_t>(at) == position && krnFileWrite(file, buffer, count) == count;
 }
 
-// Results: RC_SUCCESS, RC_FORMAT (not an icon or cursor directory), RC_ONLY_PAGE,
-// RC_PAGE_RANGE, RC_READ, RC_WRITE.
-int32_t DeleteFromOpenFile(int32_t file, int32_t page) {
-    uint8_t header[ICON_DIRECTORY_SIZE];
-    // An edit never writes into a file that is not an icon or cursor file.
-    if (krnFileRead(file, header, ICON_DIRECTORY_SIZE) != static_cast<int32_t>(ICON_DIRECTORY_SIZE)) return RC_FORMAT;
-    IconDirectory directory = ReadIconDirectory(header);
-    if (directory.reserved != 0 || (directory.type != ICON_TYPE_ICON && directory.type != ICON_TYPE_CURSOR))
-        return RC_FORMAT;
-    const int32_t count = directory.count;
-    if (page == 1 && count == 1) return RC_ONLY_PAGE;
-    if (page > count || page < 1) return RC_PAGE_RANGE;
-
+// Results: RC_SUCCESS, RC_READ, RC_WRITE.
+int32_t CutEntry(int32_t file, PageJournal& journal, int32_t page, int32_t count) {
     const uint32_t entry = static_cast<uint32_t>(IconEntryOffset(page));
-    int32_t rc = MoveFileTail(file, entry + ICON_ENTRY_SIZE, entry);
+    int32_t rc = ShiftTail(file, journal, entry + ICON_ENTRY_SIZE, entry);
     if (rc != RC_SUCCESS) return rc;
 
+    uint8_t header[ICON_DIRECTORY_SIZE];
     if (!ReadAt(file, 0, header, ICON_DIRECTORY_SIZE)) return RC_READ;
-    directory = ReadIconDirectory(header);
+    IconDirectory directory = ReadIconDirectory(header);
     directory.count = static_cast<uint16_t>(directory.count - 1);
     WriteIconDirectory(directory, header);
     if (!WriteAt(file, 0, header, ICON_DIRECTORY_SIZE)) return RC_WRITE;
@@ -55,9 +45,33 @@ int32_t DeleteFromOpenFile(int32_t file, int32_t page) {
     return RC_SUCCESS;
 }
 
+// Results: RC_SUCCESS, RC_FORMAT (not an icon or cursor directory), RC_ONLY_PAGE,
+// RC_PAGE_RANGE, RC_NO_MEMORY, RC_READ, RC_WRITE; a failure after the first change
+// leaves the file as it was.
+int32_t DeleteFromOpenFile(int32_t file, int32_t page) {
+    uint8_t header[ICON_DIRECTORY_SIZE];
+    // An edit never writes into a file that is not an icon or cursor file.
+    if (krnFileRead(file, header, ICON_DIRECTORY_SIZE) != static_cast<int32_t>(ICON_DIRECTORY_SIZE)) return RC_FORMAT;
+    IconDirectory directory = ReadIconDirectory(header);
+    if (directory.reserved != 0 || (directory.type != ICON_TYPE_ICON && directory.type != ICON_TYPE_CURSOR))
+        return RC_FORMAT;
+    const int32_t count = directory.count;
+    if (page == 1 && count == 1) return RC_ONLY_PAGE;
+    if (page > count || page < 1) return RC_PAGE_RANGE;
+
+    PageJournal journal;
+    int32_t rc = OpenJournal(file, directory.count, journal);
+    if (rc != RC_SUCCESS) return rc;
+    rc = CutEntry(file, journal, page, count);
+    // A deletion that fails part way puts the file back as it was.
+    if (rc != RC_SUCCESS) RestoreFile(file, journal);
+    CloseJournal(journal);
+    return rc;
+}
+
 }  // namespace
 
-// Results: RC_SUCCESS, RC_OPEN, RC_FORMAT, RC_ONLY_PAGE, RC_PAGE_RANGE, RC_READ, RC_WRITE.
+// Results: RC_SUCCESS, RC_OPEN, RC_FORMAT, RC_ONLY_PAGE, RC_PAGE_RANGE, RC_NO_MEMORY, RC_READ, RC_WRITE.
 int32_t DeleteIconPage(DeletePageRequest* request) {
     const int32_t file = krnFileOpen(request->fileName, FILE_MODE_READ_WRITE, FILE_ATTR_OPEN);
     if (file == -1) return RC_OPEN;

@@ -5,53 +5,76 @@
 
 namespace {
 
-constexpr int32_t kPiece = 1024;
+constexpr uint32_t kPiece = 1024;
 
 bool SeekTo(int32_t file, uint32_t position) {
     const int32_t at = krnFileSeek(file, static_cast<int32_t>(position), SEEK_FROM_START);
     return at != -1 && static_cast<uint32_t>(at) == position;
 }
 
+// Writes the piece read from `from` at `to`; on failure keeps it as the pending piece.
+bool WritePiece(int32_t file, CopyProgress& progress, uint32_t from, uint32_t to, uint32_t length) {
+    if (SeekTo(file, to) && krnFileWrite(file, progress.pending, static_cast<int32_t>(length)) == static_cast<int32_t>(length))
+        return true;
+    progress.pendingFrom = from;
+    progress.pendingLength = length;
+    return false;
+}
+
+void Clear(CopyProgress& progress) {
+    progress.copied = 0;
+    progress.pendingFrom = 0;
+    progress.pendingLength = 0;
+}
+
 }  // namespace
 
-int32_t MoveFileTail(int32_t file, uint32_t from, uint32_t to) {
-    uint8_t buffer[kPiece];
-    if (from == to) return RC_SUCCESS;
-    if (from < to) {
-        // Grow the file by the distance, then copy the old tail back to front so the
-        // overlapping source stays intact.
-        const uint32_t distance = to - from;
-        const int32_t end = krnFileSeek(file, 0, SEEK_FROM_END);
-        if (end == -1) return RC_WRITE;
-        const uint32_t oldEnd = static_cast<uint32_t>(end);
-        for (int32_t i = 0; i < kPiece; ++i) buffer[i] = 0;
-        for (uint32_t left = distance; left > 0;) {
-            const int32_t n = left < static_cast<uint32_t>(kPiece) ? static_cast<int32_t>(left) : kPiece;
-            if (krnFileWrite(file, buffer, n) != n) return RC_WRITE;
-            left -= static_cast<uint32_t>(n);
-        }
-        const int32_t newEnd = krnFileSeek(file, 0, SEEK_FROM_END);
-        if (newEnd == -1 || static_cast<uint32_t>(newEnd) != oldEnd + distance) return RC_WRITE;
-        for (uint32_t position = oldEnd; position > from;) {
-            const int32_t n = position - from < static_cast<uint32_t>(kPiece) ? static_cast<int32_t>(position - from) : kPiece;
-            position -= static_cast<uint32_t>(n);
-            if (!SeekTo(file, position) || krnFileRead(file, buffer, n) != n) return RC_READ;
-            if (!SeekTo(file, position + distance) || krnFileWrite(file, buffer, n) != n) return RC_WRITE;
-        }
+int32_t CopyFileRange(int32_t file, uint32_t from, uint32_t to, uint32_t length, CopyProgress& progress) {
+    Clear(progress);
+    if (from == to) {
+        progress.copied = length;
         return RC_SUCCESS;
     }
-    // Towards the start: copy front to back, then end the file behind the moved tail.
-    for (;;) {
-        if (!SeekTo(file, from)) return RC_READ;
-        const int32_t got = krnFileRead(file, buffer, kPiece);
-        if (got < 0) return RC_READ;
-        if (!SeekTo(file, to)) return RC_WRITE;
-        if (got > 0 && krnFileWrite(file, buffer, got) != got) return RC_WRITE;
-        from += static_cast<uint32_t>(got);
-        to += static_cast<uint32_t>(got);
-        if (got < kPiece) break;
+    const bool backwards = to > from;
+    while (progress.copied < length) {
+        const uint32_t n = length - progress.copied < kPiece ? length - progress.copied : kPiece;
+        const uint32_t offset = backwards ? length - progress.copied - n : progress.copied;
+        if (!SeekTo(file, from + offset) || krnFileRead(file, progress.pending, static_cast<int32_t>(n)) != static_cast<int32_t>(n))
+            return RC_READ;
+        if (!WritePiece(file, progress, from + offset, to + offset, n)) return RC_WRITE;
+        progress.copied += n;
     }
-    // A write of zero bytes ends the file at the current position.
-    if (krnFileWrite(file, buffer, 0) != 0) return RC_WRITE;
     return RC_SUCCESS;
+}
+
+int32_t EndFileAt(int32_t file, uint32_t length) {
+    uint8_t none = 0;
+    if (!SeekTo(file, length) || krnFileWrite(file, &none, 0) != 0) return RC_WRITE;
+    return RC_SUCCESS;
+}
+
+int32_t MoveFileTail(int32_t file, uint32_t from, uint32_t to, CopyProgress& progress) {
+    Clear(progress);
+    if (from == to) return RC_SUCCESS;
+    const int32_t end = krnFileSeek(file, 0, SEEK_FROM_END);
+    if (end == -1) return RC_READ;
+    const uint32_t length = static_cast<uint32_t>(end);
+    if (from > length) return RC_READ;
+    if (from < to) {
+        // Grow the file by the distance first; the placeholder bytes are all overwritten.
+        uint8_t zeros[kPiece] = {};
+        for (uint32_t left = to - from; left > 0;) {
+            const uint32_t n = left < kPiece ? left : kPiece;
+            if (krnFileWrite(file, zeros, static_cast<int32_t>(n)) != static_cast<int32_t>(n)) return RC_WRITE;
+            left -= n;
+        }
+        const int32_t grown = krnFileSeek(file, 0, SEEK_FROM_END);
+        if (grown == -1 || static_cast<uint32_t>(grown) != length + (to - from)) return RC_WRITE;
+        return CopyFileRange(file, from, to, length - from, progress);
+    }
+    // Towards the start, then end the file behind the moved tail. The tail's length is
+    // known from the start, so a read that comes up short early is a failure, not its end.
+    const int32_t rc = CopyFileRange(file, from, to, length - from, progress);
+    if (rc != RC_SUCCESS) return rc;
+    return EndFileAt(file, to + progress.copied);
 }

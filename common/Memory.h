@@ -15,3 +15,12 @@ inline void* BmpAlloc(uint32_t count, uint32_t size, int32_t line = __builtin_LI
 }
 
 inline void BmpFree(void* block, int32_t line = __builtin_LINE()) { krnFree(block, line, kSourcePath); }
+
+// Memory handles the filter takes over from the kernel (PNG streams it encoded).
+inline void BmpHandleRegister(int32_t kind, GlobalHandle handle, int32_t line = __builtin_LINE()) {
+    krnHandleRegister(kind, handle, line, kSourcePath);
+}
+inline void BmpHandleFree(GlobalHandle handle, int32_t line = __builtin_LINE()) { krnHandleFree(handle, line, kSourcePath); }
+inline void BmpHandleDiscard(GlobalHandle handle, int32_t line = __builtin_LINE()) {
+    krnHandleDiscard(handle, line, kSourcePath);
+}

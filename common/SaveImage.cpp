@@ -81,19 +81,6 @@ int32_t FinishRleFile(int32_t file, int32_t bitsPerPixel) {
     return RC_SUCCESS;
 }
 
-// The mask rows, inverted: a mask bit 1 (opaque) is an AND-mask bit 0.
-// Results: RC_SUCCESS, RC_WRITE.
-int32_t WriteMaskRows(int32_t file, BitmapDescriptor* mask, uint8_t* rowBuffer, int32_t first, int32_t step,
-                      int32_t height) {
-    const int32_t count = mask->bytesPerRow;
-    for (int32_t i = 0, row = first; i < height; ++i, row += step) {
-        krnBitmapGetRow(mask, rowBuffer, row, count);
-        for (int32_t k = 0; k < count; ++k) rowBuffer[k] = static_cast<uint8_t>(~rowBuffer[k]);
-        if (!WriteExactly(file, rowBuffer, count)) return RC_WRITE;
-    }
-    return RC_SUCCESS;
-}
-
 }  // namespace
 
 // Results: RC_SUCCESS; RC_UNSUPPORTED, RC_BITS_PER_PIXEL, RC_RANGE (refused);

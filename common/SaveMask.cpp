@@ -46,3 +46,16 @@ void ReleaseSaveMask(BitmapDescriptor* mask) {
     krnBitmapFree(mask);
     BmpFree(mask);
 }
+
+// The mask rows, inverted: a mask bit 1 (opaque) is an AND-mask bit 0.
+// Results: RC_SUCCESS, RC_WRITE.
+int32_t WriteMaskRows(int32_t file, BitmapDescriptor* mask, uint8_t* rowBuffer, int32_t first, int32_t step,
+                      int32_t height) {
+    const int32_t count = mask->bytesPerRow;
+    for (int32_t i = 0, row = first; i < height; ++i, row += step) {
+        krnBitmapGetRow(mask, rowBuffer, row, count);
+        for (int32_t k = 0; k < count; ++k) rowBuffer[k] = static_cast<uint8_t>(~rowBuffer[k]);
+        if (krnFileWrite(file, rowBuffer, count) != count) return RC_WRITE;
+    }
+    return RC_SUCCESS;
+}

@@ -24,3 +24,8 @@ int32_t EncodeRle4Row(int32_t file, const uint8_t* row, int32_t width);
 
 BitmapDescriptor* CreateSaveMask(BitmapDescriptor* source);
 void ReleaseSaveMask(BitmapDescriptor* mask);
+
+// Writes the mask rows behind an icon image, in the image's row order (first row,
+// then `step` on), each byte inverted: a mask bit 1 (opaque) is an AND-mask bit 0.
+int32_t WriteMaskRows(int32_t file, BitmapDescriptor* mask, uint8_t* rowBuffer, int32_t first, int32_t step,
+                      int32_t height);

@@ -37,3 +37,11 @@ int32_t KRN_STDCALL loadFromMemory(const void* stream, BitmapDescriptor* image, 
                                    int32_t one, uint32_t byteCount, int32_t zero, InfoRecord* info);
 
 }  // namespace orvkrnu
+
+namespace orvkrnu {
+
+// Encodes a bitmap as a PNG stream in a new global-memory block (see GlobalLock).
+int32_t KRN_STDCALL saveToMemory(GlobalHandle* handle, BitmapDescriptor* source, int32_t format, int32_t bitsPerPixel,
+                                 int32_t zero1, uint32_t* byteCount, int32_t zero2);
+
+}  // namespace orvkrnu

@@ -32,6 +32,7 @@ int32_t save(const Image& image, const std::string& path, int32_t format, int32_
     request->pass1 = static_cast<uint32_t>(format);  // tells the callbacks an icon's alpha is wanted
     request->options = &fileOptions;
     request->saveStart = orvkrnu::saveStart;
+    request->saveToMemory = orvkrnu::saveToMemory;
     request->saveGetRow = orvkrnu::saveGetRow;
     request->saveFinish = orvkrnu::saveFinish;
     const int32_t rc = fltSave(request.get());

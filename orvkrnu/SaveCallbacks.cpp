@@ -6,7 +6,10 @@
 // and indices. Other sources saved at 1, 4 or 8 bits get an exact palette when
 // their colours fit, else a median-cut palette with nearest-colour mapping.
 
+#include <spng.h>
+
 #include <algorithm>
+#include <cstdlib>
 #include <cstring>
 #include <map>
 #include <memory>
@@ -299,27 +302,29 @@ uint32_t liveSaveSessions() {
     return static_cast<uint32_t>(gSessions.size());
 }
 
-int32_t KRN_STDCALL saveStart(BitmapDescriptor* source, BitmapDescriptor** output, int32_t bitsPerPixel, uint32_t*,
-                              void** rowBuffer, int32_t, uint32_t pass1, uint32_t, SavePaletteBlock** palette) {
-    if (const Fault* f = enter(Service::SaveStart)) return f->value;
-    if (output == nullptr || rowBuffer == nullptr || palette == nullptr) return RC_PARAMETER;
-    const BitmapStore* store = storeOf(source);
-    if (store == nullptr || (!validDepth(source->bitsPerPixel) && source->bitsPerPixel != 2)) return RC_PARAMETER;
-    if (source->height > 0 && store->pixels.size() < static_cast<size_t>(source->bytesPerRow) * source->height)
-        return RC_PARAMETER;
-    if (!validDepth(bitsPerPixel)) return RC_BITS_PER_PIXEL;
-    const int32_t stride = rowStride(source->width, bitsPerPixel);
-    if (source->width > 0 && stride == 0) return RC_NO_MEMORY;
+namespace {
 
+// A session converting the source to `bitsPerPixel`; null with the reason in `rc`.
+std::unique_ptr<SaveSession> openSession(BitmapDescriptor* source, int32_t bitsPerPixel, bool keepAlpha, int32_t& rc) {
+    const BitmapStore* store = storeOf(source);
+    rc = RC_PARAMETER;
+    if (store == nullptr || (!validDepth(source->bitsPerPixel) && source->bitsPerPixel != 2)) return nullptr;
+    if (source->height > 0 && store->pixels.size() < static_cast<size_t>(source->bytesPerRow) * source->height)
+        return nullptr;
+    rc = RC_BITS_PER_PIXEL;
+    if (!validDepth(bitsPerPixel)) return nullptr;
+    rc = RC_NO_MEMORY;
+    const int32_t stride = rowStride(source->width, bitsPerPixel);
+    if (source->width > 0 && stride == 0) return nullptr;
     std::unique_ptr<SaveSession> s(new (std::nothrow) SaveSession);
-    if (!s) return RC_NO_MEMORY;
+    if (!s) return nullptr;
     try {
         // Room for a row of the output and for a row of the 1-bit mask.
         s->row.assign(static_cast<size_t>(std::max({stride, rowStride(source->width, 1), 4})), 0);
-        s->keepAlpha = isIconFormat(pass1);
+        s->keepAlpha = keepAlpha;
         plan(*s, source, store, bitsPerPixel);
     } catch (const std::bad_alloc&) {
-        return RC_NO_MEMORY;
+        return nullptr;
     }
     BitmapDescriptor& out = s->output;
     out.width = source->width;
@@ -332,6 +337,51 @@ int32_t KRN_STDCALL saveStart(BitmapDescriptor* source, BitmapDescriptor** outpu
     out.colorOrder = bitsPerPixel > 8 ? 1 : 0;
     out.dpiX = source->dpiX;
     out.dpiY = source->dpiY;
+    rc = RC_SUCCESS;
+    return s;
+}
+
+// Source row `row` converted into the session's row buffer.
+void convertRow(SaveSession& s, const BitmapDescriptor* source, const BitmapStore* store, int32_t row) {
+    const uint8_t* in = sourceRow(source, store, row);
+    uint8_t* out = s.row.data();
+    const int32_t bits = s.output.bitsPerPixel;
+    if (s.mode == Mode::CopyRows) {
+        if (s.output.bytesPerRow > 0) std::memcpy(out, in, static_cast<size_t>(s.output.bytesPerRow));
+        return;
+    }
+    std::memset(out, 0, s.row.size());
+    for (int32_t x = 0; x < source->width; ++x) {
+        if (s.mode == Mode::MapIndices) {
+            putIndex(out, x, bits, s.indexMap[indexAt(in, x, source->bitsPerPixel)]);
+            continue;
+        }
+        const uint32_t c = colourAt(source, store, in, row, x);
+        if (s.mode == Mode::MapColours) {
+            putIndex(out, x, bits, mapColour(s, c));
+        } else if (bits == 16) {
+            const uint32_t p = (((c >> 19) & 0x1F) << 10) | (((c >> 11) & 0x1F) << 5) | ((c >> 3) & 0x1F);
+            out[2 * x] = static_cast<uint8_t>(p);
+            out[2 * x + 1] = static_cast<uint8_t>(p >> 8);
+        } else {
+            uint8_t* p = out + (bits / 8) * x;
+            p[0] = static_cast<uint8_t>(c);
+            p[1] = static_cast<uint8_t>(c >> 8);
+            p[2] = static_cast<uint8_t>(c >> 16);
+            if (bits == 32 && s.keepAlpha) p[3] = static_cast<uint8_t>(c >> 24);
+        }
+    }
+}
+
+}  // namespace
+
+int32_t KRN_STDCALL saveStart(BitmapDescriptor* source, BitmapDescriptor** output, int32_t bitsPerPixel, uint32_t*,
+                              void** rowBuffer, int32_t, uint32_t pass1, uint32_t, SavePaletteBlock** palette) {
+    if (const Fault* f = enter(Service::SaveStart)) return f->value;
+    if (output == nullptr || rowBuffer == nullptr || palette == nullptr) return RC_PARAMETER;
+    int32_t rc = RC_SUCCESS;
+    std::unique_ptr<SaveSession> s = openSession(source, bitsPerPixel, isIconFormat(pass1), rc);
+    if (!s) return rc;
     *output = &s->output;
     *rowBuffer = s->row.data();
     *palette = &s->palette;
@@ -347,34 +397,7 @@ int32_t KRN_STDCALL saveGetRow(BitmapDescriptor* source, BitmapDescriptor* outpu
     const BitmapStore* store = storeOf(source);
     if (s == nullptr || store == nullptr || rowBuffer != s->row.data() || row < 0 || row >= source->height)
         return RC_PARAMETER;
-    const uint8_t* in = sourceRow(source, store, row);
-    uint8_t* out = s->row.data();
-    const int32_t bits = output->bitsPerPixel;
-    if (s->mode == Mode::CopyRows) {
-        if (output->bytesPerRow > 0) std::memcpy(out, in, static_cast<size_t>(output->bytesPerRow));
-        return RC_SUCCESS;
-    }
-    std::memset(out, 0, s->row.size());
-    for (int32_t x = 0; x < source->width; ++x) {
-        if (s->mode == Mode::MapIndices) {
-            putIndex(out, x, bits, s->indexMap[indexAt(in, x, source->bitsPerPixel)]);
-            continue;
-        }
-        const uint32_t c = colourAt(source, store, in, row, x);
-        if (s->mode == Mode::MapColours) {
-            putIndex(out, x, bits, mapColour(*s, c));
-        } else if (bits == 16) {
-            const uint32_t p = (((c >> 19) & 0x1F) << 10) | (((c >> 11) & 0x1F) << 5) | ((c >> 3) & 0x1F);
-            out[2 * x] = static_cast<uint8_t>(p);
-            out[2 * x + 1] = static_cast<uint8_t>(p >> 8);
-        } else {
-            uint8_t* p = out + (bits / 8) * x;
-            p[0] = static_cast<uint8_t>(c);
-            p[1] = static_cast<uint8_t>(c >> 8);
-            p[2] = static_cast<uint8_t>(c >> 16);
-            if (bits == 32 && s->keepAlpha) p[3] = static_cast<uint8_t>(c >> 24);
-        }
-    }
+    convertRow(*s, source, store, row);
     return RC_SUCCESS;
 }
 
@@ -395,6 +418,77 @@ int32_t KRN_STDCALL saveFinish(BitmapDescriptor*, BitmapDescriptor** output, uin
     }
     if (rowBuffer != nullptr) *rowBuffer = nullptr;
     if (palette != nullptr) *palette = nullptr;
+    return RC_SUCCESS;
+}
+
+// Encodes the source as a PNG stream at the requested depth (1, 4 and 8 bits as a
+// palette PNG, 24 as RGB, 32 as RGBA with the source's transparency) into a new
+// global-memory block.
+int32_t KRN_STDCALL saveToMemory(GlobalHandle* handle, BitmapDescriptor* source, int32_t, int32_t bitsPerPixel, int32_t,
+                                 uint32_t* byteCount, int32_t) {
+    if (const Fault* f = enter(Service::SaveToMemory)) return f->value;
+    if (handle == nullptr || byteCount == nullptr) return RC_PARAMETER;
+    if (bitsPerPixel != 1 && bitsPerPixel != 4 && bitsPerPixel != 8 && bitsPerPixel != 24 && bitsPerPixel != 32)
+        return RC_BITS_PER_PIXEL;
+    int32_t rc = RC_SUCCESS;
+    std::unique_ptr<SaveSession> s = openSession(source, bitsPerPixel, true, rc);
+    if (!s) return rc;
+    const BitmapStore* store = storeOf(source);
+    const int32_t w = source->width, h = source->height;
+    if (w <= 0 || h <= 0) return RC_PARAMETER;
+    const size_t channels = bitsPerPixel == 32 ? 4 : 3;
+    const size_t rowBytes = bitsPerPixel <= 8 ? (static_cast<size_t>(w) * bitsPerPixel + 7) / 8 : static_cast<size_t>(w) * channels;
+    std::vector<uint8_t> image;
+    try {
+        image.resize(rowBytes * static_cast<size_t>(h));
+    } catch (const std::bad_alloc&) {
+        return RC_NO_MEMORY;
+    }
+    for (int32_t y = 0; y < h; ++y) {
+        // PNG rows run from the top of the picture.
+        convertRow(*s, source, store, source->viewPerspective == VIEW_TOP_DOWN ? y : h - 1 - y);
+        uint8_t* out = image.data() + rowBytes * static_cast<size_t>(y);
+        const uint8_t* in = s->row.data();
+        if (bitsPerPixel <= 8) {
+            std::memcpy(out, in, rowBytes);
+            continue;
+        }
+        for (int32_t x = 0; x < w; ++x) {
+            const uint8_t* p = in + channels * x;
+            out[channels * x] = p[2];
+            out[channels * x + 1] = p[1];
+            out[channels * x + 2] = p[0];
+            if (channels == 4) out[channels * x + 3] = p[3];
+        }
+    }
+    spng_ctx* ctx = spng_ctx_new(SPNG_CTX_ENCODER);
+    if (ctx == nullptr) return RC_NO_MEMORY;
+    spng_set_option(ctx, SPNG_ENCODE_TO_BUFFER, 1);
+    spng_ihdr ihdr{};
+    ihdr.width = static_cast<uint32_t>(w);
+    ihdr.height = static_cast<uint32_t>(h);
+    ihdr.bit_depth = static_cast<uint8_t>(bitsPerPixel <= 8 ? bitsPerPixel : 8);
+    ihdr.color_type = bitsPerPixel <= 8 ? SPNG_COLOR_TYPE_INDEXED
+                                        : (channels == 4 ? SPNG_COLOR_TYPE_TRUECOLOR_ALPHA : SPNG_COLOR_TYPE_TRUECOLOR);
+    spng_set_ihdr(ctx, &ihdr);
+    if (bitsPerPixel <= 8) {
+        spng_plte plte{};
+        plte.n_entries = 1u << bitsPerPixel;
+        for (uint32_t i = 0; i < plte.n_entries; ++i) {
+            plte.entries[i].red = s->palette.entries[i].red;
+            plte.entries[i].green = s->palette.entries[i].green;
+            plte.entries[i].blue = s->palette.entries[i].blue;
+        }
+        spng_set_plte(ctx, &plte);
+    }
+    int error = spng_encode_image(ctx, image.data(), image.size(), SPNG_FMT_PNG, SPNG_ENCODE_FINALIZE);
+    size_t length = 0;
+    void* png = error == 0 ? spng_get_png_buffer(ctx, &length, &error) : nullptr;
+    spng_ctx_free(ctx);
+    if (png == nullptr) return RC_NO_MEMORY;
+    *handle = newGlobalBlock(static_cast<const uint8_t*>(png), static_cast<uint32_t>(length));
+    std::free(png);
+    *byteCount = static_cast<uint32_t>(length);
     return RC_SUCCESS;
 }
 

@@ -46,7 +46,9 @@ TEST(MoveFileTail, BothDirectionsAndTheBufferEdges) {
         const std::u16string name = orv::widePath((dir / "f").string());
         const int32_t file = krnFileOpen(name.c_str(), FILE_MODE_READ_WRITE, FILE_ATTR_OPEN);
         orvkrnu::reset();
-        ASSERT_EQ(MoveFileTail(file, static_cast<uint32_t>(c.from), static_cast<uint32_t>(c.to)), RC_SUCCESS);
+        CopyProgress progress;
+        ASSERT_EQ(MoveFileTail(file, static_cast<uint32_t>(c.from), static_cast<uint32_t>(c.to), progress), RC_SUCCESS);
+        EXPECT_EQ(progress.copied, c.from == c.to ? 0 : c.size - c.from);
         krnFileClose(file);
         const Bytes after = readFile(dir / "f");
         ASSERT_EQ(after.size(), c.size + c.to - c.from);
@@ -55,7 +57,7 @@ TEST(MoveFileTail, BothDirectionsAndTheBufferEdges) {
         EXPECT_TRUE(std::equal(after.begin() + static_cast<long>(c.to), after.end(), expected.begin() + static_cast<long>(c.to)));
         EXPECT_TRUE(std::equal(after.begin(), after.begin() + static_cast<long>(std::min(c.from, c.to)), original.begin()));
         if (c.size - c.from == 1024 && c.from > c.to) {
-            EXPECT_EQ(orvkrnu::calls(orvkrnu::Service::FileRead), 2u);  // one full read, one empty
+            EXPECT_EQ(orvkrnu::calls(orvkrnu::Service::FileRead), 1u);  // one full piece
         }
     }
     EXPECT_TRUE(kernelClean());

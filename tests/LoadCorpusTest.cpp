@@ -8,39 +8,11 @@
 
 #include "kernel/Codes.h"
 #include "orvkrnu/Api.h"
-#include "tests/Support.h"
+#include "tests/References.h"
 
 namespace fs = std::filesystem;
 
 namespace {
-
-constexpr const char* kPython = "/usr/bin/python3";
-
-bool referenceAvailable() { return fs::exists(kPython) && std::system((std::string(kPython) + " -c 'import PIL' 2>/dev/null").c_str()) == 0; }
-
-struct Rgba {
-    int32_t width = 0, height = 0;
-    Bytes pixels;
-};
-
-// Decodes every file with the reference into `dir`; a missing result means it could not.
-std::map<std::string, Rgba> referenceDecode(const TempDir& dir, const std::vector<fs::path>& files) {
-    std::string command = std::string(kPython) + " '" + ORV_SOURCE_DIR + "/tests/reference_decode.py' '" + dir.path().string() + "'";
-    for (const fs::path& f : files) command += " '" + f.string() + "'";
-    EXPECT_EQ(std::system(command.c_str()), 0);
-    std::map<std::string, Rgba> out;
-    for (const fs::path& f : files) {
-        const fs::path result = dir / (f.filename().string() + ".rgba");
-        if (!fs::exists(result)) continue;
-        const Bytes b = readFile(result);
-        Rgba r;
-        r.width = static_cast<int32_t>(b[0] | (b[1] << 8) | (b[2] << 16) | (b[3] << 24));
-        r.height = static_cast<int32_t>(b[4] | (b[5] << 8) | (b[6] << 16) | (b[7] << 24));
-        r.pixels.assign(b.begin() + 8, b.end());
-        out[f.filename().string()] = r;
-    }
-    return out;
-}
 
 Rgba decodePng(const fs::path& png) {
     orv::Image image;
@@ -48,29 +20,16 @@ Rgba decodePng(const fs::path& png) {
     return {image.width, image.height, orv::toRgba(image)};
 }
 
-// Pixels that differ, comparing only the top `bits` bits of each channel.
-size_t differences(const Bytes& a, const Bytes& b, int bits = 8) {
-    if (a.size() != b.size()) return SIZE_MAX;
-    const uint8_t keep = static_cast<uint8_t>(0xFF << (8 - bits));
-    size_t n = 0;
-    for (size_t i = 0; i < a.size(); i += 4) {
-        bool same = true;
-        for (size_t c = 0; c < 4; ++c) same = same && (a[i + c] & keep) == (b[i + c] & keep);
-        n += same ? 0 : 1;
-    }
-    return n;
-}
-
 }  // namespace
 
 TEST(LoadCorpus, GoodFilesDecodeAsTheReferenceDoes) {
     if (corpusDir().empty()) GTEST_SKIP() << "the shared corpus is not beside this checkout";
-    if (!referenceAvailable()) GTEST_SKIP() << "python3-pil is not installed";
+    if (!havePil()) GTEST_SKIP() << "python3-pil is not installed (./run setup installs it)";
     std::vector<fs::path> files;
     for (const char* sub : {"g", "x"})
         for (const auto& e : fs::directory_iterator(corpusDir() / sub)) files.push_back(e.path());
     TempDir dir;
-    const auto reference = referenceDecode(dir, files);
+    const auto reference = pilDecode(dir, files);
 
     // Where our rules or the reference's limits decide otherwise.
     struct Rule {

@@ -67,6 +67,7 @@ SaveCall::SaveCall(const orv::Image& image, const std::filesystem::path& path, i
     request_->pass1 = static_cast<uint32_t>(format);
     request_->options = &options_;
     request_->saveStart = watchedStart;
+    request_->saveToMemory = orvkrnu::saveToMemory;
     request_->saveGetRow = watchedGetRow;
     request_->saveFinish = watchedFinish;
 }

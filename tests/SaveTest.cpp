@@ -74,9 +74,9 @@ TEST(SaveValidation, AcceptedDepthsAndLimits) {
         {FMT_CURSOR, 24, 255, 1, RC_SUCCESS},
         {FMT_BMP_OS2V1, 8, 65535, 1, RC_SUCCESS},
         {FMT_BMP_WIN, 8, 3000, 1, RC_SUCCESS},
-        // Large icons pass validation and go to the large-icon writer, not written yet.
-        {FMT_ICON_LARGE, 8, 256, 256, RC_UNSUPPORTED},
-        {FMT_ICON_LARGE, 32, 16, 16, RC_UNSUPPORTED},
+        // Large icons pass validation and go to the PNG icon writer.
+        {FMT_ICON_LARGE, 8, 256, 256, RC_SUCCESS},
+        {FMT_ICON_LARGE, 32, 16, 16, RC_SUCCESS},
     };
     for (int32_t bits : {1, 4, 8, 16, 24, 32}) cases.push_back({FMT_BMP_WIN, bits, 5, 3, RC_SUCCESS});
     for (int32_t format : {int32_t{FMT_BMP_OS2V1}, int32_t{FMT_BMP_OS2V2}, int32_t{FMT_BMP_WIN_RLE}, int32_t{FMT_ICON},
@@ -537,21 +537,26 @@ TEST(SaveDriver, IconPageEditsAndLargeIconsAreHandedOn) {
         int32_t page;
         int32_t expected;
     };
+    // Without a file to edit, a page edit writes a fresh single-page file: saveStart runs
+    // once for a bitmap page; a large icon is encoded by the PNG writer instead.
     const Case cases[] = {
-        {FMT_ICON, SAVE_INSERT_PAGE, 1, RC_UNSUPPORTED},
-        {FMT_CURSOR, SAVE_REPLACE_PAGE, 1, RC_UNSUPPORTED},
-        {FMT_ICON, 0, 2, RC_UNSUPPORTED},
-        {FMT_ICON_LARGE, 0, 1, RC_UNSUPPORTED},
-        {FMT_ICON, 0, 0, RC_SUCCESS},
-        {FMT_BMP_WIN, SAVE_INSERT_PAGE, 3, RC_SUCCESS},  // pages mean nothing outside icons
+        {FMT_ICON, SAVE_INSERT_PAGE, 1, 1},
+        {FMT_CURSOR, SAVE_REPLACE_PAGE, 1, 1},
+        {FMT_ICON, 0, 2, 1},
+        {FMT_ICON_LARGE, 0, 1, 0},
+        {FMT_ICON_LARGE, SAVE_INSERT_PAGE, 3, 0},
+        {FMT_ICON, 0, 0, 1},
+        {FMT_BMP_WIN, SAVE_INSERT_PAGE, 3, 1},  // pages mean nothing outside icons
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(testing::Message() << c.format << " flags " << c.fileFlags << " page " << c.page);
+        std::filesystem::remove(dir / "out");
         SaveCall call(indexed(5, 3), dir / "out", c.format, 8);
         call.options().flags = c.fileFlags;
         call.options().page = c.page;
-        EXPECT_EQ(call.run(), c.expected);
-        EXPECT_EQ(SaveCall::watch.starts, c.expected == RC_SUCCESS ? 1 : 0);
+        EXPECT_EQ(call.run(), RC_SUCCESS);
+        EXPECT_EQ(SaveCall::watch.starts, c.expected);
+        EXPECT_EQ(orv::info((dir / "out").string()).pages.value_or(0), c.format == FMT_BMP_WIN ? 0 : 1);
     }
     EXPECT_TRUE(kernelClean());
 }

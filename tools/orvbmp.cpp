@@ -4,6 +4,7 @@
 
 #include <cstdio>
 #include <cstdlib>
+#include <algorithm>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
@@ -22,7 +23,9 @@ const char* const kUsage =
     "       orvbmp convert --raw WIDTHxHEIGHTxBITS [--compression none|rle4|rle8|bitfields] [--offset N]\n"
     "                      [--palette FILE] [--masks R,G,B] [--top-down] [--max-pixels N] IN OUT\n"
     "       orvbmp pages FILE\n"
-    "       orvbmp pages delete FILE --page N\n";
+    "       orvbmp pages insert|replace|append FILE IMAGE [--page N] [--format ico|cur|ico-large] [--bpp N]\n"
+    "       orvbmp pages delete FILE --page N\n"
+    "       orvbmp sheet FILE OUT.png\n";
 
 int usageError(const char* why) {
     std::fprintf(stderr, "orvbmp: %s\n%s", why, kUsage);
@@ -320,8 +323,69 @@ int commandConvert(int argc, char** argv) {
     return 0;
 }
 
+// Reads IMAGE: a PNG, or page `page` of any file the filter reads.
+bool readSource(const std::string& path, int32_t page, orv::Image& image, std::string& error) {
+    if (isPngFile(path)) return orv::readPng(path, image, &error);
+    const orv::LoadResult r = orv::load(path, page);
+    if (r.result != RC_SUCCESS) {
+        error = codeMessage(path, r.result);
+        return false;
+    }
+    image = r.image;
+    return true;
+}
+
+int32_t defaultDepth(int32_t format, const orv::Image& image) {
+    if (depthAllowed(format, image.bitsPerPixel)) return image.bitsPerPixel;
+    return (format == FMT_ICON_LARGE && image.alpha) ? 32 : 24;
+}
+
+// orvbmp pages insert|replace|append FILE IMAGE [--page N] [--format F] [--bpp N]
+int commandPageEdit(const std::string& verb, const std::vector<std::string>& args) {
+    int32_t page = verb == "replace" ? -1 : 1;
+    int32_t bits = 0;
+    const OutputFormat* format = nullptr;
+    std::vector<std::string> files;
+    for (size_t i = 0; i < args.size(); ++i) {
+        const std::string& arg = args[i];
+        if (arg == "--page") {
+            if (i + 1 >= args.size() || !parseInt(args[++i].c_str(), page)) return usageError("--page needs a number");
+        } else if (arg == "--bpp") {
+            if (i + 1 >= args.size() || !parseInt(args[++i].c_str(), bits)) return usageError("--bpp needs a number");
+        } else if (arg == "--format") {
+            const std::string name = i + 1 < args.size() ? args[++i] : "";
+            format = findFormat(name);
+            if (format == nullptr || (format->code != FMT_ICON && format->code != FMT_CURSOR && format->code != FMT_ICON_LARGE))
+                return usageError("--format needs ico, cur or ico-large");
+        } else if (arg.rfind("--", 0) == 0) {
+            return usageError(("unknown option " + arg).c_str());
+        } else {
+            files.push_back(arg);
+        }
+    }
+    if (files.size() != 2) return usageError(("pages " + verb + " needs FILE and IMAGE").c_str());
+    const std::string& file = files[0];
+    orv::Image image;
+    std::string error;
+    if (!readSource(files[1], 1, image, error)) return fail(error);
+    if (format == nullptr) {
+        // The file's own type; a file that does not exist yet becomes an icon.
+        const orv::FileInfo described = orv::info(file);
+        format = findFormat(described.result == RC_SUCCESS && described.format == FMT_CURSOR ? "cur" : "ico");
+    }
+    if (bits == 0) bits = defaultDepth(format->code, image);
+    orv::SaveOptions options;
+    options.page = verb == "append" ? -1 : page;
+    options.fileFlags = verb == "replace" ? uint32_t{SAVE_REPLACE_PAGE} : uint32_t{SAVE_INSERT_PAGE};
+    const int32_t rc = orv::save(image, file, format->code, bits, options);
+    if (rc != RC_SUCCESS) return fail(saveMessage(file, *format, bits, rc) + ", the file is unchanged");
+    return 0;
+}
+
 int commandPages(int argc, char** argv) {
     std::vector<std::string> args(argv, argv + argc);
+    if (!args.empty() && (args[0] == "insert" || args[0] == "replace" || args[0] == "append"))
+        return commandPageEdit(args[0], std::vector<std::string>(args.begin() + 1, args.end()));
     if (!args.empty() && args[0] == "delete") {
         int32_t page = 0;
         std::string file;
@@ -355,6 +419,48 @@ int commandPages(int argc, char** argv) {
                     p.byteSize, p.offset);
     }
     return allGood ? 0 : 1;
+}
+
+// Every page of an icon or cursor file side by side, on a checkerboard where transparent.
+int commandSheet(int argc, char** argv) {
+    if (argc != 2) return usageError("sheet needs FILE and OUT.png");
+    const std::string file = argv[0], out = argv[1];
+    std::vector<orv::PageInfo> pages;
+    const int32_t rc = orv::listPages(file, pages);
+    if (rc != RC_SUCCESS) return fail(rc == RC_FORMAT ? file + ": not an icon or cursor file (RC_FORMAT)" : codeMessage(file, rc));
+    constexpr int32_t kGap = 8;
+    std::vector<orv::Image> images;
+    int32_t width = kGap, height = 0;
+    for (const orv::PageInfo& p : pages) {
+        const orv::LoadResult r = orv::load(file, p.page);
+        if (r.result != RC_SUCCESS) return fail(codeMessage(file + " page " + std::to_string(p.page), r.result));
+        images.push_back(r.image);
+        width += r.image.width + kGap;
+        height = std::max(height, r.image.height);
+    }
+    height += 2 * kGap;
+    std::vector<uint8_t> canvas(static_cast<size_t>(width) * height * 4);
+    for (int32_t y = 0; y < height; ++y)
+        for (int32_t x = 0; x < width; ++x) {
+            const uint8_t shade = ((x / 8 + y / 8) & 1) ? 0xCC : 0xFF;
+            uint8_t* px = &canvas[(static_cast<size_t>(y) * width + x) * 4];
+            px[0] = px[1] = px[2] = shade;
+            px[3] = 255;
+        }
+    int32_t left = kGap;
+    for (const orv::Image& image : images) {
+        const std::vector<uint8_t> rgba = orv::toRgba(image);
+        for (int32_t y = 0; y < image.height; ++y)
+            for (int32_t x = 0; x < image.width; ++x) {
+                const uint8_t* in = &rgba[(static_cast<size_t>(y) * image.width + x) * 4];
+                uint8_t* px = &canvas[(static_cast<size_t>(y + kGap) * width + left + x) * 4];
+                for (int c = 0; c < 3; ++c) px[c] = static_cast<uint8_t>((in[c] * in[3] + px[c] * (255 - in[3])) / 255);
+            }
+        left += image.width + kGap;
+    }
+    std::string error;
+    if (!orv::writePng(out, orv::fromRgba(canvas, width, height), &error)) return fail(error);
+    return 0;
 }
 
 int commandInfo(int argc, char** argv) {
@@ -395,6 +501,7 @@ int main(int argc, char** argv) {
     if (command == "info") return commandInfo(argc - 2, argv + 2);
     if (command == "convert") return commandConvert(argc - 2, argv + 2);
     if (command == "pages") return commandPages(argc - 2, argv + 2);
+    if (command == "sheet") return commandSheet(argc - 2, argv + 2);
     if (command == "--help" || command == "help") {
         std::printf("%s", kUsage);
         return 0;

@@ -1,0 +1,33 @@
+#pragma once
+
+// What a page edit changed in an icon or cursor file, so that a failure part way
+// puts the file back to its former bytes: the original directory and length, and
+// how far the tail had been moved.
+
+#include <cstdint>
+
+#include "common/FileTail.h"
+
+struct PageJournal {
+    uint8_t* directory;     // the header and every entry as they were
+    uint32_t directorySize;
+    uint32_t length;        // the file's length before the edit
+    bool changed;           // something was written
+    bool shifted;           // the tail move started
+    uint32_t shiftFrom;
+    uint32_t shiftTo;
+    CopyProgress tail;      // how far the tail move got
+};
+
+// Reads the directory of `pages` entries and the file's length.
+// Results: RC_SUCCESS, RC_NO_MEMORY, RC_READ.
+int32_t OpenJournal(int32_t file, uint32_t pages, PageJournal& journal);
+
+// MoveFileTail, recorded. Results: those of MoveFileTail.
+int32_t ShiftTail(int32_t file, PageJournal& journal, uint32_t from, uint32_t to);
+
+// Undoes the tail move, ends the file at its former length and writes the former
+// directory back. Best effort: a failure here leaves what could not be undone.
+void RestoreFile(int32_t file, PageJournal& journal);
+
+void CloseJournal(PageJournal& journal);

@@ -1,0 +1,28 @@
+#pragma once
+
+// The outside references, python3-pil and ImageMagick, as decoders to compare with.
+
+#include <filesystem>
+#include <map>
+#include <string>
+#include <vector>
+
+#include "tests/Support.h"
+
+struct Rgba {
+    int32_t width = 0, height = 0;
+    Bytes pixels;  // top row first
+};
+
+bool havePil();
+bool haveMagick();
+
+// python3-pil's decode of each file, by base name; each entry of an icon file by
+// "<base name>.<image offset>". A file it cannot read is missing.
+std::map<std::string, Rgba> pilDecode(const TempDir& scratch, const std::vector<std::filesystem::path>& files);
+
+// ImageMagick's decode of frame `frame` (a page, in directory order); empty pixels when it cannot.
+Rgba magickDecode(const TempDir& scratch, const std::filesystem::path& file, int frame = 0);
+
+// Pixels that differ, comparing the top `bits` bits of each channel; SIZE_MAX when the sizes differ.
+size_t differences(const Bytes& a, const Bytes& b, int bits = 8);
