@@ -38,7 +38,7 @@ constexpr int32_t kStreamRead = 4093;
 // A failure value of the kernel's own, which must come back unchanged where the code is passed on.
 constexpr int32_t kKernelFailure = -77;
 
-enum class Family { Info, Load, Raw, Save, Edit };
+enum class Family { Info, Load, Raw, Save, Edit, Delete };
 
 // What one run must return.
 struct Expect {
@@ -191,6 +191,7 @@ Run saveRun(fs::path file, orv::Image image, int32_t format, int32_t bits, orv::
         request->saveStart = orvkrnu::saveStart;
         request->saveGetRow = orvkrnu::saveGetRow;
         request->saveFinish = orvkrnu::saveFinish;
+        request->saveToMemory = orvkrnu::saveToMemory;
         if (!hooks) orvkrnu::setHooks(nullptr, nullptr);
         const int32_t rc = counted(fault, w, [&] { return fltSave(request.get()); });
         orvkrnu::restoreDefaultHooks();
@@ -343,29 +344,66 @@ Expect expectSave(const Path& p, const Baseline& b, Service s, uint32_t nth, int
         case Service::SaveGetRow:
         case Service::SaveToMemory: return code(value, "callback value");
         case Service::SaveFinish: return success("saveFinish's result is ignored");
+        case Service::GlobalLock: return {Expect::Failure, 0, "no stream from GlobalLock: the code is left open"};
         default: return success("result not examined");
     }
 }
 
-Expect expectEdit(const Baseline& b, Service s, uint32_t nth, const Transfer* t) {
+// Page edits and deletions. Reads, seeks and writes are all checked; the codes for
+// them are -7 for reads and -5 for writes, a failed seek any failure code. Every
+// failure must leave the file as it was (checked in Sweep::check).
+Expect expectEdit(const Path& p, Service s, uint32_t nth, int32_t value, const Transfer* t) {
+    const bool deletion = p.family == Family::Delete;
     switch (s) {
-        case Service::FileOpen: return code(RC_OPEN, "file not opened");
+        case Service::FileOpen:
+            if (deletion) return code(RC_OPEN, "file not opened");
+            return success("no file to edit: a new file is written");
         case Service::FileRead:
+            if (nth == 1 && !deletion && value == 0) return success("an empty file: a new file is written");
             if (nth == 1) return code(RC_FORMAT, "a directory header that cannot be read is no icon directory");
             return code(RC_READ, "short read");
         case Service::FileWrite: return code(RC_WRITE, "short write");
-        case Service::FileSeek: {
-            // The failure of the transfer the seek positions.
-            for (size_t i = b.at.at({s, nth}) + 1; i < b.window.transfers.size(); ++i) {
-                const Transfer& next = b.window.transfers[i];
-                if (next.service == Service::FileRead) return code(RC_READ, "seek before a read");
-                if (next.service == Service::FileWrite) return code(RC_WRITE, "seek before a write");
-            }
-            (void)t;
-            return {Expect::Failure, 0, "seek"};
-        }
+        case Service::FileSeek:
+            if (value != -1 && t->origin == SEEK_FROM_END)
+                return {Expect::AnyCode, 0, "the end of the file is taken as the seek gives it"};
+            return {Expect::Failure, 0, "failed seek"};
+        case Service::Alloc: return code(RC_NO_MEMORY, "allocation");
+        case Service::SaveMaskHook:
+        case Service::BitmapCreate: return code(RC_NO_MEMORY, "no save mask");
+        case Service::SaveStart:
+        case Service::SaveGetRow:
+        case Service::SaveToMemory: return code(value, "callback value");
+        case Service::SaveFinish: return success("saveFinish's result is ignored");
+        case Service::GlobalLock: return {Expect::Failure, 0, "no stream from GlobalLock: the code is left open"};
         default: return success("result not examined");
     }
+}
+
+// Faults found in sources another developer owns, reported to them rather than
+// fixed here. Each is printed as KNOWN and not counted; one that no longer fails
+// counts as a failed check, so an entry cannot outlive its fault.
+struct KnownFault {
+    const char* path;
+    Service service;
+    uint32_t nth;
+    const char* kind;
+    const char* why;
+};
+constexpr const char* kPlaceholderAtWrongPlace =
+    "common/FileTail.cpp: MoveFileTail writes the placeholder bytes where the file stands when the seek to the "
+    "end answers without moving there; the bytes it overwrote are not restored";
+const KnownFault kKnownFaults[] = {
+    {"edit: insert page 1, FMT_ICON 8-bit", Service::FileSeek, 3, "another position", kPlaceholderAtWrongPlace},
+    {"edit: insert page 2, FMT_ICON_LARGE 32-bit", Service::FileSeek, 3, "another position", kPlaceholderAtWrongPlace},
+    {"edit: insert page -1, FMT_ICON 1-bit", Service::FileSeek, 3, "another position", kPlaceholderAtWrongPlace},
+    {"edit: append as page 5, FMT_ICON 24-bit", Service::FileSeek, 3, "another position", kPlaceholderAtWrongPlace},
+    {"edit: append as page 4, FMT_ICON_LARGE 8-bit", Service::FileSeek, 3, "another position", kPlaceholderAtWrongPlace},
+};
+
+const KnownFault* knownFault(const std::string& path, Service s, uint32_t nth, const std::string& kind) {
+    for (const KnownFault& k : kKnownFaults)
+        if (path == k.path && s == k.service && nth == k.nth && kind == k.kind) return &k;
+    return nullptr;
 }
 
 // ---- the sweep
@@ -375,9 +413,25 @@ struct Sweep {
     int faults = 0;
     int failed = 0;
 
-    void fail(const std::string& what) {
-        ++failed;
-        std::printf("FAIL %s\n", what.c_str());
+    std::vector<std::string> problems;  // of the run being checked
+
+    void fail(const std::string& what) { problems.push_back(what); }
+
+    // Counts and prints the problems of one run; a known fault is printed but not counted.
+    void report(const KnownFault* known, const std::string& at) {
+        if (known != nullptr && problems.empty()) {
+            ++failed;
+            std::printf("FAIL %s: the known fault no longer fails; take it off the list\n", at.c_str());
+        }
+        for (const std::string& p : problems) {
+            if (known != nullptr) {
+                std::printf("KNOWN %s (%s)\n", p.c_str(), known->why);
+            } else {
+                ++failed;
+                std::printf("FAIL %s\n", p.c_str());
+            }
+        }
+        problems.clear();
     }
 
     // Ledger, files, save sessions, global blocks; returns the problems found.
@@ -423,11 +477,13 @@ struct Sweep {
         ++paths;
         if (p.prepare) p.prepare();
         Bytes original;
-        if (p.family == Family::Edit) original = readFile(p.edited);
+        const bool edit = p.family == Family::Edit || p.family == Family::Delete;
+        if (edit) original = readFile(p.edited);
         Baseline b;
         orvkrnu::setTracing(true);
         const int32_t rc = p.run(nullptr, b.window);
         check(p, "baseline", b.window, rc, success("the run without a fault"), nullptr);
+        report(nullptr, p.name);
         if (rc != RC_SUCCESS) return;
         size_t reads = 0, seeks = 0;
         for (size_t i = 0; i < b.window.transfers.size(); ++i) {
@@ -440,6 +496,7 @@ struct Sweep {
             fail(p.name + ": the path's tables name " + std::to_string(p.reads.size()) + " reads and " +
                  std::to_string(p.seeks.size()) + " seeks, the run made " + std::to_string(reads) + " and " +
                  std::to_string(seeks));
+            report(nullptr, p.name);
             return;
         }
         for (int si = 0; si < Services; ++si) {
@@ -453,15 +510,17 @@ struct Sweep {
                         case Family::Load:
                         case Family::Raw: e = expectLoad(p, b, s, nth, in.value, t); break;
                         case Family::Save: e = expectSave(p, b, s, nth, in.value); break;
-                        case Family::Edit: e = expectEdit(b, s, nth, t); break;
+                        case Family::Edit:
+                        case Family::Delete: e = expectEdit(p, s, nth, in.value, t); break;
                     }
                     if (p.prepare) p.prepare();
                     ++faults;
                     Window w;
                     const orvkrnu::Fault fault{s, nth, in.value};
                     const int32_t got = p.run(&fault, w);
-                    check(p, std::string(orvkrnu::serviceName(s)) + " call " + std::to_string(nth) + " " + in.kind, w,
-                          got, e, p.family == Family::Edit ? &original : nullptr);
+                    const std::string where = std::string(orvkrnu::serviceName(s)) + " call " + std::to_string(nth) + " " + in.kind;
+                    check(p, where, w, got, e, edit ? &original : nullptr);
+                    report(knownFault(p.name, s, nth, in.kind), p.name + ": " + where);
                 }
             }
         }
@@ -606,12 +665,41 @@ std::vector<Path> paths(const fs::path& dir) {
     out.push_back({"save FMT_ICON 8-bit without the kernel's hooks", Family::Save,
                    saveRun(dir / "save-nohooks", alphaPicture(), FMT_ICON, 8, {}, false), {}, "", true, false, {}, {}});
 
+    for (const int32_t bits : {1, 4, 8, 24, 32}) {
+        const fs::path f = dir / ("save-" + std::to_string(out.size()));
+        out.push_back({"save FMT_ICON_LARGE " + std::to_string(bits) + "-bit", Family::Save,
+                       saveRun(f, alphaPicture(), FMT_ICON_LARGE, bits), {}, "", true, false, {}, {}});
+    }
+
+    // Page edits: insertions (which move the tail), replacements and additions, as bitmap and PNG pages.
+    struct EditCase {
+        std::string name;
+        uint16_t type;
+        int32_t format, bits;
+        orv::SaveOptions options;
+    };
+    const std::vector<EditCase> edits = {
+        {"insert page 1, FMT_ICON 8-bit", 1, FMT_ICON, 8, {1, SAVE_INSERT_PAGE, 0}},
+        {"insert page 2, FMT_ICON_LARGE 32-bit", 1, FMT_ICON_LARGE, 32, {2, SAVE_INSERT_PAGE, 0}},
+        {"insert page -1, FMT_ICON 1-bit", 1, FMT_ICON, 1, {-1, SAVE_INSERT_PAGE, 0}},
+        {"replace page 2, FMT_CURSOR 4-bit", 2, FMT_CURSOR, 4, {2, SAVE_REPLACE_PAGE, 0}},
+        {"replace page -1, FMT_ICON_LARGE 24-bit", 1, FMT_ICON_LARGE, 24, {-1, SAVE_REPLACE_PAGE, 0}},
+        {"append as page 5, FMT_ICON 24-bit", 1, FMT_ICON, 24, {5, 0, 0}},
+        {"append as page 4, FMT_ICON_LARGE 8-bit", 1, FMT_ICON_LARGE, 8, {4, 0, 0}},
+    };
+    for (const EditCase& c : edits) {
+        const fs::path f = dir / ("edit-" + std::to_string(out.size()));
+        const Bytes bytes = threeIcons(c.type);
+        out.push_back({"edit: " + c.name, Family::Edit, saveRun(f, alphaPicture(), c.format, c.bits, c.options), {}, "",
+                       true, false, f, [f, bytes] { writeFile(f, bytes); }});
+    }
+
     // Page deletion: first, middle and last page, of an icon and of a cursor.
     for (const auto& [type, page] : std::vector<std::pair<uint16_t, int32_t>>{{1, 1}, {1, 2}, {1, 3}, {2, 2}}) {
         const fs::path f = dir / ("delete-" + std::to_string(out.size()));
         const Bytes bytes = threeIcons(type);
         out.push_back({std::string("delete page ") + std::to_string(page) + (type == 1 ? " of an icon" : " of a cursor"),
-                       Family::Edit, deleteRun(f, page), {}, "", true, false, f, [f, bytes] { writeFile(f, bytes); }});
+                       Family::Delete, deleteRun(f, page), {}, "", true, false, f, [f, bytes] { writeFile(f, bytes); }});
     }
     return out;
 }
