@@ -237,7 +237,8 @@ int32_t KRN_STDCALL krnFileWrite(int32_t handle, const void* buffer, int32_t cou
     if (f == nullptr || count < 0 || (count > 0 && buffer == nullptr)) return -1;
     if (!f->writable) return count == 0 ? -1 : 0;
     if (fault != nullptr) {
-        if (fault->value < 0) return -1;
+        // A zero-byte write cannot come up short: a fault makes the truncation fail.
+        if (fault->value < 0 || count == 0) return -1;
         count = std::min(count, fault->value);
         if (count == 0) return 0;  // a failed write, not the zero-byte write that ends the file
     }
