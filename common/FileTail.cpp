@@ -62,10 +62,10 @@ int32_t MoveFileTail(int32_t file, uint32_t from, uint32_t to, CopyProgress& pro
     if (from > length) return RC_READ;
     if (from < to) {
         // Grow the file by the distance first; the placeholder bytes are all overwritten.
-        uint8_t zeros[kPiece] = {};
+        krnMemSet(progress.pending, 0, kPiece);
         for (uint32_t left = to - from; left > 0;) {
             const uint32_t n = left < kPiece ? left : kPiece;
-            if (krnFileWrite(file, zeros, static_cast<int32_t>(n)) != static_cast<int32_t>(n)) return RC_WRITE;
+            if (krnFileWrite(file, progress.pending, static_cast<int32_t>(n)) != static_cast<int32_t>(n)) return RC_WRITE;
             left -= n;
         }
         const int32_t grown = krnFileSeek(file, 0, SEEK_FROM_END);

@@ -90,7 +90,7 @@ std::u16string widePath(const std::string& path) {
         const auto c = static_cast<unsigned char>(path[i]);
         uint32_t cp = c;
         size_t n = 1;
-        if (c >= 0xF0 && i + 3 < path.size() + 0) {
+        if (c >= 0xF0 && i + 3 < path.size()) {
             cp = ((c & 0x07u) << 18) | ((path[i + 1] & 0x3Fu) << 12) | ((path[i + 2] & 0x3Fu) << 6) | (path[i + 3] & 0x3Fu);
             n = 4;
         } else if (c >= 0xE0 && i + 2 < path.size()) {

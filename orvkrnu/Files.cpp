@@ -134,7 +134,8 @@ int32_t writeFile(OpenFile& f, const uint8_t* data, size_t count) {
 int32_t writeService(OpenFile* f, const Fault* fault, const void* buffer, int32_t count) {
     if (!f->writable) return count == 0 ? -1 : 0;
     if (fault != nullptr) {
-        if (fault->value < 0) return -1;
+        // A zero-byte write cannot come up short: a fault makes the truncation fail.
+        if (fault->value < 0 || count == 0) return -1;
         count = std::min(count, fault->value);
         if (count == 0) return 0;  // a failed write, not the zero-byte write that ends the file
     }

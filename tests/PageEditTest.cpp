@@ -226,11 +226,24 @@ TEST(PageEdit, FailuresPartWayPutTheFileBack) {
         int32_t format, bits;
         uint32_t flags;
         int32_t page;  // 0: delete page 2
+        uint32_t fileFlags() const { return flags; }
     };
     const Path paths[] = {{"insert bitmap page", FMT_ICON, 8, SAVE_INSERT_PAGE, 1},
                           {"replace bitmap page", FMT_ICON, 4, SAVE_REPLACE_PAGE, 2},
                           {"insert PNG page", FMT_ICON_LARGE, 32, SAVE_INSERT_PAGE, 2},
+                          {"new PNG icon", FMT_ICON_LARGE, 8, 0, 1},
                           {"delete", 0, 0, 0, 0}};
+    // The code each kind of failure gives: every write, read and seek of an edit is examined.
+    auto expected = [](orvkrnu::Service service, int32_t rc) {
+        switch (service) {
+            case orvkrnu::Service::Alloc: return rc == RC_NO_MEMORY;
+            case orvkrnu::Service::FileWrite: return rc == RC_WRITE;
+            case orvkrnu::Service::FileRead: return rc == RC_READ || rc == RC_FORMAT;  // RC_FORMAT: the header read
+            case orvkrnu::Service::FileSeek: return rc == RC_READ || rc == RC_WRITE;
+            case orvkrnu::Service::GlobalLock: return rc == RC_NO_MEMORY;
+            default: return rc == 0;  // the encoder's or saveGetRow's own value
+        }
+    };
     const orvkrnu::Service services[] = {orvkrnu::Service::FileRead, orvkrnu::Service::FileWrite, orvkrnu::Service::FileSeek,
                                          orvkrnu::Service::Alloc, orvkrnu::Service::SaveToMemory, orvkrnu::Service::SaveGetRow,
                                          orvkrnu::Service::GlobalLock};
@@ -248,8 +261,9 @@ TEST(PageEdit, FailuresPartWayPutTheFileBack) {
             orvkrnu::reset();
             ASSERT_EQ(run(), RC_SUCCESS) << p.what;
             const uint32_t calls = orvkrnu::calls(service);
-            // Short transfers and outright failures; seeks fail or land elsewhere.
-            const std::vector<int32_t> ways = service == orvkrnu::Service::FileSeek ? std::vector<int32_t>{-1, 3}
+            // Short transfers and outright failures; seeks fail (a seek to the end that answers another
+            // position is a file of that length, which nothing can tell apart).
+            const std::vector<int32_t> ways = service == orvkrnu::Service::FileSeek ? std::vector<int32_t>{-1}
                                               : service == orvkrnu::Service::FileRead || service == orvkrnu::Service::FileWrite
                                                   ? std::vector<int32_t>{1, -1}
                                                   : std::vector<int32_t>{0};
@@ -261,7 +275,8 @@ TEST(PageEdit, FailuresPartWayPutTheFileBack) {
                 orvkrnu::injectFault({service, nth, way});
                 const int32_t rc = run();
                 orvkrnu::clearFaults();
-                if (rc != RC_SUCCESS) {
+                EXPECT_TRUE(expected(service, rc)) << "result " << rc;
+                if (p.fileFlags() != 0 || p.format == 0) {
                     EXPECT_EQ(readFile(dir / "f.ico"), original) << "result " << rc;
                 }
                 EXPECT_TRUE(kernelClean());

@@ -219,3 +219,34 @@ TEST(Tool, ConvertRefusesAnImageAboveThePixelLimit) {
     }
     EXPECT_EQ(run("convert " + quoted(dir / "small.bmp") + out + " --max-pixels 0").status, 2);
 }
+
+TEST(Tool, PagesEditListAndSheet) {
+    TempDir dir;
+    const std::string icon = quoted(dir / "p.ico");
+    writeFile(dir / "a.bmp", bmpFile(infoHeader({40, 16, 16, 24, 0, 0, 0, 0, 0}), {}, Bytes(16 * 48, 0x80)));
+    orv::Image big = orv::fromRgba(Bytes(256 * 256 * 4, 0x40), 256, 256);
+    ASSERT_TRUE(orv::writePng((dir / "big.png").string(), big));
+    ASSERT_EQ(run("pages append " + icon + " " + quoted(dir / "a.bmp")).status, 0);
+    ASSERT_EQ(run("pages append " + icon + " " + quoted(dir / "a.bmp") + " --bpp 4").status, 0);
+    ASSERT_EQ(run("pages insert " + icon + " " + quoted(dir / "big.png") + " --page 1 --format ico-large").status, 0);
+    ToolRun r = run("pages " + icon);
+    EXPECT_EQ(r.status, 0);
+    EXPECT_NE(r.out.find("1        256    256    32 PNG"), std::string::npos) << r.out;
+    EXPECT_NE(r.out.find("3         16     16     4 bitmap"), std::string::npos) << r.out;
+    // A refused edit names the rule and leaves the file alone.
+    const Bytes before = readFile(dir / "p.ico");
+    r = run("pages replace " + icon + " " + quoted(dir / "big.png") + " --page 2");
+    EXPECT_EQ(r.status, 1);
+    EXPECT_NE(r.out.find("at most 255 pixels"), std::string::npos) << r.out;
+    r = run("pages delete " + icon + " --page 9");
+    EXPECT_EQ(r.status, 1);
+    EXPECT_NE(r.out.find("RC_PAGE_RANGE"), std::string::npos) << r.out;
+    EXPECT_EQ(readFile(dir / "p.ico"), before);
+    ASSERT_EQ(run("pages delete " + icon + " --page 2").status, 0);
+    EXPECT_EQ(orv::info((dir / "p.ico").string()).pages.value_or(0), 2);
+    ASSERT_EQ(run("sheet " + icon + " " + quoted(dir / "sheet.png")).status, 0);
+    orv::Image sheet;
+    ASSERT_TRUE(orv::readPng((dir / "sheet.png").string(), sheet));
+    EXPECT_EQ(sheet.width, 8 + 256 + 8 + 16 + 8);
+    EXPECT_EQ(run("pages " + quoted(dir / "a.bmp")).status, 1);
+}
