@@ -181,7 +181,7 @@ TEST(Tool, RefusedSavesNameTheRuleAndKeepTheOldFile) {
     EXPECT_EQ(files, 2u);
 }
 
-TEST(Tool, ConvertRefusesAnImageAboveThePixelLimit) {
+TEST(Tool, RefusesAnImageAboveThePixelLimit) {
     TempDir dir;
     // 54 bytes of headers claiming 100000 x 100000 pixels, and one row of data.
     writeFile(dir / "huge.bmp", bmpFile(infoHeader({40, 100000, 100000, 24}), {}, Bytes(12, 0)));
@@ -193,22 +193,28 @@ TEST(Tool, ConvertRefusesAnImageAboveThePixelLimit) {
         std::string says;  // empty: the conversion succeeds
     };
     const std::string out = " " + quoted(dir / "o.png");
+    writeFile(dir / "p.ico", iconFile(1, {{4, 4, 0, 1, 24, iconImage(4, 4, 24)}}));
+    const Bytes icon = readFile(dir / "p.ico");
     const Case cases[] = {
-        {quoted(dir / "huge.bmp") + out,
+        {"convert " + quoted(dir / "huge.bmp") + out,
          (dir / "huge.bmp").string() + ": the image is 100000 x 100000 pixels, above the limit of 134217728 (--max-pixels)"},
-        {quoted(dir / "small.bmp") + out + " --max-pixels 11",
+        {"convert " + quoted(dir / "small.bmp") + out + " --max-pixels 11",
          (dir / "small.bmp").string() + ": the image is 4 x 3 pixels, above the limit of 11 (--max-pixels)"},
-        {quoted(dir / "small.png") + out + " --max-pixels 11",
+        {"convert --max-pixels 11 " + quoted(dir / "small.png") + out,
          (dir / "small.png").string() + ": the image is 4 x 3 pixels, above the limit of 11 (--max-pixels)"},
-        {"--raw 100000x50000x8 " + quoted(dir / "raw") + out,
+        {"convert --raw 100000x50000x8 " + quoted(dir / "raw") + out,
          (dir / "raw").string() + ": the image is 100000 x 50000 pixels, above the limit of 134217728 (--max-pixels)"},
-        {quoted(dir / "small.bmp") + out + " --max-pixels 12", ""},
-        {quoted(dir / "small.png") + out + " --max-pixels 12", ""},
+        {"pages append " + quoted(dir / "p.ico") + " " + quoted(dir / "huge.bmp"),
+         (dir / "huge.bmp").string() + ": the image is 100000 x 100000 pixels, above the limit of 134217728 (--max-pixels)"},
+        {"sheet " + quoted(dir / "p.ico") + out + " --max-pixels 15",
+         (dir / "p.ico").string() + " page 1: the image is 4 x 4 pixels, above the limit of 15 (--max-pixels)"},
+        {"convert " + quoted(dir / "small.bmp") + out + " --max-pixels 12", ""},
+        {"convert " + quoted(dir / "small.png") + out + " --max-pixels 12", ""},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.args);
         std::filesystem::remove(dir / "o.png");
-        const ToolRun r = run("convert " + c.args);
+        const ToolRun r = run(c.args);
         if (c.says.empty()) {
             EXPECT_EQ(r.status, 0) << r.out;
             continue;
@@ -217,7 +223,9 @@ TEST(Tool, ConvertRefusesAnImageAboveThePixelLimit) {
         EXPECT_EQ(r.out, "orvbmp: " + c.says + "\n");
         EXPECT_FALSE(std::filesystem::exists(dir / "o.png"));
     }
-    EXPECT_EQ(run("convert " + quoted(dir / "small.bmp") + out + " --max-pixels 0").status, 2);
+    EXPECT_EQ(readFile(dir / "p.ico"), icon);
+    for (const char* bad : {" --max-pixels 0", " --max-pixels -5", " --max-pixels x", " --max-pixels"})
+        EXPECT_EQ(run("convert " + quoted(dir / "small.bmp") + out + bad).status, 2) << bad;
 }
 
 TEST(Tool, PagesEditListAndSheet) {

@@ -19,13 +19,13 @@ namespace {
 const char* const kUsage =
     "usage: orvbmp info [--page N] [--json] FILE...\n"
     "       orvbmp convert IN OUT [--page N] [--format bmp|bmp-rle|os2v1|os2v2|ico|cur|ico-large] [--bpp N]\n"
-    "                      [--max-pixels N]\n"
     "       orvbmp convert --raw WIDTHxHEIGHTxBITS [--compression none|rle4|rle8|bitfields] [--offset N]\n"
-    "                      [--palette FILE] [--masks R,G,B] [--top-down] [--max-pixels N] IN OUT\n"
+    "                      [--palette FILE] [--masks R,G,B] [--top-down] IN OUT\n"
     "       orvbmp pages FILE\n"
     "       orvbmp pages insert|replace|append FILE IMAGE [--page N] [--format ico|cur|ico-large] [--bpp N]\n"
     "       orvbmp pages delete FILE --page N\n"
-    "       orvbmp sheet FILE OUT.png\n";
+    "       orvbmp sheet FILE OUT.png\n"
+    "every command takes --max-pixels N: the largest image it loads (default 134217728 pixels)\n";
 
 int usageError(const char* why) {
     std::fprintf(stderr, "orvbmp: %s\n%s", why, kUsage);
@@ -117,12 +117,22 @@ int fail(const std::string& message) {
     return 1;
 }
 
-// A load that failed; an image above the pixel limit says so, with its size.
-int loadFailure(const std::string& file, const orv::LoadResult& r) {
+// Why a load failed; an image above the pixel limit says so, with its size.
+std::string loadMessage(const std::string& file, const orv::LoadResult& r) {
     if (r.aboveLimit)
-        return fail(file + ": the image is " + std::to_string(r.width) + " x " + std::to_string(r.height) +
-                    " pixels, above the limit of " + std::to_string(orv::maxPixels()) + " (--max-pixels)");
-    return fail(codeMessage(file, r.result));
+        return file + ": the image is " + std::to_string(r.width) + " x " + std::to_string(r.height) +
+               " pixels, above the limit of " + std::to_string(orv::maxPixels()) + " (--max-pixels)";
+    return codeMessage(file, r.result);
+}
+
+int loadFailure(const std::string& file, const orv::LoadResult& r) { return fail(loadMessage(file, r)); }
+
+// Reads a PNG file; a picture above the pixel limit names the option that sets it.
+bool readPngFile(const std::string& path, orv::Image& image, std::string& error) {
+    bool aboveLimit = false;
+    if (orv::readPng(path, image, &error, &aboveLimit)) return true;
+    if (aboveLimit) error += " (--max-pixels)";
+    return false;
 }
 
 bool endsWith(const std::string& s, const std::string& suffix) {
@@ -254,12 +264,6 @@ int commandConvert(int argc, char** argv) {
                                   reinterpret_cast<int*>(&b), &tail) != 3)
                 return usageError("--masks needs R,G,B");
             description.masks = std::array<uint32_t, 3>{r, g, b};
-        } else if (arg == "--max-pixels") {
-            const char* v = value("--max-pixels");
-            char* end = nullptr;
-            const unsigned long long n = v ? std::strtoull(v, &end, 10) : 0;
-            if (!v || end == v || *end != 0 || n == 0 || v[0] == '-') return usageError("--max-pixels needs a positive number");
-            orv::setMaxPixels(n);
         } else if (arg == "--top-down") {
             description.topDown = true;
         } else if (arg.rfind("--", 0) == 0) {
@@ -279,8 +283,7 @@ int commandConvert(int argc, char** argv) {
         image = r.image;
     } else if (isPngFile(in)) {
         std::string error;
-        bool aboveLimit = false;
-        if (!orv::readPng(in, image, &error, &aboveLimit)) return fail(aboveLimit ? error + " (--max-pixels)" : error);
+        if (!readPngFile(in, image, error)) return fail(error);
     } else {
         const orv::LoadResult r = orv::load(in, page);
         if (r.result != RC_SUCCESS) return loadFailure(in, r);
@@ -325,10 +328,10 @@ int commandConvert(int argc, char** argv) {
 
 // Reads IMAGE: a PNG, or page `page` of any file the filter reads.
 bool readSource(const std::string& path, int32_t page, orv::Image& image, std::string& error) {
-    if (isPngFile(path)) return orv::readPng(path, image, &error);
+    if (isPngFile(path)) return readPngFile(path, image, error);
     const orv::LoadResult r = orv::load(path, page);
     if (r.result != RC_SUCCESS) {
-        error = codeMessage(path, r.result);
+        error = loadMessage(path, r);
         return false;
     }
     image = r.image;
@@ -433,7 +436,7 @@ int commandSheet(int argc, char** argv) {
     int32_t width = kGap, height = 0;
     for (const orv::PageInfo& p : pages) {
         const orv::LoadResult r = orv::load(file, p.page);
-        if (r.result != RC_SUCCESS) return fail(codeMessage(file + " page " + std::to_string(p.page), r.result));
+        if (r.result != RC_SUCCESS) return fail(loadMessage(file + " page " + std::to_string(p.page), r));
         images.push_back(r.image);
         width += r.image.width + kGap;
         height = std::max(height, r.image.height);
@@ -496,6 +499,23 @@ int commandInfo(int argc, char** argv) {
 }  // namespace
 
 int main(int argc, char** argv) {
+    // --max-pixels N, anywhere after the command, bounds every image the command loads.
+    std::vector<char*> args(argv, argv + argc);
+    for (size_t i = 2; i < args.size();) {
+        if (std::strcmp(args[i], "--max-pixels") != 0) {
+            ++i;
+            continue;
+        }
+        const char* v = i + 1 < args.size() ? args[i + 1] : nullptr;
+        char* end = nullptr;
+        const unsigned long long n = v != nullptr && v[0] != '-' ? std::strtoull(v, &end, 10) : 0;
+        if (v == nullptr || end == v || *end != 0 || n == 0) return usageError("--max-pixels needs a positive number");
+        orv::setMaxPixels(n);
+        args.erase(args.begin() + static_cast<std::ptrdiff_t>(i), args.begin() + static_cast<std::ptrdiff_t>(i) + 2);
+    }
+    argc = static_cast<int>(args.size());
+    args.push_back(nullptr);
+    argv = args.data();
     if (argc < 2) return usageError("no command given");
     const std::string command = argv[1];
     if (command == "info") return commandInfo(argc - 2, argv + 2);
