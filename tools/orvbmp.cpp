@@ -507,9 +507,10 @@ int main(int argc, char** argv) {
             continue;
         }
         const char* v = i + 1 < args.size() ? args[i + 1] : nullptr;
+        if (v == nullptr || v[0] < '0' || v[0] > '9') return usageError("--max-pixels needs a positive number");
         char* end = nullptr;
-        const unsigned long long n = v != nullptr && v[0] != '-' ? std::strtoull(v, &end, 10) : 0;
-        if (v == nullptr || end == v || *end != 0 || n == 0) return usageError("--max-pixels needs a positive number");
+        const unsigned long long n = std::strtoull(v, &end, 10);
+        if (*end != 0 || n == 0) return usageError("--max-pixels needs a positive number");
         orv::setMaxPixels(n);
         args.erase(args.begin() + static_cast<std::ptrdiff_t>(i), args.begin() + static_cast<std::ptrdiff_t>(i) + 2);
     }
