@@ -22,6 +22,7 @@ bool WritePiece(int32_t file, CopyProgress& progress, uint32_t from, uint32_t to
 }
 
 void Clear(CopyProgress& progress) {
+    progress.length = 0;
     progress.copied = 0;
     progress.pendingFrom = 0;
     progress.pendingLength = 0;
@@ -31,6 +32,7 @@ void Clear(CopyProgress& progress) {
 
 int32_t CopyFileRange(int32_t file, uint32_t from, uint32_t to, uint32_t length, CopyProgress& progress) {
     Clear(progress);
+    progress.length = length;
     if (from == to) {
         progress.copied = length;
         return RC_SUCCESS;
@@ -61,7 +63,9 @@ int32_t MoveFileTail(int32_t file, uint32_t from, uint32_t to, CopyProgress& pro
     const uint32_t length = static_cast<uint32_t>(end);
     if (from > length) return RC_READ;
     if (from < to) {
-        // Grow the file by the distance first; the placeholder bytes are all overwritten.
+        // Grow the file by the distance first, right where the end was answered to be; the
+        // placeholder bytes are all overwritten.
+        if (!SeekTo(file, length)) return RC_WRITE;
         krnMemSet(progress.pending, 0, kPiece);
         for (uint32_t left = to - from; left > 0;) {
             const uint32_t n = left < kPiece ? left : kPiece;

@@ -6,6 +6,7 @@
 // their new place, and the piece whose write failed (its bytes as read, and where
 // they came from), since a short write may have overwritten some of its source.
 struct CopyProgress {
+    uint32_t length;         // of the range being copied
     uint32_t copied;         // the first bytes (towards the start) or the last ones (towards the end)
     uint32_t pendingFrom;    // source position of the piece whose write failed
     uint32_t pendingLength;  // 0 when no write failed

@@ -30,7 +30,7 @@ int32_t LoadIconMask(int32_t file, BitmapDescriptor* target, ReadBufferState& st
         BmpFree(mask);
         return RC_NO_MEMORY;
     }
-    PaletteEntry palette[2];
+    PaletteEntry palette[2] = {};
     krnDefaultPalette(palette, 1);
     krnBitmapSetPalette(mask, palette, 2);
     krnBitmapAccess(mask);

@@ -47,7 +47,7 @@ void RestoreFile(int32_t file, PageJournal& journal) {
             if (undo != nullptr) {
                 if (to > from) {
                     // The last `copied` bytes of the tail went up by the distance: bring them back down.
-                    const uint32_t length = journal.length - from;
+                    const uint32_t length = tail.length;
                     CopyFileRange(file, to + length - copied, from + length - copied, copied, *undo);
                 } else {
                     // The first `copied` bytes went down: bring them back up (this also regrows a cut file).

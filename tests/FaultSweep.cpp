@@ -389,15 +389,8 @@ struct KnownFault {
     const char* kind;
     const char* why;
 };
-constexpr const char* kPlaceholderAtWrongPlace =
-    "common/FileTail.cpp: MoveFileTail writes the placeholder bytes where the file stands when the seek to the "
-    "end answers without moving there; the bytes it overwrote are not restored";
 const KnownFault kKnownFaults[] = {
-    {"edit: insert page 1, FMT_ICON 8-bit", Service::FileSeek, 3, "another position", kPlaceholderAtWrongPlace},
-    {"edit: insert page 2, FMT_ICON_LARGE 32-bit", Service::FileSeek, 3, "another position", kPlaceholderAtWrongPlace},
-    {"edit: insert page -1, FMT_ICON 1-bit", Service::FileSeek, 3, "another position", kPlaceholderAtWrongPlace},
-    {"edit: append as page 5, FMT_ICON 24-bit", Service::FileSeek, 3, "another position", kPlaceholderAtWrongPlace},
-    {"edit: append as page 4, FMT_ICON_LARGE 8-bit", Service::FileSeek, 3, "another position", kPlaceholderAtWrongPlace},
+    {"", Service::Count, 0, "", ""},  // none at present
 };
 
 const KnownFault* knownFault(const std::string& path, Service s, uint32_t nth, const std::string& kind) {
