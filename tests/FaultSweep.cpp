@@ -379,26 +379,6 @@ Expect expectEdit(const Path& p, Service s, uint32_t nth, int32_t value, const T
     }
 }
 
-// Faults found in sources another developer owns, reported to them rather than
-// fixed here. Each is printed as KNOWN and not counted; one that no longer fails
-// counts as a failed check, so an entry cannot outlive its fault.
-struct KnownFault {
-    const char* path;
-    Service service;
-    uint32_t nth;
-    const char* kind;
-    const char* why;
-};
-const KnownFault kKnownFaults[] = {
-    {"", Service::Count, 0, "", ""},  // none at present
-};
-
-const KnownFault* knownFault(const std::string& path, Service s, uint32_t nth, const std::string& kind) {
-    for (const KnownFault& k : kKnownFaults)
-        if (path == k.path && s == k.service && nth == k.nth && kind == k.kind) return &k;
-    return nullptr;
-}
-
 // ---- the sweep
 
 struct Sweep {
@@ -410,19 +390,11 @@ struct Sweep {
 
     void fail(const std::string& what) { problems.push_back(what); }
 
-    // Counts and prints the problems of one run; a known fault is printed but not counted.
-    void report(const KnownFault* known, const std::string& at) {
-        if (known != nullptr && problems.empty()) {
-            ++failed;
-            std::printf("FAIL %s: the known fault no longer fails; take it off the list\n", at.c_str());
-        }
+    // Counts and prints the problems of one run.
+    void report() {
         for (const std::string& p : problems) {
-            if (known != nullptr) {
-                std::printf("KNOWN %s (%s)\n", p.c_str(), known->why);
-            } else {
-                ++failed;
-                std::printf("FAIL %s\n", p.c_str());
-            }
+            ++failed;
+            std::printf("FAIL %s\n", p.c_str());
         }
         problems.clear();
     }
@@ -476,7 +448,7 @@ struct Sweep {
         orvkrnu::setTracing(true);
         const int32_t rc = p.run(nullptr, b.window);
         check(p, "baseline", b.window, rc, success("the run without a fault"), nullptr);
-        report(nullptr, p.name);
+        report();
         if (rc != RC_SUCCESS) return;
         size_t reads = 0, seeks = 0;
         for (size_t i = 0; i < b.window.transfers.size(); ++i) {
@@ -489,7 +461,7 @@ struct Sweep {
             fail(p.name + ": the path's tables name " + std::to_string(p.reads.size()) + " reads and " +
                  std::to_string(p.seeks.size()) + " seeks, the run made " + std::to_string(reads) + " and " +
                  std::to_string(seeks));
-            report(nullptr, p.name);
+            report();
             return;
         }
         for (int si = 0; si < Services; ++si) {
@@ -513,7 +485,7 @@ struct Sweep {
                     const int32_t got = p.run(&fault, w);
                     const std::string where = std::string(orvkrnu::serviceName(s)) + " call " + std::to_string(nth) + " " + in.kind;
                     check(p, where, w, got, e, edit ? &original : nullptr);
-                    report(knownFault(p.name, s, nth, in.kind), p.name + ": " + where);
+                    report();
                 }
             }
         }
