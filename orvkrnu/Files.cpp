@@ -108,26 +108,44 @@ int32_t readFile(OpenFile& f, uint8_t* out, size_t count) {
     return static_cast<int32_t>(done);
 }
 
+// Pending bytes are flushed in blocks that end on a kBufferSize boundary of the
+// file, so a sequential writer makes one system call per 64 KiB at the same
+// offsets as a plain 64 KiB writer: unaligned flushes split the page cache's
+// large folios and cost the kernel far more per byte.
 int32_t writeFile(OpenFile& f, const uint8_t* data, size_t count) {
     if (!f.dirty) {
         f.bufferLength = 0;  // drop the read cache
-    } else if (f.position != f.bufferStart + static_cast<int64_t>(f.bufferLength) ||
-               f.bufferLength + count > kBufferSize) {
+    } else if (f.position != f.bufferStart + static_cast<int64_t>(f.bufferLength)) {
         if (!flush(f)) return 0;
     }
-    if (count >= kBufferSize) {
-        if (!writeAll(f.fd, data, count, f.position)) return 0;
-        f.position += static_cast<int64_t>(count);
-        return static_cast<int32_t>(count);
+    const int64_t start = f.position;
+    size_t done = 0;
+    while (done < count) {
+        const size_t offset = static_cast<size_t>(f.position % static_cast<int64_t>(kBufferSize));
+        if (!f.dirty && offset == 0 && count - done >= kBufferSize) {
+            // Whole aligned blocks go straight from the caller's bytes.
+            const size_t n = (count - done) / kBufferSize * kBufferSize;
+            if (!writeAll(f.fd, data + done, n, f.position)) break;
+            f.position += static_cast<int64_t>(n);
+            done += n;
+            continue;
+        }
+        if (!f.dirty) {
+            f.dirty = true;
+            f.bufferStart = f.position;
+            f.bufferLength = 0;
+        }
+        const size_t n = std::min(count - done, kBufferSize - offset);
+        std::memcpy(f.buffer.data() + f.bufferLength, data + done, n);
+        f.bufferLength += n;
+        f.position += static_cast<int64_t>(n);
+        done += n;
+        if (offset + n == kBufferSize && !flush(f)) break;
     }
-    if (!f.dirty) {
-        f.dirty = true;
-        f.bufferStart = f.position;
-        f.bufferLength = 0;
+    if (done < count) {
+        f.position = start;  // a failed flush: the write did not happen
+        return 0;
     }
-    std::memcpy(f.buffer.data() + f.bufferLength, data, count);
-    f.bufferLength += count;
-    f.position += static_cast<int64_t>(count);
     return static_cast<int32_t>(count);
 }
 
