@@ -1,4 +1,3 @@
-#include <array>
 #include <atomic>
 #include <mutex>
 #include <vector>
@@ -11,10 +10,8 @@ namespace orvkrnu {
 namespace {
 
 constexpr int kServiceCount = static_cast<int>(Service::Count);
-std::array<std::atomic<uint32_t>, kServiceCount> gCalls{};
 std::mutex gFaultLock;
 std::vector<Fault> gFaults;
-std::atomic<bool> gHaveFaults{false};
 thread_local Fault gFired;
 
 const char* const kNames[kServiceCount] = {
@@ -28,6 +25,9 @@ const char* const kNames[kServiceCount] = {
 };
 
 }  // namespace
+
+std::atomic<uint32_t> gCalls[kServiceCount];
+std::atomic<bool> gHaveFaults{false};
 
 std::mutex& kernelLock() {
     static std::mutex lock;
@@ -61,9 +61,9 @@ void clearFaults() {
     gHaveFaults = false;
 }
 
-const Fault* enter(Service service) {
-    const uint32_t n = ++gCalls[static_cast<int>(service)];
-    if (!gHaveFaults) return nullptr;
+const Fault* enter(Service service) { return countCall(service); }
+
+const Fault* armedFault(Service service, uint32_t n) {
     std::lock_guard<std::mutex> guard(gFaultLock);
     for (const Fault& f : gFaults) {
         if (f.service == service && f.nth == n) {

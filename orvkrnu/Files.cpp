@@ -52,15 +52,20 @@ struct CachedHandle {
 // code pair, and a lock and a map search each time would cost more than the copy.
 thread_local CachedHandle tLastFile __attribute__((tls_model("initial-exec")));
 
-// The open file of a handle, or null.
-OpenFile* fileOf(int32_t handle) {
+[[gnu::noinline]] OpenFile* lookUp(int32_t handle) {
     CachedHandle& cached = tLastFile;
-    if (cached.handle == handle && cached.closes == gCloses.load(std::memory_order_acquire)) return cached.file;
     std::lock_guard<std::mutex> guard(kernelLock());
     auto it = gFiles.find(handle);
     if (it == gFiles.end()) return nullptr;  // handles are never reused, so only open files are cached
     cached = {handle, gCloses.load(std::memory_order_relaxed), it->second.get()};
     return cached.file;
+}
+
+// The open file of a handle, or null.
+inline OpenFile* fileOf(int32_t handle) {
+    const CachedHandle& cached = tLastFile;
+    if (cached.handle == handle && cached.closes == gCloses.load(std::memory_order_acquire)) return cached.file;
+    return lookUp(handle);
 }
 
 std::atomic<uint32_t> gSystemWrites{0};
@@ -128,24 +133,29 @@ int32_t readFile(OpenFile& f, uint8_t* out, size_t count) {
     return static_cast<int32_t>(done);
 }
 
+// The common case of a write: a few bytes that extend the pending ones
+// without reaching the end of the block; false when it is not that case.
+inline bool appendPending(OpenFile& f, const uint8_t* data, size_t count) {
+    if (!f.dirty || count >= f.bufferEnd - f.bufferLength ||
+        f.position != f.bufferStart + static_cast<int64_t>(f.bufferLength))
+        return false;
+    uint8_t* to = f.buffer.data() + f.bufferLength;
+    if (count <= 8) {
+        for (size_t i = 0; i < count; ++i) to[i] = data[i];
+    } else {
+        std::memcpy(to, data, count);
+    }
+    f.bufferLength += count;
+    f.position += static_cast<int64_t>(count);
+    return true;
+}
+
 // Pending bytes are flushed in blocks that end on a kBufferSize boundary of the
 // file, so a sequential writer makes one system call per 64 KiB at the same
 // offsets as a plain 64 KiB writer: unaligned flushes split the page cache's
 // large folios and cost the kernel far more per byte.
-int32_t writeFile(OpenFile& f, const uint8_t* data, size_t count) {
-    if (f.dirty && count < f.bufferEnd - f.bufferLength &&
-        f.position == f.bufferStart + static_cast<int64_t>(f.bufferLength)) {
-        // The common case: a few bytes appended to the pending ones.
-        uint8_t* to = f.buffer.data() + f.bufferLength;
-        if (count <= 8) {
-            for (size_t i = 0; i < count; ++i) to[i] = data[i];
-        } else {
-            std::memcpy(to, data, count);
-        }
-        f.bufferLength += count;
-        f.position += static_cast<int64_t>(count);
-        return static_cast<int32_t>(count);
-    }
+[[gnu::noinline]] int32_t writeFile(OpenFile& f, const uint8_t* data, size_t count) {
+    if (appendPending(f, data, count)) return static_cast<int32_t>(count);
     if (!f.dirty) {
         f.bufferLength = 0;  // drop the read cache
     } else if (f.position != f.bufferStart + static_cast<int64_t>(f.bufferLength)) {
@@ -277,10 +287,12 @@ int32_t KRN_STDCALL krnFileRead(int32_t handle, void* buffer, int32_t count) {
 }
 
 int32_t KRN_STDCALL krnFileWrite(int32_t handle, const void* buffer, int32_t count) {
-    const Fault* fault = enter(Service::FileWrite);
+    const Fault* fault = countCall(Service::FileWrite);
     OpenFile* f = fileOf(handle);
     if (f == nullptr || count < 0 || (count > 0 && buffer == nullptr)) return -1;
     if (!f->writable) return count == 0 ? -1 : 0;
+    if (fault == nullptr && count > 0 && appendPending(*f, static_cast<const uint8_t*>(buffer), static_cast<size_t>(count)))
+        return count;
     if (fault != nullptr) {
         // A zero-byte write cannot come up short: a fault makes the truncation fail.
         if (fault->value < 0 || count == 0) return -1;
