@@ -80,13 +80,30 @@ struct Saver {
     int32_t format_;
 };
 
-void saveBenchmark(benchmark::State& state, const char* file, int32_t format, int32_t bits, const char* label) {
+// Each timed save and floor write makes a new file, as orvbmp's saves do (a
+// temporary file beside the target): the old one is removed outside the
+// timing, before any of it reaches the disk. The overwrite variants keep the
+// file of the last iteration, so they also time its truncation, which on ext4
+// waits for the writeback that closing a truncated and rewritten file starts:
+// disk time, alike for the save and the floor, and noisy.
+enum class Target { NewFile, Overwrite };
+
+void prepare(benchmark::State& state, const std::string& path, Target target) {
+    if (target == Target::Overwrite) return;
+    state.PauseTiming();
+    unlink(path.c_str());
+    state.ResumeTiming();
+}
+
+void saveBenchmark(benchmark::State& state, const char* file, int32_t format, int32_t bits, Target target,
+                   const char* label) {
     BitmapDescriptor* source = bits == 24 ? sources().colour : sources().indexed;
     const std::string path = bench::picturePath(file);
     Saver saver(path, source, format, bits);
     const uint32_t writesBefore = orvkrnu::calls(orvkrnu::Service::FileWrite);
     const uint32_t systemBefore = orvkrnu::systemWrites();
     for (auto _ : state) {
+        prepare(state, path, target);
         if (saver.run() != RC_SUCCESS) state.SkipWithError("fltSave failed");
     }
     std::ifstream size(path, std::ios::binary | std::ios::ate);
@@ -96,15 +113,15 @@ void saveBenchmark(benchmark::State& state, const char* file, int32_t format, in
     const double kernelWrites = (orvkrnu::calls(orvkrnu::Service::FileWrite) - writesBefore) / runs;
     const double systemWrites = (orvkrnu::systemWrites() - systemBefore) / runs;
     static std::set<std::string> noted;  // the benchmark runs more than once; one line each
-    if (!noted.insert(label).second) return;
+    if (target == Target::Overwrite || !noted.insert(label).second) return;
     bench::addNote(std::string(label) + ": " + std::to_string(bytes) + " bytes, " +
                    std::to_string(static_cast<uint64_t>(kernelWrites)) + " kernel writes, " +
                    std::to_string(static_cast<uint64_t>(systemWrites)) + " write system calls (" +
                    std::to_string(static_cast<uint64_t>(systemWrites > 0 ? bytes / systemWrites : 0)) + " bytes each)");
 }
 
-// The floor: the bytes of the saved file, written to a new file 64 KiB at a time.
-void writeFloorBenchmark(benchmark::State& state, const char* file, int32_t format, int32_t bits) {
+// The floor: the bytes of the saved file, written 64 KiB at a time.
+void writeFloorBenchmark(benchmark::State& state, const char* file, int32_t format, int32_t bits, Target target) {
     BitmapDescriptor* source = bits == 24 ? sources().colour : sources().indexed;
     const std::string saved = bench::picturePath(std::string("floor-") + file);
     Saver saver(saved, source, format, bits);
@@ -114,6 +131,7 @@ void writeFloorBenchmark(benchmark::State& state, const char* file, int32_t form
     const std::string path = bench::picturePath(std::string("copy-") + file);
     constexpr size_t kChunk = 64 * 1024;
     for (auto _ : state) {
+        prepare(state, path, target);
         const int fd = open(path.c_str(), O_RDWR | O_CREAT | O_TRUNC, 0644);
         for (size_t at = 0; at < bytes.size(); at += kChunk) {
             const size_t n = std::min(kChunk, bytes.size() - at);
@@ -124,22 +142,39 @@ void writeFloorBenchmark(benchmark::State& state, const char* file, int32_t form
     state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * bytes.size()));
 }
 
-void BM_WriteFloor24(benchmark::State& s) { writeFloorBenchmark(s, "save24.bmp", FMT_BMP_WIN, 24); }
-void BM_Save24(benchmark::State& s) { saveBenchmark(s, "save24.bmp", FMT_BMP_WIN, 24, "save24"); }
-void BM_WriteFloor8(benchmark::State& s) { writeFloorBenchmark(s, "save8.bmp", FMT_BMP_WIN, 8); }
-void BM_Save8(benchmark::State& s) { saveBenchmark(s, "save8.bmp", FMT_BMP_WIN, 8, "save8"); }
-void BM_SaveRle8(benchmark::State& s) { saveBenchmark(s, "saverle8.bmp", FMT_BMP_WIN_RLE, 8, "saverle8"); }
+constexpr Target kNew = Target::NewFile;
+constexpr Target kOver = Target::Overwrite;
+void BM_WriteFloor24(benchmark::State& s) { writeFloorBenchmark(s, "save24.bmp", FMT_BMP_WIN, 24, kNew); }
+void BM_Save24(benchmark::State& s) { saveBenchmark(s, "save24.bmp", FMT_BMP_WIN, 24, kNew, "save24"); }
+void BM_WriteFloor8(benchmark::State& s) { writeFloorBenchmark(s, "save8.bmp", FMT_BMP_WIN, 8, kNew); }
+void BM_Save8(benchmark::State& s) { saveBenchmark(s, "save8.bmp", FMT_BMP_WIN, 8, kNew, "save8"); }
+void BM_SaveRle8(benchmark::State& s) { saveBenchmark(s, "saverle8.bmp", FMT_BMP_WIN_RLE, 8, kNew, "saverle8"); }
+void BM_WriteFloor24Overwrite(benchmark::State& s) { writeFloorBenchmark(s, "save24.bmp", FMT_BMP_WIN, 24, kOver); }
+void BM_Save24Overwrite(benchmark::State& s) { saveBenchmark(s, "save24.bmp", FMT_BMP_WIN, 24, kOver, nullptr); }
+void BM_WriteFloor8Overwrite(benchmark::State& s) { writeFloorBenchmark(s, "save8.bmp", FMT_BMP_WIN, 8, kOver); }
+void BM_Save8Overwrite(benchmark::State& s) { saveBenchmark(s, "save8.bmp", FMT_BMP_WIN, 8, kOver, nullptr); }
+void BM_SaveRle8Overwrite(benchmark::State& s) {
+    saveBenchmark(s, "saverle8.bmp", FMT_BMP_WIN_RLE, 8, kOver, nullptr);
+}
 
 BENCHMARK(BM_WriteFloor24)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_Save24)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_WriteFloor8)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_Save8)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_SaveRle8)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_WriteFloor24Overwrite)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_Save24Overwrite)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_WriteFloor8Overwrite)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_Save8Overwrite)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_SaveRle8Overwrite)->Unit(benchmark::kMillisecond);
 
 const bool kRatios = [] {
     bench::addRatio("save24/write-floor", "BM_Save24", "BM_WriteFloor24");
     bench::addRatio("save8/write-floor", "BM_Save8", "BM_WriteFloor8");
     bench::addRatio("saverle8/save8", "BM_SaveRle8", "BM_Save8");
+    bench::addRatio("save24/write-floor(overwrite)", "BM_Save24Overwrite", "BM_WriteFloor24Overwrite");
+    bench::addRatio("save8/write-floor(overwrite)", "BM_Save8Overwrite", "BM_WriteFloor8Overwrite");
+    bench::addRatio("saverle8/save8(overwrite)", "BM_SaveRle8Overwrite", "BM_Save8Overwrite");
     return true;
 }();
 

@@ -3,6 +3,7 @@
 
 #include <cstring>
 #include <new>
+#include <vector>
 
 #include "kernel/Codes.h"
 #include "kernel/Services.h"
@@ -47,6 +48,34 @@ bool initDescriptor(BitmapDescriptor* b, int32_t width, int32_t height, int32_t 
     const uint32_t magic = kMagic;
     std::memcpy(b->kernel_0x50 + kMagicAt, &magic, 4);
     return true;
+}
+
+// The pixel storage of the last bitmap freed, kept (under the kernel lock) for
+// the next bitmap of about its size. Every save builds and frees a mask bitmap
+// (2 MB for a 4096 x 4096 picture), and storage that large comes fresh from
+// the system each time, with a page fault per 4 KiB. Only storage up to
+// kSpareLimit is kept, so an idle kernel holds no more than that.
+constexpr size_t kSpareLimit = 4u << 20;
+std::vector<uint8_t> gSpare;
+
+// Zeroed pixels of `bytes` bytes, from the spare storage when it fits; throws std::bad_alloc.
+void allocatePixels(BitmapStore& s, size_t bytes) {
+    {
+        std::lock_guard<std::mutex> guard(kernelLock());
+        if (s.pixels.capacity() < bytes && gSpare.capacity() >= bytes && gSpare.capacity() / 2 <= bytes)
+            s.pixels.swap(gSpare);
+    }
+    s.pixels.assign(bytes, 0);
+}
+
+void keepSpare(std::vector<uint8_t>& pixels) {
+    std::vector<uint8_t> old;
+    {
+        std::lock_guard<std::mutex> guard(kernelLock());
+        if (pixels.capacity() > kSpareLimit || pixels.capacity() <= gSpare.capacity()) return;
+        old.swap(gSpare);
+        gSpare.swap(pixels);
+    }
 }
 
 void setIndex(uint8_t* row, int32_t x, int32_t bits, uint32_t index) {
@@ -184,7 +213,7 @@ int32_t KRN_STDCALL krnBitmapAllocate(BitmapDescriptor* bitmap, int32_t) {
     const uint64_t bytes = static_cast<uint64_t>(bitmap->bytesPerRow) * static_cast<uint64_t>(bitmap->height);
     if (bytes > allocationLimit()) return 0;
     try {
-        s->pixels.assign(static_cast<size_t>(bytes), 0);
+        allocatePixels(*s, static_cast<size_t>(bytes));
     } catch (const std::bad_alloc&) {
         return 0;
     }
@@ -202,7 +231,7 @@ int32_t KRN_STDCALL krnBitmapCreate(BitmapDescriptor* bitmap, int32_t recordSize
     if (s == nullptr) return 0;
     const uint64_t bytes = static_cast<uint64_t>(bitmap->bytesPerRow) * static_cast<uint64_t>(height);
     try {
-        s->pixels.assign(static_cast<size_t>(bytes), 0);
+        allocatePixels(*s, static_cast<size_t>(bytes));
     } catch (const std::bad_alloc&) {
         krnBitmapFree(bitmap);
         return 0;
@@ -282,6 +311,7 @@ int32_t KRN_STDCALL krnBitmapFree(BitmapDescriptor* bitmap) {
     setStore(bitmap, nullptr);
     bitmap->palette = nullptr;
     bitmap->flags &= ~BITMAP_OWNS_STORAGE;
+    keepSpare(s->pixels);
     delete s;
     std::lock_guard<std::mutex> guard(kernelLock());
     --gLiveStores;

@@ -1,4 +1,3 @@
-#include <array>
 #include <atomic>
 #include <mutex>
 #include <vector>
@@ -11,13 +10,9 @@ namespace orvkrnu {
 namespace {
 
 constexpr int kServiceCount = static_cast<int>(Service::Count);
-std::array<std::atomic<uint32_t>, kServiceCount> gCalls{};
 std::mutex gFaultLock;
 std::vector<Fault> gFaults;
-std::atomic<bool> gHaveFaults{false};
 thread_local Fault gFired;
-thread_local uint32_t gEntered = 0;  // number of the call this thread entered last
-std::atomic<bool> gTracing{false};
 std::vector<Transfer> gTransfers;
 
 const char* const kNames[kServiceCount] = {
@@ -31,6 +26,11 @@ const char* const kNames[kServiceCount] = {
 };
 
 }  // namespace
+
+std::atomic<uint32_t> gCalls[kServiceCount];
+std::atomic<bool> gHaveFaults{false};
+std::atomic<bool> gTracing{false};
+thread_local uint32_t gEntered = 0;
 
 std::mutex& kernelLock() {
     static std::mutex lock;
@@ -79,10 +79,9 @@ void clearFaults() {
     gHaveFaults = false;
 }
 
-const Fault* enter(Service service) {
-    const uint32_t n = ++gCalls[static_cast<int>(service)];
-    gEntered = n;
-    if (!gHaveFaults) return nullptr;
+const Fault* enter(Service service) { return countCall(service); }
+
+const Fault* armedFault(Service service, uint32_t n) {
     std::lock_guard<std::mutex> guard(gFaultLock);
     for (const Fault& f : gFaults) {
         if (f.service == service && f.nth == n) {

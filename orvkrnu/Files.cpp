@@ -31,6 +31,7 @@ struct OpenFile {
     std::vector<uint8_t> buffer = std::vector<uint8_t>(kBufferSize);
     int64_t bufferStart = 0;  // file offset of buffer[0]
     size_t bufferLength = 0;  // cached bytes (reading) or pending bytes (writing)
+    size_t bufferEnd = 0;     // writing: pending bytes that reach the next 64 KiB boundary of the file
     bool dirty = false;       // the buffer holds pending writes
     int64_t position = 0;
 };
@@ -38,9 +39,33 @@ struct OpenFile {
 std::map<int32_t, std::unique_ptr<OpenFile>> gFiles;
 int32_t gNextHandle = 3;
 
-OpenFile* fileOf(int32_t handle) {
+// Bumped under the lock by every close, so a cached handle is known to be still open.
+std::atomic<uint32_t> gCloses{0};
+
+struct CachedHandle {
+    int32_t handle = -1;
+    uint32_t closes = 0;
+    OpenFile* file = nullptr;
+};
+
+// The last file this thread used: the run-length encoders make one call per
+// code pair, and a lock and a map search each time would cost more than the copy.
+thread_local CachedHandle tLastFile __attribute__((tls_model("initial-exec")));
+
+[[gnu::noinline]] OpenFile* lookUp(int32_t handle) {
+    CachedHandle& cached = tLastFile;
+    std::lock_guard<std::mutex> guard(kernelLock());
     auto it = gFiles.find(handle);
-    return it == gFiles.end() ? nullptr : it->second.get();
+    if (it == gFiles.end()) return nullptr;  // handles are never reused, so only open files are cached
+    cached = {handle, gCloses.load(std::memory_order_relaxed), it->second.get()};
+    return cached.file;
+}
+
+// The open file of a handle, or null.
+inline OpenFile* fileOf(int32_t handle) {
+    const CachedHandle& cached = tLastFile;
+    if (cached.handle == handle && cached.closes == gCloses.load(std::memory_order_acquire)) return cached.file;
+    return lookUp(handle);
 }
 
 std::atomic<uint32_t> gSystemWrites{0};
@@ -108,26 +133,63 @@ int32_t readFile(OpenFile& f, uint8_t* out, size_t count) {
     return static_cast<int32_t>(done);
 }
 
-int32_t writeFile(OpenFile& f, const uint8_t* data, size_t count) {
-    if (!f.dirty) {
-        f.bufferLength = 0;  // drop the read cache
-    } else if (f.position != f.bufferStart + static_cast<int64_t>(f.bufferLength) ||
-               f.bufferLength + count > kBufferSize) {
-        if (!flush(f)) return 0;
+// The common case of a write: a few bytes that extend the pending ones
+// without reaching the end of the block; false when it is not that case.
+inline bool appendPending(OpenFile& f, const uint8_t* data, size_t count) {
+    if (!f.dirty || count >= f.bufferEnd - f.bufferLength ||
+        f.position != f.bufferStart + static_cast<int64_t>(f.bufferLength))
+        return false;
+    uint8_t* to = f.buffer.data() + f.bufferLength;
+    if (count <= 8) {
+        for (size_t i = 0; i < count; ++i) to[i] = data[i];
+    } else {
+        std::memcpy(to, data, count);
     }
-    if (count >= kBufferSize) {
-        if (!writeAll(f.fd, data, count, f.position)) return 0;
-        f.position += static_cast<int64_t>(count);
-        return static_cast<int32_t>(count);
-    }
-    if (!f.dirty) {
-        f.dirty = true;
-        f.bufferStart = f.position;
-        f.bufferLength = 0;
-    }
-    std::memcpy(f.buffer.data() + f.bufferLength, data, count);
     f.bufferLength += count;
     f.position += static_cast<int64_t>(count);
+    return true;
+}
+
+// Pending bytes are flushed in blocks that end on a kBufferSize boundary of the
+// file, so a sequential writer makes one system call per 64 KiB at the same
+// offsets as a plain 64 KiB writer: unaligned flushes split the page cache's
+// large folios and cost the kernel far more per byte.
+[[gnu::noinline]] int32_t writeFile(OpenFile& f, const uint8_t* data, size_t count) {
+    if (appendPending(f, data, count)) return static_cast<int32_t>(count);
+    if (!f.dirty) {
+        f.bufferLength = 0;  // drop the read cache
+    } else if (f.position != f.bufferStart + static_cast<int64_t>(f.bufferLength)) {
+        if (!flush(f)) return 0;
+    }
+    const int64_t start = f.position;
+    size_t done = 0;
+    while (done < count) {
+        if (!f.dirty) {
+            const size_t offset = static_cast<size_t>(f.position % static_cast<int64_t>(kBufferSize));
+            if (offset == 0 && count - done >= kBufferSize) {
+                // Whole aligned blocks go straight from the caller's bytes.
+                const size_t n = (count - done) / kBufferSize * kBufferSize;
+                if (!writeAll(f.fd, data + done, n, f.position)) break;
+                f.position += static_cast<int64_t>(n);
+                done += n;
+                continue;
+            }
+            f.dirty = true;
+            f.bufferStart = f.position;
+            f.bufferLength = 0;
+            f.bufferEnd = kBufferSize - offset;
+        }
+        const size_t n = std::min(count - done, f.bufferEnd - f.bufferLength);
+        std::memcpy(f.buffer.data() + f.bufferLength, data + done, n);
+        f.bufferLength += n;
+        f.position += static_cast<int64_t>(n);
+        done += n;
+        if (f.bufferLength == f.bufferEnd && !flush(f)) break;
+    }
+    if (done < count) {
+        f.position = start;  // a failed flush: the write did not happen
+        return 0;
+    }
     return static_cast<int32_t>(count);
 }
 
@@ -223,6 +285,7 @@ void KRN_STDCALL krnFileClose(int32_t handle) {
         if (it == gFiles.end()) return;
         file = std::move(it->second);
         gFiles.erase(it);
+        ++gCloses;
     }
     flush(*file);
     close(file->fd);
@@ -230,11 +293,7 @@ void KRN_STDCALL krnFileClose(int32_t handle) {
 
 int32_t KRN_STDCALL krnFileRead(int32_t handle, void* buffer, int32_t count) {
     const Fault* fault = enter(Service::FileRead);
-    OpenFile* f;
-    {
-        std::lock_guard<std::mutex> guard(kernelLock());
-        f = fileOf(handle);
-    }
+    OpenFile* f = fileOf(handle);
     if (f == nullptr || count < 0 || (count > 0 && buffer == nullptr)) return -1;
     const int64_t before = f->position;
     const int32_t asked = count;
@@ -250,13 +309,13 @@ int32_t KRN_STDCALL krnFileRead(int32_t handle, void* buffer, int32_t count) {
 }
 
 int32_t KRN_STDCALL krnFileWrite(int32_t handle, const void* buffer, int32_t count) {
-    const Fault* fault = enter(Service::FileWrite);
-    OpenFile* f;
-    {
-        std::lock_guard<std::mutex> guard(kernelLock());
-        f = fileOf(handle);
-    }
+    const Fault* fault = countCall(Service::FileWrite);
+    OpenFile* f = fileOf(handle);
     if (f == nullptr || count < 0 || (count > 0 && buffer == nullptr)) return -1;
+    // The common case, a plain append to the pending bytes, takes the short path.
+    if (fault == nullptr && count > 0 && f->writable && !gTracing.load(std::memory_order_relaxed) &&
+        appendPending(*f, static_cast<const uint8_t*>(buffer), static_cast<size_t>(count)))
+        return count;
     const int64_t before = f->position;
     const int32_t result = writeService(f, fault, buffer, count);
     noteTransfer(Service::FileWrite, count, 0, before, result);
@@ -265,11 +324,7 @@ int32_t KRN_STDCALL krnFileWrite(int32_t handle, const void* buffer, int32_t cou
 
 int32_t KRN_STDCALL krnFileSeek(int32_t handle, int32_t offset, int32_t origin) {
     const Fault* fault = enter(Service::FileSeek);
-    OpenFile* f;
-    {
-        std::lock_guard<std::mutex> guard(kernelLock());
-        f = fileOf(handle);
-    }
+    OpenFile* f = fileOf(handle);
     if (f == nullptr) return -1;
     const int64_t before = f->position;
     int32_t result = -1;

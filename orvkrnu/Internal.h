@@ -2,15 +2,31 @@
 
 // Internals shared by the stand-in kernel's sources.
 
+#include <atomic>
 #include <cstdint>
 #include <mutex>
 #include <vector>
 
 #include "kernel/Records.h"
+#include "orvkrnu/Control.h"
 
 namespace orvkrnu {
 
 std::mutex& kernelLock();
+
+// What enter() does, inline for the services called once per code pair: the
+// count, and the search for a fault only while one is injected.
+#define ORVKRNU_LOCAL __attribute__((visibility("hidden")))
+extern std::atomic<uint32_t> gCalls[] ORVKRNU_LOCAL;
+extern std::atomic<bool> gHaveFaults ORVKRNU_LOCAL;
+extern std::atomic<bool> gTracing ORVKRNU_LOCAL;
+extern thread_local uint32_t gEntered ORVKRNU_LOCAL;  // number of the call this thread entered last
+const Fault* armedFault(Service service, uint32_t nth) ORVKRNU_LOCAL;
+inline const Fault* countCall(Service service) {
+    const uint32_t n = ++gCalls[static_cast<int>(service)];
+    gEntered = n;
+    return gHaveFaults.load(std::memory_order_relaxed) ? armedFault(service, n) : nullptr;
+}
 
 // Pixel storage and kernel-side state of one bitmap, kept behind the
 // descriptor's private bytes.

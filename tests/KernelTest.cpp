@@ -71,6 +71,31 @@ TEST(KernelFiles, BufferedReadsAndWritesSeeAnother) {
     EXPECT_EQ(readFile(dir / "f"), expected);
 }
 
+TEST(KernelFiles, SequentialWritesFlushWholeAlignedBlocks) {
+    TempDir dir;
+    const std::u16string name = wide(dir / "f");
+    const int32_t f = krnFileOpen(name.c_str(), FILE_MODE_CREATE, FILE_ATTR_NORMAL);
+    ASSERT_NE(f, -1);
+    // A 54-byte header, then rows of 12288 bytes, whose ends never meet a 64 KiB boundary:
+    // the file on disk always ends at the last boundary passed, one system call each.
+    const uint32_t before = orvkrnu::systemWrites();
+    Bytes expected(54, 0x42);
+    ASSERT_EQ(krnFileWrite(f, expected.data(), 54), 54);
+    for (int i = 0; i < 100; ++i) {
+        const Bytes row(12288, static_cast<uint8_t>(i));
+        ASSERT_EQ(krnFileWrite(f, row.data(), 12288), 12288);
+        append(expected, row);
+        ASSERT_EQ(std::filesystem::file_size(dir / "f"), expected.size() / 65536 * 65536) << "after row " << i;
+    }
+    EXPECT_EQ(orvkrnu::systemWrites() - before, expected.size() / 65536);
+    const Bytes large(3 * 65536 + 5, 0x77);  // fills the block, then whole blocks and a tail
+    ASSERT_EQ(krnFileWrite(f, large.data(), static_cast<int32_t>(large.size())), static_cast<int32_t>(large.size()));
+    append(expected, large);
+    EXPECT_EQ(std::filesystem::file_size(dir / "f"), expected.size() / 65536 * 65536);
+    krnFileClose(f);
+    EXPECT_EQ(readFile(dir / "f"), expected);
+}
+
 TEST(KernelFiles, SeekResultsAndZeroByteWriteEndsTheFile) {
     TempDir dir;
     writeFile(dir / "f", Bytes(1000, 1));
