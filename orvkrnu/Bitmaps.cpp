@@ -78,26 +78,6 @@ void keepSpare(std::vector<uint8_t>& pixels) {
     }
 }
 
-void setIndex(uint8_t* row, int32_t x, int32_t bits, uint32_t index) {
-    switch (bits) {
-        case 1: {
-            const uint8_t bit = static_cast<uint8_t>(0x80 >> (x & 7));
-            row[x / 8] = (index & 1) ? (row[x / 8] | bit) : (row[x / 8] & ~bit);
-            break;
-        }
-        case 2: {
-            const int shift = 6 - 2 * (x & 3);
-            row[x / 4] = static_cast<uint8_t>((row[x / 4] & ~(3 << shift)) | ((index & 3) << shift));
-            break;
-        }
-        case 4: {
-            const int shift = (x & 1) ? 0 : 4;
-            row[x / 2] = static_cast<uint8_t>((row[x / 2] & ~(0xF << shift)) | ((index & 0xF) << shift));
-            break;
-        }
-        default: row[x] = static_cast<uint8_t>(index); break;
-    }
-}
 
 // Attaches the icon's AND mask (bit 1 = transparent) to the target; mask row i covers target row i.
 int32_t KRN_STDCALL loadMaskHook(BitmapDescriptor* target, int32_t, BitmapDescriptor* mask, int32_t) {
@@ -141,7 +121,7 @@ int32_t KRN_STDCALL saveMaskHook(BitmapDescriptor* source, BitmapDescriptor* mas
             } else if (in != nullptr && in->alpha && source->bitsPerPixel == 32 && !in->pixels.empty()) {
                 opaque = in->pixels[static_cast<size_t>(y) * source->bytesPerRow + 4 * static_cast<size_t>(x) + 3] >= 128;
             }
-            setIndex(row, x, 1, opaque ? 1 : 0);
+            setPixelIndex(row, x, 1, opaque ? 1 : 0);
         }
     }
     return 1;
@@ -252,7 +232,7 @@ int32_t KRN_STDCALL krnBitmapFill(BitmapDescriptor* bitmap, uint32_t colour) {
         uint8_t* row = s->pixels.data() + static_cast<size_t>(y) * bitmap->bytesPerRow;
         for (int32_t x = 0; x < bitmap->width; ++x) {
             if (bits <= 8) {
-                setIndex(row, x, bits, colour & 0xFFFFFF);
+                setPixelIndex(row, x, bits, colour & 0xFFFFFF);
             } else if (bits == 16) {
                 const uint16_t p = static_cast<uint16_t>((((colour >> 19) & 0x1F) << 10) | (((colour >> 11) & 0x1F) << 5) |
                                                          ((colour >> 3) & 0x1F));

@@ -14,14 +14,6 @@ namespace orv {
 
 namespace {
 
-uint8_t indexAt(const uint8_t* row, int32_t x, int32_t bits) {
-    switch (bits) {
-        case 1: return (row[x / 8] >> (7 - (x & 7))) & 1;
-        case 2: return (row[x / 4] >> (6 - 2 * (x & 3))) & 3;
-        case 4: return (row[x / 2] >> ((x & 1) ? 0 : 4)) & 0xF;
-        default: return row[x];
-    }
-}
 
 uint8_t expand5(uint32_t v) { return static_cast<uint8_t>((v << 3) | (v >> 2)); }
 
@@ -60,7 +52,7 @@ std::vector<uint8_t> toRgba(const Image& image) {
             uint8_t r = 0, g = 0, b = 0, a = 255;
             switch (image.bitsPerPixel) {
                 case 1: case 2: case 4: case 8: {
-                    const uint8_t i = indexAt(row, x, image.bitsPerPixel);
+                    const uint32_t i = orvkrnu::pixelIndex(row, x, image.bitsPerPixel);
                     if (i < image.palette.size()) {
                         r = image.palette[i].red;
                         g = image.palette[i].green;
@@ -207,8 +199,8 @@ bool readPng(const std::string& path, Image& image, std::string* error, bool* ab
             uint8_t* out = image.row(y);
             if (ihdr.bit_depth == 2) {
                 for (int32_t x = 0; x < image.width; ++x) {
-                    const uint8_t i = indexAt(in, x, 2);
-                    out[x / 2] = static_cast<uint8_t>(out[x / 2] | ((x & 1) ? i : i << 4));
+                    const uint32_t i = orvkrnu::pixelIndex(in, x, 2);
+                    orvkrnu::setPixelIndex(out, x, 4, i);
                 }
             } else {
                 std::memcpy(out, in, inRow);

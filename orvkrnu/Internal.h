@@ -28,6 +28,38 @@ inline const Fault* countCall(Service service) {
     return gHaveFaults.load(std::memory_order_relaxed) ? armedFault(service, n) : nullptr;
 }
 
+// Palette index of pixel x in a row of 1, 2, 4 or 8 bits per pixel, most significant bits first.
+inline uint32_t pixelIndex(const uint8_t* row, int32_t x, int32_t bits) {
+    switch (bits) {
+        case 1: return (row[x / 8] >> (7 - (x & 7))) & 1;
+        case 2: return (row[x / 4] >> (6 - 2 * (x & 3))) & 3;
+        case 4: return (row[x / 2] >> ((x & 1) ? 0 : 4)) & 0xF;
+        default: return row[x];
+    }
+}
+
+// Sets that index, leaving the other pixels of the byte as they are.
+inline void setPixelIndex(uint8_t* row, int32_t x, int32_t bits, uint32_t index) {
+    switch (bits) {
+        case 1: {
+            const uint8_t bit = static_cast<uint8_t>(0x80 >> (x & 7));
+            row[x / 8] = static_cast<uint8_t>((index & 1) ? (row[x / 8] | bit) : (row[x / 8] & ~bit));
+            break;
+        }
+        case 2: {
+            const int shift = 6 - 2 * (x & 3);
+            row[x / 4] = static_cast<uint8_t>((row[x / 4] & ~(3 << shift)) | ((index & 3) << shift));
+            break;
+        }
+        case 4: {
+            const int shift = (x & 1) ? 0 : 4;
+            row[x / 2] = static_cast<uint8_t>((row[x / 2] & ~(0xF << shift)) | ((index & 0xF) << shift));
+            break;
+        }
+        default: row[x] = static_cast<uint8_t>(index); break;
+    }
+}
+
 // Pixel storage and kernel-side state of one bitmap, kept behind the
 // descriptor's private bytes.
 struct BitmapStore {

@@ -73,22 +73,7 @@ int32_t KRN_STDCALL infoFromMemory(const void* data, InfoRecord* record, int32_t
 
 namespace {
 
-uint8_t packedIndex(const uint8_t* row, uint32_t x, int bits) {
-    switch (bits) {
-        case 1: return (row[x / 8] >> (7 - (x & 7))) & 1;
-        case 2: return (row[x / 4] >> (6 - 2 * (x & 3))) & 3;
-        case 4: return (row[x / 2] >> ((x & 1) ? 0 : 4)) & 0xF;
-        default: return row[x];
-    }
-}
 
-void putIndex(uint8_t* row, uint32_t x, int bits, uint8_t index) {
-    switch (bits) {
-        case 1: row[x / 8] = static_cast<uint8_t>(row[x / 8] | ((index & 1) << (7 - (x & 7)))); break;
-        case 4: row[x / 2] = static_cast<uint8_t>(row[x / 2] | ((index & 0xF) << ((x & 1) ? 0 : 4))); break;
-        default: row[x] = index; break;
-    }
-}
 
 uint8_t nearestEntry(const PaletteEntry* palette, int count, uint8_t r, uint8_t g, uint8_t b) {
     int best = 0;
@@ -155,7 +140,7 @@ int32_t KRN_STDCALL loadFromMemory(const void* stream, BitmapDescriptor* image, 
         uint8_t* out = store->pixels.data() + static_cast<size_t>(y) * image->bytesPerRow;
         for (uint32_t x = 0; x < w; ++x) {
             if (keepIndices) {
-                putIndex(out, x, depth, packedIndex(in, x, header.bit_depth));
+                setPixelIndex(out, static_cast<int32_t>(x), depth, pixelIndex(in, static_cast<int32_t>(x), header.bit_depth));
                 continue;
             }
             const uint8_t* p = in + 4 * x;
@@ -168,7 +153,7 @@ int32_t KRN_STDCALL loadFromMemory(const void* stream, BitmapDescriptor* image, 
                 }
                 case 24: out[3 * x] = p[2]; out[3 * x + 1] = p[1]; out[3 * x + 2] = p[0]; break;
                 case 32: out[4 * x] = p[2]; out[4 * x + 1] = p[1]; out[4 * x + 2] = p[0]; out[4 * x + 3] = p[3]; break;
-                default: putIndex(out, x, depth, nearestEntry(palette, paletteCount, p[0], p[1], p[2])); break;
+                default: setPixelIndex(out, static_cast<int32_t>(x), depth, nearestEntry(palette, paletteCount, p[0], p[1], p[2])); break;
             }
         }
     }

@@ -46,22 +46,7 @@ std::map<const BitmapDescriptor*, std::unique_ptr<SaveSession>> gSessions;
 
 uint8_t expand5(uint32_t v) { return static_cast<uint8_t>((v << 3) | (v >> 2)); }
 
-uint32_t indexAt(const uint8_t* row, int32_t x, int32_t bits) {
-    switch (bits) {
-        case 1: return (row[x / 8] >> (7 - (x & 7))) & 1;
-        case 2: return (row[x / 4] >> (6 - 2 * (x & 3))) & 3;
-        case 4: return (row[x / 2] >> ((x & 1) ? 0 : 4)) & 0xF;
-        default: return row[x];
-    }
-}
 
-void putIndex(uint8_t* row, int32_t x, int32_t bits, uint32_t index) {
-    switch (bits) {
-        case 1: row[x / 8] = static_cast<uint8_t>(row[x / 8] | ((index & 1) << (7 - (x & 7)))); break;
-        case 4: row[x / 2] = static_cast<uint8_t>(row[x / 2] | ((index & 0xF) << ((x & 1) ? 0 : 4))); break;
-        default: row[x] = static_cast<uint8_t>(index); break;
-    }
-}
 
 uint32_t rgb(const PaletteEntry& e) { return (uint32_t{e.red} << 16) | (uint32_t{e.green} << 8) | e.blue; }
 
@@ -71,7 +56,7 @@ uint32_t colourAt(const BitmapDescriptor* source, const BitmapStore* store, cons
     uint32_t argb;
     uint32_t alpha = 0xFF;
     if (bits <= 8) {
-        argb = rgb(store->palette[indexAt(row, x, bits)]);
+        argb = rgb(store->palette[pixelIndex(row, x, bits)]);
     } else if (bits == 16) {
         const uint32_t p = row[2 * x] | (row[2 * x + 1] << 8);
         argb = (uint32_t{expand5((p >> 10) & 0x1F)} << 16) | (uint32_t{expand5((p >> 5) & 0x1F)} << 8) | expand5(p & 0x1F);
@@ -255,7 +240,7 @@ void plan(SaveSession& s, const BitmapDescriptor* source, const BitmapStore* sto
         int32_t highest = 0;
         for (int32_t y = 0; y < source->height; ++y) {
             const uint8_t* row = sourceRow(source, store, y);
-            for (int32_t x = 0; x < source->width; ++x) highest = std::max<int32_t>(highest, indexAt(row, x, from));
+            for (int32_t x = 0; x < source->width; ++x) highest = std::max<int32_t>(highest, pixelIndex(row, x, from));
         }
         if (highest < size) {
             // Every index fits the new depth, so the indices stay as they are.
@@ -353,12 +338,12 @@ void convertRow(SaveSession& s, const BitmapDescriptor* source, const BitmapStor
     std::memset(out, 0, s.row.size());
     for (int32_t x = 0; x < source->width; ++x) {
         if (s.mode == Mode::MapIndices) {
-            putIndex(out, x, bits, s.indexMap[indexAt(in, x, source->bitsPerPixel)]);
+            setPixelIndex(out, x, bits, s.indexMap[pixelIndex(in, x, source->bitsPerPixel)]);
             continue;
         }
         const uint32_t c = colourAt(source, store, in, row, x);
         if (s.mode == Mode::MapColours) {
-            putIndex(out, x, bits, mapColour(s, c));
+            setPixelIndex(out, x, bits, mapColour(s, c));
         } else if (bits == 16) {
             const uint32_t p = (((c >> 19) & 0x1F) << 10) | (((c >> 11) & 0x1F) << 5) | ((c >> 3) & 0x1F);
             out[2 * x] = static_cast<uint8_t>(p);
