@@ -2,6 +2,8 @@
 // file: every code pair, literal piece and pad byte is its own write, and the
 // kernel's file buffer gathers them.
 
+#include <cstring>
+
 #include "common/Saving.h"
 #include "kernel/Codes.h"
 #include "kernel/Services.h"
@@ -75,7 +77,13 @@ int32_t EncodeRow(int32_t file, const uint8_t* row, int32_t count, bool halfLast
         const int32_t run = FindRun(row, position, count, rules);
         if (!WriteLiterals(file, row, position, run, count, halfLast, rules)) return RC_WRITE;
         if (run == count) break;
+        // The run goes on while the bytes equal its first one, compared four at a time first.
         int32_t end = run + rules.runStart;
+        const uint32_t pattern = row[run] * 0x01010101u;
+        for (uint32_t word; end + 4 <= count; end += 4) {
+            std::memcpy(&word, row + end, 4);
+            if (word != pattern) break;
+        }
         while (end < count && row[end] == row[run]) ++end;
         for (int32_t at = run; at < end;) {
             const int32_t piece = end - at < rules.longestRun ? end - at : rules.longestRun;
