@@ -73,7 +73,14 @@ int32_t BufferedRead(int32_t file, uint8_t* destination, int32_t count, ReadBuff
     return count - remaining;
 }
 
-int32_t DecodeRle8Row(uint8_t* row, int32_t length, int32_t file, ReadBufferState& s, RleState& rle) {
+namespace {
+
+// The run-length machine both depths share: blank rows, the carried column and the
+// escapes. x counts the depth's own units (bytes, or 4-bit pixels), `columns` of them
+// in a row; `encoded` and `absolute` write the two kinds of run and return the new x.
+template <typename Encoded, typename Absolute>
+int32_t DecodeRleRow(uint8_t* row, int32_t length, int32_t columns, int32_t file, ReadBufferState& s, RleState& rle,
+                     Encoded encoded, Absolute absolute) {
     krnMemSet(row, 0, static_cast<uint32_t>(length));
     if (rle.endOfBitmap) return length;
     if (rle.pendingBlankRows > 0) {
@@ -86,11 +93,7 @@ int32_t DecodeRle8Row(uint8_t* row, int32_t length, int32_t file, ReadBufferStat
         const uint8_t c = NextByte(file, s);
         if (c > 0) {
             const uint8_t v = NextByte(file, s);
-            const int32_t end = Advance(x, c, length);
-            // Four bytes a store: most runs are short, a memset call costs more than the run.
-            const uint32_t pattern = v * 0x01010101u;
-            for (; x + 4 <= end; x += 4) std::memcpy(row + x, &pattern, 4);
-            for (; x < end; ++x) row[x] = v;
+            x = encoded(x, c, v);
             continue;
         }
         const uint8_t d = NextByte(file, s);
@@ -103,29 +106,41 @@ int32_t DecodeRle8Row(uint8_t* row, int32_t length, int32_t file, ReadBufferStat
             const uint8_t dx = NextByte(file, s);
             const uint8_t dy = NextByte(file, s);
             if (dy == 0) {
-                x = Advance(x, dx, length);
+                x = Advance(x, dx, columns);
                 continue;
             }
-            rle.carriedColumn = Advance(x, dx, length);
+            rle.carriedColumn = Advance(x, dx, columns);
             rle.pendingBlankRows = dy - 1;
             return length;
         }
+        x = absolute(x, d);
+    }
+}
+
+}  // namespace
+
+int32_t DecodeRle8Row(uint8_t* row, int32_t length, int32_t file, ReadBufferState& s, RleState& rle) {
+    auto encoded = [&](int32_t x, uint8_t c, uint8_t v) {
+        const int32_t end = Advance(x, c, length);
+        // Four bytes a store: most runs are short, a memset call costs more than the run.
+        const uint32_t pattern = v * 0x01010101u;
+        for (; x + 4 <= end; x += 4) std::memcpy(row + x, &pattern, 4);
+        for (; x < end; ++x) row[x] = v;
+        return x;
+    };
+    auto absolute = [&](int32_t x, uint8_t d) {
         for (int32_t i = 0; i < d; ++i) {
             const uint8_t v = NextByte(file, s);
             if (x < length) row[x++] = v;
         }
         if (d & 1) NextByte(file, s);  // the run ends on an even byte count
-    }
+        return x;
+    };
+    return DecodeRleRow(row, length, length, file, s, rle, encoded, absolute);
 }
 
 int32_t DecodeRle4Row(uint8_t* row, int32_t length, int32_t file, ReadBufferState& s, RleState& rle) {
-    krnMemSet(row, 0, static_cast<uint32_t>(length));
-    if (rle.endOfBitmap) return length;
-    if (rle.pendingBlankRows > 0) {
-        --rle.pendingBlankRows;
-        return length;
-    }
-    const int32_t pixels = 2 * length;  // pixel x lives in byte x / 2
+    const int32_t pixels = 2 * length;  // pixel x lives in byte x / 2, high half first
     auto put = [&](int32_t x, uint8_t pixel) {
         if (x & 1) {
             row[x / 2] = static_cast<uint8_t>(row[x / 2] | pixel);
@@ -133,32 +148,11 @@ int32_t DecodeRle4Row(uint8_t* row, int32_t length, int32_t file, ReadBufferStat
             row[x / 2] = static_cast<uint8_t>(pixel << 4);
         }
     };
-    int32_t x = rle.carriedColumn;
-    rle.carriedColumn = 0;
-    for (;;) {
-        const uint8_t c = NextByte(file, s);
-        if (c > 0) {
-            const uint8_t v = NextByte(file, s);
-            for (int32_t i = 0; i < c && x < pixels; ++i, ++x) put(x, (i & 1) ? (v & 0xF) : (v >> 4));
-            continue;
-        }
-        const uint8_t d = NextByte(file, s);
-        if (d == RLE_END_OF_LINE) return length;
-        if (d == RLE_END_OF_BITMAP) {
-            rle.endOfBitmap = true;
-            return length;
-        }
-        if (d == RLE_DELTA) {
-            const uint8_t dx = NextByte(file, s);
-            const uint8_t dy = NextByte(file, s);
-            if (dy == 0) {
-                x = Advance(x, dx, pixels);
-                continue;
-            }
-            rle.carriedColumn = Advance(x, dx, pixels);
-            rle.pendingBlankRows = dy - 1;
-            return length;
-        }
+    auto encoded = [&](int32_t x, uint8_t c, uint8_t v) {
+        for (int32_t i = 0; i < c && x < pixels; ++i, ++x) put(x, (i & 1) ? (v & 0xF) : (v >> 4));
+        return x;
+    };
+    auto absolute = [&](int32_t x, uint8_t d) {
         const int32_t bytes = (d + 1) / 2;
         for (int32_t i = 0; i < bytes; ++i) {
             const uint8_t v = NextByte(file, s);
@@ -167,7 +161,9 @@ int32_t DecodeRle4Row(uint8_t* row, int32_t length, int32_t file, ReadBufferStat
             }
         }
         if (bytes & 1) NextByte(file, s);  // the run ends on an even byte count
-    }
+        return x;
+    };
+    return DecodeRleRow(row, length, pixels, file, s, rle, encoded, absolute);
 }
 
 void ComputeMaskShifts(const LoadRequest* request, MaskShifts& m) {
