@@ -20,7 +20,7 @@ std::mutex& kernelLock();
 extern std::atomic<uint32_t> gCalls[] ORVKRNU_LOCAL;
 extern std::atomic<bool> gHaveFaults ORVKRNU_LOCAL;
 extern std::atomic<bool> gTracing ORVKRNU_LOCAL;
-extern thread_local uint32_t gEntered ORVKRNU_LOCAL;  // number of the call this thread entered last
+extern thread_local uint32_t gEntered ORVKRNU_LOCAL __attribute__((tls_model("initial-exec")));  // the number of the call this thread entered last
 const Fault* armedFault(Service service, uint32_t nth) ORVKRNU_LOCAL;
 inline const Fault* countCall(Service service) {
     const uint32_t n = ++gCalls[static_cast<int>(service)];
