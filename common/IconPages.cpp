@@ -136,18 +136,10 @@ int32_t SaveBitmapPage(SaveRequest* request, int32_t file, PageJournal& journal,
     if (paletteEntries > 0 && WritePalette(file, palette->entries, static_cast<int32_t>(paletteEntries)) == 0)
         return cleanUp(RC_WRITE);
 
-    const int32_t height = source->height;
-    const int32_t first = source->viewPerspective == VIEW_BOTTOM_UP ? 0 : height - 1;
-    const int32_t step = source->viewPerspective == VIEW_BOTTOM_UP ? 1 : -1;
-    auto* row = static_cast<uint8_t*>(rowBuffer);
-    int32_t status = started;
-    for (int32_t i = 0, y = first; i < height; ++i, y += step) {
-        status = request->saveGetRow(source, output, rowBuffer, y, 1, flags, request->pass1, request->pass2, palette);
-        if (status != RC_SUCCESS) return cleanUp(status);
-        if (krnFileWrite(file, row, output->bytesPerRow) != output->bytesPerRow) return cleanUp(RC_WRITE);
-    }
+    const RowOrder order = RowOrderOf(source);
+    const int32_t status = WriteImageRows(request, file, output, rowBuffer, palette, flags, started, order);
     if (status != RC_SUCCESS) return cleanUp(status);
-    return cleanUp(WriteMaskRows(file, mask, row, first, step, height));
+    return cleanUp(WriteMaskRows(file, mask, static_cast<uint8_t*>(rowBuffer), order.first, order.step, source->height));
 }
 
 // Chooses the mode and the position, opens a gap for an insertion and writes the

@@ -83,6 +83,34 @@ int32_t FinishRleFile(int32_t file, int32_t bitsPerPixel) {
 
 }  // namespace
 
+RowOrder RowOrderOf(const BitmapDescriptor* source) {
+    // The bottom row of the picture goes first.
+    if (source->viewPerspective == VIEW_BOTTOM_UP) return {0, 1};
+    return {source->height - 1, -1};
+}
+
+int32_t WriteImageRows(SaveRequest* request, int32_t file, BitmapDescriptor* output, void* rowBuffer,
+                       SavePaletteBlock* palette, uint32_t flags, int32_t started, const RowOrder& order) {
+    BitmapDescriptor* source = request->source;
+    const int32_t format = request->format;
+    const int32_t bits = request->bitsPerPixel;
+    auto* row = static_cast<uint8_t*>(rowBuffer);
+    int32_t status = started;
+    for (int32_t i = 0, y = order.first; i < source->height; ++i, y += order.step) {
+        status = request->saveGetRow(source, output, rowBuffer, y, 1, flags, request->pass1, request->pass2, palette);
+        if (status != RC_SUCCESS) return status;
+        if (format == FMT_BMP_WIN_RLE && bits == 8) {
+            status = EncodeRle8Row(file, row, output->width);
+        } else if (format == FMT_BMP_WIN_RLE) {
+            status = EncodeRle4Row(file, row, output->width);
+        } else if (!WriteExactly(file, row, output->bytesPerRow)) {
+            status = RC_WRITE;
+        }
+        if (status != RC_SUCCESS) return status;
+    }
+    return status;
+}
+
 // Results: RC_SUCCESS; RC_UNSUPPORTED, RC_BITS_PER_PIXEL, RC_RANGE (refused);
 // the result of SaveIconPage or SavePngIcon; saveStart's result below 1;
 // RC_NO_MEMORY (no mask); RC_OPEN; RC_WRITE; saveGetRow's failure; saveStart's
@@ -143,30 +171,16 @@ int32_t SaveImage(SaveRequest* request) {
     };
     if (WriteBitmapHeaders(palette, kind, file, output, bits) != RC_SUCCESS) return cleanUp(RC_WRITE);
 
-    // The bottom row of the picture goes first.
-    const int32_t height = source->height;
-    const int32_t first = source->viewPerspective == VIEW_BOTTOM_UP ? 0 : height - 1;
-    const int32_t step = source->viewPerspective == VIEW_BOTTOM_UP ? 1 : -1;
-    auto* row = static_cast<uint8_t*>(rowBuffer);
-    int32_t status = started;
-    for (int32_t i = 0, y = first; i < height; ++i, y += step) {
-        status = request->saveGetRow(source, output, rowBuffer, y, 1, flags, request->pass1, request->pass2, palette);
-        if (status != RC_SUCCESS) break;
-        if (format == FMT_BMP_WIN_RLE && bits == 8) {
-            status = EncodeRle8Row(file, row, output->width);
-        } else if (format == FMT_BMP_WIN_RLE) {
-            status = EncodeRle4Row(file, row, output->width);
-        } else if (!WriteExactly(file, row, output->bytesPerRow)) {
-            status = RC_WRITE;
-        }
-        if (status != RC_SUCCESS) break;
-    }
+    const RowOrder order = RowOrderOf(source);
+    const int32_t status = WriteImageRows(request, file, output, rowBuffer, palette, flags, started, order);
     if (status != RC_SUCCESS) return cleanUp(status);
 
     if (format == FMT_BMP_WIN_RLE) {
         if (FinishRleFile(file, bits) != RC_SUCCESS) return cleanUp(RC_WRITE);
     } else if (format == FMT_ICON || format == FMT_CURSOR) {
-        if (WriteMaskRows(file, mask, row, first, step, height) != RC_SUCCESS) return cleanUp(RC_WRITE);
+        if (WriteMaskRows(file, mask, static_cast<uint8_t*>(rowBuffer), order.first, order.step, source->height) !=
+            RC_SUCCESS)
+            return cleanUp(RC_WRITE);
     }
     return cleanUp(RC_SUCCESS);
 }

@@ -22,6 +22,19 @@ int32_t WriteBitmapHeaders(const SavePaletteBlock* palette, int32_t kind, int32_
 int32_t EncodeRle8Row(int32_t file, const uint8_t* row, int32_t count);
 int32_t EncodeRle4Row(int32_t file, const uint8_t* row, int32_t width);
 
+// The order rows are asked for and written: row `first`, then `step` on.
+struct RowOrder {
+    int32_t first;
+    int32_t step;
+};
+RowOrder RowOrderOf(const BitmapDescriptor* source);
+
+// Fetches every row of the source with saveGetRow and writes it, plain or run-length
+// encoded (format 84). Results: RC_SUCCESS, saveGetRow's failure, RC_WRITE, or for an
+// image without rows saveStart's result `started`.
+int32_t WriteImageRows(SaveRequest* request, int32_t file, BitmapDescriptor* output, void* rowBuffer,
+                       SavePaletteBlock* palette, uint32_t flags, int32_t started, const RowOrder& order);
+
 BitmapDescriptor* CreateSaveMask(BitmapDescriptor* source);
 void ReleaseSaveMask(BitmapDescriptor* mask);
 
