@@ -13,7 +13,7 @@
 #include "bench/BenchSupport.h"
 #include "kernel/Codes.h"
 #include "kernel/Exports.h"
-#include "orvkrnu/Api.h"
+#include "api/Api.h"
 #include "orvkrnu/Callbacks.h"
 #include "orvkrnu/Control.h"
 

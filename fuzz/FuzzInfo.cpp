@@ -1,7 +1,7 @@
 // fltInfo on any bytes, for page 1 and for a page taken from the input's last byte.
 
 #include "fuzz/FuzzSupport.h"
-#include "orvkrnu/Api.h"
+#include "api/Api.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     fuzz::writeInput(data, size);

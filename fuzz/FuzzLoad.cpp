@@ -8,7 +8,7 @@
 #include "kernel/Codes.h"
 #include "kernel/Exports.h"
 #include "kernel/Services.h"
-#include "orvkrnu/Api.h"
+#include "api/Api.h"
 #include "orvkrnu/Callbacks.h"
 
 namespace {

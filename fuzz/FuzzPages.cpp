@@ -13,7 +13,7 @@
 #include "fuzz/FuzzSupport.h"
 #include "kernel/Codes.h"
 #include "kernel/Records.h"
-#include "orvkrnu/Api.h"
+#include "api/Api.h"
 
 namespace {
 

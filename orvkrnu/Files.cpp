@@ -1,9 +1,6 @@
-// Files: real POSIX files behind small integer handles, each with a user-space
-// buffer, because the run-length encoders write one code pair at a time.
-
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
+// Files: real files of the operating system behind small integer handles, each
+// with a user-space buffer, because the run-length encoders write one code pair
+// at a time. The system calls themselves are the platform's (Platform.h).
 
 #include <algorithm>
 #include <atomic>
@@ -18,6 +15,7 @@
 #include "kernel/Services.h"
 #include "orvkrnu/Control.h"
 #include "orvkrnu/Internal.h"
+#include "orvkrnu/Platform.h"
 
 namespace orvkrnu {
 
@@ -26,7 +24,7 @@ namespace {
 constexpr size_t kBufferSize = 64 * 1024;
 
 struct OpenFile {
-    int fd = -1;
+    platform::FileHandle fd = platform::kNoFile;
     bool writable = false;
     std::vector<uint8_t> buffer = std::vector<uint8_t>(kBufferSize);
     int64_t bufferStart = 0;  // file offset of buffer[0]
@@ -70,10 +68,10 @@ inline OpenFile* fileOf(int32_t handle) {
 
 std::atomic<uint32_t> gSystemWrites{0};
 
-bool writeAll(int fd, const uint8_t* data, size_t size, int64_t offset) {
+bool writeAll(platform::FileHandle fd, const uint8_t* data, size_t size, int64_t offset) {
     while (size > 0) {
         ++gSystemWrites;
-        const ssize_t n = pwrite(fd, data, size, offset);
+        const int64_t n = platform::writeAt(fd, data, size, offset);
         if (n <= 0) return false;
         data += n;
         size -= static_cast<size_t>(n);
@@ -82,10 +80,10 @@ bool writeAll(int fd, const uint8_t* data, size_t size, int64_t offset) {
     return true;
 }
 
-size_t readAll(int fd, uint8_t* data, size_t size, int64_t offset) {
+size_t readAll(platform::FileHandle fd, uint8_t* data, size_t size, int64_t offset) {
     size_t done = 0;
     while (done < size) {
-        const ssize_t n = pread(fd, data + done, size - done, offset + static_cast<int64_t>(done));
+        const int64_t n = platform::readAt(fd, data + done, size - done, offset + static_cast<int64_t>(done));
         if (n <= 0) break;
         done += static_cast<size_t>(n);
     }
@@ -101,8 +99,7 @@ bool flush(OpenFile& f) {
 }
 
 int64_t fileLength(OpenFile& f) {
-    struct stat st {};
-    int64_t length = fstat(f.fd, &st) == 0 ? st.st_size : 0;
+    int64_t length = std::max<int64_t>(platform::fileSize(f.fd), 0);
     if (f.dirty) length = std::max(length, f.bufferStart + static_cast<int64_t>(f.bufferLength));
     return length;
 }
@@ -203,40 +200,13 @@ int32_t writeService(OpenFile* f, const Fault* fault, const void* buffer, int32_
     }
     if (count == 0) {
         // A write of zero bytes ends the file at the current position.
-        if (!flush(*f) || ftruncate(f->fd, f->position) != 0) return -1;
+        if (!flush(*f) || !platform::truncateFile(f->fd, f->position)) return -1;
         return 0;
     }
     return writeFile(*f, static_cast<const uint8_t*>(buffer), static_cast<size_t>(count));
 }
 
 }  // namespace
-
-std::string utf8Path(const char16_t* name) {
-    std::string out;
-    for (const char16_t* p = name; *p != 0; ++p) {
-        uint32_t c = *p;
-        if (c >= 0xD800 && c < 0xDC00 && p[1] >= 0xDC00 && p[1] < 0xE000) {
-            c = 0x10000 + ((c - 0xD800) << 10) + (static_cast<uint32_t>(p[1]) - 0xDC00);
-            ++p;
-        }
-        if (c < 0x80) {
-            out += static_cast<char>(c);
-        } else if (c < 0x800) {
-            out += static_cast<char>(0xC0 | (c >> 6));
-            out += static_cast<char>(0x80 | (c & 0x3F));
-        } else if (c < 0x10000) {
-            out += static_cast<char>(0xE0 | (c >> 12));
-            out += static_cast<char>(0x80 | ((c >> 6) & 0x3F));
-            out += static_cast<char>(0x80 | (c & 0x3F));
-        } else {
-            out += static_cast<char>(0xF0 | (c >> 18));
-            out += static_cast<char>(0x80 | ((c >> 12) & 0x3F));
-            out += static_cast<char>(0x80 | ((c >> 6) & 0x3F));
-            out += static_cast<char>(0x80 | (c & 0x3F));
-        }
-    }
-    return out;
-}
 
 uint32_t systemWrites() { return gSystemWrites; }
 
@@ -253,20 +223,15 @@ extern "C" {
 
 int32_t KRN_STDCALL krnFileOpen(const char16_t* name, int32_t mode, int32_t) {
     if (enter(Service::FileOpen) != nullptr || name == nullptr) return -1;
-    int flags = 0;
+    platform::OpenMode how;
     switch (mode) {
-        case FILE_MODE_READ: flags = O_RDONLY; break;
-        case FILE_MODE_READ_WRITE: flags = O_RDWR; break;
-        case FILE_MODE_CREATE: flags = O_RDWR | O_CREAT | O_TRUNC; break;
+        case FILE_MODE_READ: how = platform::OpenMode::Read; break;
+        case FILE_MODE_READ_WRITE: how = platform::OpenMode::ReadWrite; break;
+        case FILE_MODE_CREATE: how = platform::OpenMode::Create; break;
         default: return -1;
     }
-    const int fd = open(utf8Path(name).c_str(), flags | O_CLOEXEC, 0644);
-    if (fd < 0) return -1;
-    struct stat st {};
-    if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
-        close(fd);
-        return -1;
-    }
+    const platform::FileHandle fd = platform::openFile(name, how);
+    if (fd == platform::kNoFile) return -1;
     auto file = std::make_unique<OpenFile>();
     file->fd = fd;
     file->writable = mode != FILE_MODE_READ;
@@ -288,7 +253,7 @@ void KRN_STDCALL krnFileClose(int32_t handle) {
         ++gCloses;
     }
     flush(*file);
-    close(file->fd);
+    platform::closeFile(file->fd);
 }
 
 int32_t KRN_STDCALL krnFileRead(int32_t handle, void* buffer, int32_t count) {

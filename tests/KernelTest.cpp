@@ -5,7 +5,7 @@
 
 #include "kernel/Codes.h"
 #include "kernel/Services.h"
-#include "orvkrnu/Api.h"
+#include "api/Api.h"
 #include "orvkrnu/Control.h"
 #include "tests/Support.h"
 

@@ -7,7 +7,7 @@
 #include <string>
 
 #include "kernel/Codes.h"
-#include "orvkrnu/Api.h"
+#include "api/Api.h"
 #include "tests/References.h"
 
 namespace fs = std::filesystem;

@@ -5,7 +5,7 @@
 #include <vector>
 
 #include "kernel/Codes.h"
-#include "orvkrnu/Api.h"
+#include "api/Api.h"
 #include "orvkrnu/Control.h"
 #include "tests/References.h"
 #include "tests/SaveSupport.h"

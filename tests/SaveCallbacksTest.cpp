@@ -4,7 +4,7 @@
 #include <cstring>
 
 #include "kernel/Codes.h"
-#include "orvkrnu/Api.h"
+#include "api/Api.h"
 #include "orvkrnu/Callbacks.h"
 #include "tests/SaveSupport.h"
 

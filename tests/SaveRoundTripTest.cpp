@@ -6,7 +6,7 @@
 #include <string>
 
 #include "kernel/Codes.h"
-#include "orvkrnu/Api.h"
+#include "api/Api.h"
 #include "tests/SaveSupport.h"
 
 namespace {

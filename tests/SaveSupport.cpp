@@ -3,7 +3,7 @@
 #include <cstring>
 
 #include "kernel/Exports.h"
-#include "orvkrnu/Api.h"
+#include "api/Api.h"
 #include "orvkrnu/Callbacks.h"
 #include "orvkrnu/Control.h"
 

@@ -9,7 +9,7 @@
 #include <vector>
 
 #include "kernel/Records.h"
-#include "orvkrnu/Image.h"
+#include "api/Image.h"
 #include "tests/Support.h"
 
 // A palette image whose stored rows are given byte for byte (padded to 4 bytes);

@@ -5,7 +5,7 @@
 #include <string>
 
 #include "kernel/Codes.h"
-#include "orvkrnu/Api.h"
+#include "api/Api.h"
 #include "orvkrnu/Control.h"
 #include "tests/SaveSupport.h"
 

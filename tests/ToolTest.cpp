@@ -5,7 +5,7 @@
 #include <cstdio>
 #include <string>
 
-#include "orvkrnu/Api.h"
+#include "api/Api.h"
 #include "tests/Support.h"
 
 namespace {

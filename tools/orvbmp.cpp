@@ -12,7 +12,7 @@
 #include <vector>
 
 #include "kernel/Codes.h"
-#include "orvkrnu/Api.h"
+#include "api/Api.h"
 
 namespace {
 

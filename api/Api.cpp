@@ -1,4 +1,4 @@
-#include "orvkrnu/Api.h"
+#include "api/Api.h"
 
 #include <climits>
 #include <cstring>

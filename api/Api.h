@@ -9,7 +9,7 @@
 #include <optional>
 #include <string>
 
-#include "orvkrnu/Image.h"
+#include "api/Image.h"
 
 namespace orv {
 

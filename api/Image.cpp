@@ -1,4 +1,4 @@
-#include "orvkrnu/Image.h"
+#include "api/Image.h"
 
 #include <spng.h>
 
