@@ -7,8 +7,8 @@
 #include <memory>
 
 #include "kernel/Services.h"
+#include "orvkrnu/Access.h"
 #include "orvkrnu/Control.h"
-#include "orvkrnu/Internal.h"
 
 namespace orv {
 
@@ -38,7 +38,7 @@ bool fail(std::string* error, const std::string& why) {
 
 }  // namespace
 
-int32_t strideOf(int32_t width, int32_t bits) { return orvkrnu::rowStride(width, bits); }
+int32_t strideOf(int32_t width, int32_t bits) { return orvkrnu::bitmapRowBytes(width, bits); }
 
 std::vector<uint8_t> toRgba(const Image& image) {
     const int32_t w = image.width, h = image.height;
@@ -232,12 +232,14 @@ BitmapDescriptor* bitmapFromImage(const Image& image) {
         delete bitmap;
         return nullptr;
     }
-    orvkrnu::BitmapStore* store = orvkrnu::storeOf(bitmap);
-    const size_t n = std::min(store->pixels.size(), image.pixels.size());
-    if (n > 0) std::memcpy(store->pixels.data(), image.pixels.data(), n);
-    store->alpha = image.alpha;
-    store->mask = image.mask;
-    store->maskStride = image.maskStride;
+    const size_t size = static_cast<size_t>(bitmap->bytesPerRow) * static_cast<size_t>(bitmap->height);
+    const size_t n = std::min(size, image.pixels.size());
+    uint8_t* pixels = orvkrnu::bitmapPixels(*bitmap);
+    if (n > 0 && pixels != nullptr) std::memcpy(pixels, image.pixels.data(), n);
+    if (!orvkrnu::setBitmapTransparency(*bitmap, image.alpha, image.mask, image.maskStride)) {
+        freeBitmap(bitmap);
+        return nullptr;
+    }
     bitmap->dpiX = image.dpiX;
     bitmap->dpiY = image.dpiY;
     return bitmap;
@@ -252,12 +254,13 @@ Image imageFromBitmap(const BitmapDescriptor& bitmap) {
     image.viewPerspective = bitmap.viewPerspective == 1 ? 1 : 4;
     image.dpiX = bitmap.dpiX;
     image.dpiY = bitmap.dpiY;
-    if (const orvkrnu::BitmapStore* store = orvkrnu::storeOf(&bitmap)) {
-        image.pixels = store->pixels;
-        if (bitmap.bitsPerPixel <= 8) image.palette.assign(store->palette, store->palette + (1 << bitmap.bitsPerPixel));
-        image.alpha = store->alpha;
-        image.mask = store->mask;
-        image.maskStride = store->maskStride;
+    orvkrnu::BitmapContents contents;
+    if (orvkrnu::copyBitmapContents(bitmap, contents)) {
+        image.pixels = std::move(contents.pixels);
+        image.palette = std::move(contents.palette);
+        image.alpha = contents.alpha;
+        image.mask = std::move(contents.mask);
+        image.maskStride = contents.maskStride;
     }
     return image;
 }

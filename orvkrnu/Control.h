@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "kernel/Records.h"
+#include "orvkrnu/Export.h"
 
 namespace orvkrnu {
 
@@ -23,7 +24,7 @@ enum class Service : int {
     Count
 };
 
-const char* serviceName(Service service);
+ORVKRNU_API const char* serviceName(Service service);
 
 // A fault makes the nth call (counted from 1 after the last reset) of a service misbehave:
 // - Alloc: returns null;
@@ -37,13 +38,11 @@ struct Fault {
     int32_t value;
 };
 
-void reset();  // counters and faults; the ledgers are left alone
-uint32_t calls(Service service);
-uint32_t totalCalls();
-void injectFault(const Fault& fault);
-void clearFaults();
-// Called by every service on entry: counts the call and returns the fault for it, if any.
-const Fault* enter(Service service);
+ORVKRNU_API void reset();  // counters and faults; the ledgers are left alone
+ORVKRNU_API uint32_t calls(Service service);
+ORVKRNU_API uint32_t totalCalls();
+ORVKRNU_API void injectFault(const Fault& fault);
+ORVKRNU_API void clearFaults();
 
 // While tracing is on, every file read, write and seek is recorded: what was asked
 // and what came back, so a test can fail a transfer relative to what it did.
@@ -55,40 +54,38 @@ struct Transfer {
     int64_t before;   // file position before the call
     int32_t result;
 };
-void setTracing(bool on);
-std::vector<Transfer> transfers();  // since the last reset
-// Records a transfer of the call just entered on this thread (used by the file services).
-void noteTransfer(Service service, int32_t count, int32_t origin, int64_t before, int32_t result);
+ORVKRNU_API void setTracing(bool on);
+ORVKRNU_API std::vector<Transfer> transfers();  // since the last reset
 
 struct LiveBlock {
     uint32_t size;
     int32_t line;
     std::string path;
 };
-std::vector<LiveBlock> liveBlocks();
-uint32_t badFrees();     // krnFree of a block the ledger does not know
-uint32_t openFiles();
-uint32_t systemWrites();  // write system calls the file buffers have made, since the process started
-uint32_t liveBitmaps();  // bitmap storage not yet released with krnBitmapFree
-uint32_t liveSaveSessions();  // saveStart preparations not yet released by saveFinish
-uint32_t liveGlobalBlocks();
-uint32_t lockedGlobalBlocks();
-uint32_t registeredHandles();
+ORVKRNU_API std::vector<LiveBlock> liveBlocks();
+ORVKRNU_API uint32_t badFrees();     // krnFree of a block the ledger does not know
+ORVKRNU_API uint32_t openFiles();
+ORVKRNU_API uint32_t systemWrites();  // write system calls the file buffers have made, since the process started
+ORVKRNU_API uint32_t liveBitmaps();  // bitmap storage not yet released with krnBitmapFree
+ORVKRNU_API uint32_t liveSaveSessions();  // saveStart preparations not yet released by saveFinish
+ORVKRNU_API uint32_t liveGlobalBlocks();
+ORVKRNU_API uint32_t lockedGlobalBlocks();
+ORVKRNU_API uint32_t registeredHandles();
 
 // Largest decoded image, in pixels, the kernel's PNG decoder makes (default 2^27);
 // orv::setMaxPixels sets it for the API too.
-void setPixelLimit(uint64_t pixels);
-uint64_t pixelLimit();
-bool abovePixelLimit(int64_t width, int64_t height);
+ORVKRNU_API void setPixelLimit(uint64_t pixels);
+ORVKRNU_API uint64_t pixelLimit();
+ORVKRNU_API bool abovePixelLimit(int64_t width, int64_t height);
 
 // Largest single krnAlloc block; larger requests fail cleanly.
-void setAllocationLimit(uint32_t bytes);
-uint32_t allocationLimit();
+ORVKRNU_API void setAllocationLimit(uint32_t bytes);
+ORVKRNU_API uint32_t allocationLimit();
 
 // The hooks krnGetHookTable hands out; null removes a hook.
-void setHooks(LoadMaskHook loadMask, SaveMaskHook saveMask);
-void restoreDefaultHooks();
-LoadMaskHook defaultLoadMaskHook();
-SaveMaskHook defaultSaveMaskHook();
+ORVKRNU_API void setHooks(LoadMaskHook loadMask, SaveMaskHook saveMask);
+ORVKRNU_API void restoreDefaultHooks();
+ORVKRNU_API LoadMaskHook defaultLoadMaskHook();
+ORVKRNU_API SaveMaskHook defaultSaveMaskHook();
 
 }  // namespace orvkrnu

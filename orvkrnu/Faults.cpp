@@ -30,7 +30,7 @@ const char* const kNames[kServiceCount] = {
 std::atomic<uint32_t> gCalls[kServiceCount];
 std::atomic<bool> gHaveFaults{false};
 std::atomic<bool> gTracing{false};
-thread_local uint32_t gEntered __attribute__((tls_model("initial-exec"))) = 0;
+thread_local uint32_t gEntered ORVKRNU_INITIAL_EXEC = 0;
 
 std::mutex& kernelLock() {
     static std::mutex lock;

@@ -48,7 +48,7 @@ struct CachedHandle {
 
 // The last file this thread used: the run-length encoders make one call per
 // code pair, and a lock and a map search each time would cost more than the copy.
-thread_local CachedHandle tLastFile __attribute__((tls_model("initial-exec")));
+thread_local CachedHandle tLastFile ORVKRNU_INITIAL_EXEC;
 
 [[gnu::noinline]] OpenFile* lookUp(int32_t handle) {
     CachedHandle& cached = tLastFile;

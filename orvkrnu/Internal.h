@@ -8,56 +8,41 @@
 #include <vector>
 
 #include "kernel/Records.h"
+#include "orvkrnu/Access.h"
 #include "orvkrnu/Control.h"
 
 namespace orvkrnu {
 
 std::mutex& kernelLock();
 
+// Called by every service on entry: counts the call and returns the fault for it, if any.
+const Fault* enter(Service service);
+// Records a transfer of the call just entered on this thread (used by the file services).
+void noteTransfer(Service service, int32_t count, int32_t origin, int64_t before, int32_t result);
+
+// The library is built with hidden visibility, but an extern declaration is not
+// covered by it: saying so lets the inline code below reach these directly
+// rather than through the global offset table, and the initial-exec model spares
+// the call that finds a shared library's thread-local block. Windows has neither notion.
+#if defined(_WIN32)
+#define ORVKRNU_LOCAL
+#define ORVKRNU_INITIAL_EXEC
+#else
+#define ORVKRNU_LOCAL __attribute__((visibility("hidden")))
+#define ORVKRNU_INITIAL_EXEC __attribute__((tls_model("initial-exec")))
+#endif
+
 // What enter() does, inline for the services called once per code pair: the
 // count, and the search for a fault only while one is injected.
-#define ORVKRNU_LOCAL __attribute__((visibility("hidden")))
 extern std::atomic<uint32_t> gCalls[] ORVKRNU_LOCAL;
 extern std::atomic<bool> gHaveFaults ORVKRNU_LOCAL;
 extern std::atomic<bool> gTracing ORVKRNU_LOCAL;
-extern thread_local uint32_t gEntered ORVKRNU_LOCAL __attribute__((tls_model("initial-exec")));  // the number of the call this thread entered last
+extern thread_local uint32_t gEntered ORVKRNU_LOCAL ORVKRNU_INITIAL_EXEC;  // the number of the call this thread entered last
 const Fault* armedFault(Service service, uint32_t nth) ORVKRNU_LOCAL;
 inline const Fault* countCall(Service service) {
     const uint32_t n = ++gCalls[static_cast<int>(service)];
     gEntered = n;
     return gHaveFaults.load(std::memory_order_relaxed) ? armedFault(service, n) : nullptr;
-}
-
-// Palette index of pixel x in a row of 1, 2, 4 or 8 bits per pixel, most significant bits first.
-inline uint32_t pixelIndex(const uint8_t* row, int32_t x, int32_t bits) {
-    switch (bits) {
-        case 1: return (row[x / 8] >> (7 - (x & 7))) & 1;
-        case 2: return (row[x / 4] >> (6 - 2 * (x & 3))) & 3;
-        case 4: return (row[x / 2] >> ((x & 1) ? 0 : 4)) & 0xF;
-        default: return row[x];
-    }
-}
-
-// Sets that index, leaving the other pixels of the byte as they are.
-inline void setPixelIndex(uint8_t* row, int32_t x, int32_t bits, uint32_t index) {
-    switch (bits) {
-        case 1: {
-            const uint8_t bit = static_cast<uint8_t>(0x80 >> (x & 7));
-            row[x / 8] = static_cast<uint8_t>((index & 1) ? (row[x / 8] | bit) : (row[x / 8] & ~bit));
-            break;
-        }
-        case 2: {
-            const int shift = 6 - 2 * (x & 3);
-            row[x / 4] = static_cast<uint8_t>((row[x / 4] & ~(3 << shift)) | ((index & 3) << shift));
-            break;
-        }
-        case 4: {
-            const int shift = (x & 1) ? 0 : 4;
-            row[x / 2] = static_cast<uint8_t>((row[x / 2] & ~(0xF << shift)) | ((index & 0xF) << shift));
-            break;
-        }
-        default: row[x] = static_cast<uint8_t>(index); break;
-    }
 }
 
 // Pixel storage and kernel-side state of one bitmap, kept behind the

@@ -4,6 +4,7 @@
 
 #include "kernel/Codes.h"
 #include "kernel/Exports.h"
+#include "kernel/Ordinals.h"
 #include "orvkrnu/Control.h"
 #include "tests/Support.h"
 
@@ -16,20 +17,47 @@ TEST(Exports, NullRequestGivesParameterErrorAndCallsNoService) {
     EXPECT_EQ(orvkrnu::totalCalls(), 0u);
 }
 
-TEST(Exports, LibraryExportsExactlyTheFourEntryPoints) {
-    const std::string command = std::string("nm -D --defined-only ") + ORV_FILTER_LIBRARY;
+#if !defined(_WIN32)
+namespace {
+
+// The code and data symbols a shared library offers its callers, demangled.
+std::set<std::string> offeredSymbols(const char* library) {
+    const std::string command = std::string("nm -D --defined-only -C ") + library;
     FILE* pipe = popen(command.c_str(), "r");
-    ASSERT_NE(pipe, nullptr);
     std::set<std::string> symbols;
-    char line[512];
+    if (pipe == nullptr) return symbols;
+    char line[1024];
     while (std::fgets(line, sizeof line, pipe)) {
         std::string s(line);
         while (!s.empty() && (s.back() == '\n' || s.back() == '\r')) s.pop_back();
-        const size_t space = s.rfind(' ');
-        const std::string type = s.substr(s.find(' ') + 1, 1);
-        // Text and data symbols are what the library offers its callers.
-        if (type == "T" || type == "D" || type == "B" || type == "W") symbols.insert(s.substr(space + 1));
+        // "ADDRESS TYPE NAME", where a demangled NAME has spaces of its own.
+        const size_t type = s.find(' ');
+        if (type == std::string::npos || type + 3 > s.size()) continue;
+        const char kind = s[type + 1];
+        if (kind == 'T' || kind == 'D' || kind == 'B' || kind == 'W' || kind == 'V' || kind == 'R')
+            symbols.insert(s.substr(type + 3));
     }
-    ASSERT_EQ(pclose(pipe), 0);
-    EXPECT_EQ(symbols, (std::set<std::string>{"fltDeletePage", "fltInfo", "fltLoad", "fltSave"}));
+    EXPECT_EQ(pclose(pipe), 0) << command;
+    return symbols;
 }
+
+}  // namespace
+
+TEST(Exports, LibraryExportsExactlyTheFourEntryPoints) {
+    EXPECT_EQ(offeredSymbols(ORV_FILTER_LIBRARY), (std::set<std::string>{"fltDeletePage", "fltInfo", "fltLoad", "fltSave"}));
+}
+
+TEST(Exports, KernelOffersItsServicesAndItsCppInterfaceOnly) {
+    const std::set<std::string> symbols = offeredSymbols(ORV_KERNEL_LIBRARY);
+    std::set<std::string> services = {"GlobalLock", "GlobalUnlock"};
+    for (const OrdinalEntry& e : kKernelOrdinals) services.insert(e.name);
+    for (const std::string& service : services) EXPECT_EQ(symbols.count(service), 1u) << service;
+    for (const std::string& s : symbols) {
+        // The C++ interface lives in namespace orvkrnu; no template code of the standard library leaks out.
+        EXPECT_TRUE(services.count(s) == 1 || s.rfind("orvkrnu::", 0) == 0) << s;
+        // What the API used to reach into: the bitmap store and the kernel's lock.
+        for (const char* internal : {"storeOf", "ensureStore", "rowStride", "kernelLock", "armedFault"})
+            EXPECT_EQ(s.find(std::string("orvkrnu::") + internal + "("), std::string::npos) << s;
+    }
+}
+#endif

@@ -6,6 +6,7 @@
 #include "kernel/Codes.h"
 #include "kernel/Services.h"
 #include "api/Api.h"
+#include "orvkrnu/Access.h"
 #include "orvkrnu/Control.h"
 #include "tests/Support.h"
 
@@ -184,4 +185,45 @@ TEST(KernelBitmaps, RowsPaletteAndRelease) {
     EXPECT_EQ(b.flags & BITMAP_OWNS_STORAGE, 0u);
     EXPECT_TRUE(kernelClean());
     EXPECT_EQ(krnBitmapInit(&b, 208, 0x7FFFFFFF, 0x7FFFFFFF, 32), 0);  // storage would not fit
+}
+
+TEST(KernelBitmaps, ContentsAreCopiedOrHandedOver) {
+    const PaletteEntry palette[2] = {{1, 2, 3, 0}, {4, 5, 6, 0}};
+    BitmapDescriptor b;
+    ASSERT_EQ(krnBitmapCreate(&b, 208, 1, 20, 3, 1, 0, palette, VIEW_TOP_DOWN, 0, 0), 1);
+    uint8_t* pixels = orvkrnu::bitmapPixels(b);
+    ASSERT_NE(pixels, nullptr);
+    for (int i = 0; i < 12; ++i) pixels[i] = static_cast<uint8_t>(i + 1);
+    const std::vector<uint8_t> mask(12, 0xF0);
+    // The mask hooks read a mask row for every bitmap row: one that is too short is refused.
+    EXPECT_FALSE(orvkrnu::setBitmapTransparency(b, false, std::vector<uint8_t>(8, 0xF0), 4));
+    EXPECT_FALSE(orvkrnu::setBitmapTransparency(b, false, mask, 2));  // rows narrower than 20 pixels
+    ASSERT_TRUE(orvkrnu::setBitmapTransparency(b, false, mask, 4));
+
+    orvkrnu::BitmapContents copy;
+    ASSERT_TRUE(orvkrnu::copyBitmapContents(b, copy));
+    EXPECT_EQ(copy.pixels, std::vector<uint8_t>({1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12}));
+    ASSERT_EQ(copy.palette.size(), 2u);
+    EXPECT_EQ(copy.palette[1].red, 6);
+    EXPECT_EQ(copy.mask, mask);
+    EXPECT_EQ(copy.maskStride, 4);
+    uint8_t row[4] = {};
+    EXPECT_EQ(krnBitmapGetRow(&b, row, 2, 4), 1);  // a copy leaves the bitmap as it was
+    EXPECT_EQ(row[0], 9);
+
+    // Handing over moves the storage itself: the same bytes, and none left behind.
+    orvkrnu::BitmapContents taken;
+    ASSERT_TRUE(orvkrnu::takeBitmapContents(b, taken));
+    EXPECT_EQ(taken.pixels.data(), pixels);
+    EXPECT_EQ(taken.pixels, copy.pixels);
+    EXPECT_EQ(taken.mask, mask);
+    EXPECT_EQ(orvkrnu::bitmapPixels(b), nullptr);
+    EXPECT_EQ(krnBitmapGetRow(&b, row, 2, 4), 0);
+    EXPECT_EQ(krnBitmapFree(&b), 1);  // still what releases the bitmap
+    EXPECT_TRUE(kernelClean());
+
+    BitmapDescriptor foreign = {};  // never initialised by the kernel
+    EXPECT_FALSE(orvkrnu::copyBitmapContents(foreign, copy));
+    EXPECT_FALSE(orvkrnu::takeBitmapContents(foreign, copy));
+    EXPECT_EQ(orvkrnu::bitmapPixels(foreign), nullptr);
 }
