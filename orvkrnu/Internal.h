@@ -63,7 +63,4 @@ BitmapStore* storeOf(const BitmapDescriptor* bitmap);
 BitmapStore* ensureStore(BitmapDescriptor* bitmap);
 int32_t rowStride(int32_t width, int32_t bits);  // 0 for unknown depths or sizes that overflow
 
-// Global-memory blocks (the stand-in for Windows HGLOBAL).
-GlobalHandle newGlobalBlock(const uint8_t* data, uint32_t size);
-
 }  // namespace orvkrnu

@@ -7,6 +7,8 @@
 #include <cstddef>
 #include <cstdint>
 
+#include "kernel/Records.h"
+
 namespace orvkrnu::platform {
 
 // A file of the operating system: a descriptor on POSIX, a HANDLE on Windows.
@@ -31,5 +33,16 @@ int64_t writeAt(FileHandle file, const void* data, size_t size, int64_t offset);
 
 bool truncateFile(FileHandle file, int64_t length);
 int64_t fileSize(FileHandle file);  // -1 when it cannot be learnt
+
+// Global memory: the blocks saveToMemory hands the filter, which locks them with
+// GlobalLock. On Windows they are real HGLOBALs, locked by the system's own
+// GlobalLock; elsewhere the kernel's stand-ins of the two functions.
+GlobalHandle newGlobalBlock(const uint8_t* data, uint32_t size);  // null when there is no memory
+bool isGlobalBlock(GlobalHandle handle);                          // made here and not yet released
+// Releases a block; a block still locked stays counted (and locked) until its last
+// unlock, so a test sees the missing GlobalUnlock.
+void releaseGlobalBlock(GlobalHandle handle);
+uint32_t globalBlocks();        // made and not yet released, or released while locked
+uint32_t lockedGlobalBlocks();  // locked at least once more than unlocked
 
 }  // namespace orvkrnu::platform

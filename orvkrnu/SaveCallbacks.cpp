@@ -22,6 +22,7 @@
 #include "orvkrnu/Callbacks.h"
 #include "orvkrnu/Control.h"
 #include "orvkrnu/Internal.h"
+#include "orvkrnu/Platform.h"
 
 namespace orvkrnu {
 
@@ -471,8 +472,9 @@ int32_t KRN_STDCALL saveToMemory(GlobalHandle* handle, BitmapDescriptor* source,
     void* png = error == 0 ? spng_get_png_buffer(ctx, &length, &error) : nullptr;
     spng_ctx_free(ctx);
     if (png == nullptr) return RC_NO_MEMORY;
-    *handle = newGlobalBlock(static_cast<const uint8_t*>(png), static_cast<uint32_t>(length));
+    *handle = platform::newGlobalBlock(static_cast<const uint8_t*>(png), static_cast<uint32_t>(length));
     std::free(png);
+    if (*handle == nullptr) return RC_NO_MEMORY;
     *byteCount = static_cast<uint32_t>(length);
     return RC_SUCCESS;
 }
