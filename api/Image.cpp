@@ -1,14 +1,15 @@
 #include "api/Image.h"
 
-#include <spng.h>
-
 #include <cstdio>
 #include <cstring>
 #include <memory>
+#include <new>
 
+#include "api/Api.h"
 #include "kernel/Services.h"
 #include "orvkrnu/Access.h"
 #include "orvkrnu/Control.h"
+#include "orvkrnu/PngCodec.h"
 
 namespace orv {
 
@@ -17,19 +18,41 @@ namespace {
 
 uint8_t expand5(uint32_t v) { return static_cast<uint8_t>((v << 3) | (v >> 2)); }
 
-struct Context {
-    spng_ctx* ctx;
-    explicit Context(int flags) : ctx(spng_ctx_new(flags)) {}
-    ~Context() { spng_ctx_free(ctx); }
-};
+constexpr orvkrnu::png::Limits kPngLimits = {1u << 16, 64u << 20};
 
+// A file by its UTF-8 path; Windows opens names outside ASCII only by their UTF-16 form.
 struct File {
     FILE* f;
-    File(const std::string& path, const char* mode) : f(std::fopen(path.c_str(), mode)) {}
+    File(const std::string& path, const char* mode) : f(open(path, mode)) {}
     ~File() {
         if (f) std::fclose(f);
     }
+    File(const File&) = delete;
+    File& operator=(const File&) = delete;
+
+    static FILE* open(const std::string& path, const char* mode) {
+#if defined(_WIN32)
+        const std::u16string name = widePath(path);
+        const std::wstring wide(name.begin(), name.end());
+        const std::string narrow(mode);
+        return _wfopen(wide.c_str(), std::wstring(narrow.begin(), narrow.end()).c_str());
+#else
+        return std::fopen(path.c_str(), mode);
+#endif
+    }
 };
+
+// The whole file; false when it cannot be read, or not held in memory.
+bool readAll(FILE* f, std::vector<uint8_t>& bytes) {
+    try {
+        uint8_t buffer[64 * 1024];
+        size_t n;
+        while ((n = std::fread(buffer, 1, sizeof buffer, f)) > 0) bytes.insert(bytes.end(), buffer, buffer + n);
+    } catch (const std::bad_alloc&) {
+        return false;
+    }
+    return std::ferror(f) == 0;
+}
 
 bool fail(std::string* error, const std::string& why) {
     if (error) *error = why;
@@ -110,94 +133,87 @@ Image fromRgba(const std::vector<uint8_t>& rgba, int32_t width, int32_t height) 
 }
 
 bool writePng(const std::string& path, const Image& image, std::string* error) {
-    File file(path, "wb");
-    if (!file.f) return fail(error, "cannot create " + path);
-    Context c(SPNG_CTX_ENCODER);
-    spng_set_png_file(c.ctx, file.f);
-    spng_ihdr ihdr{};
-    ihdr.width = static_cast<uint32_t>(image.width);
-    ihdr.height = static_cast<uint32_t>(image.height);
+    namespace png = orvkrnu::png;
+    png::Picture picture;
+    picture.width = static_cast<uint32_t>(image.width);
+    picture.height = static_cast<uint32_t>(image.height);
     std::vector<uint8_t> rows;
+    std::vector<PaletteEntry> palette;
     const bool indexed = image.bitsPerPixel <= 8 && image.mask.empty() && image.bitsPerPixel != 2;
     if (indexed) {
-        ihdr.color_type = SPNG_COLOR_TYPE_INDEXED;
-        ihdr.bit_depth = static_cast<uint8_t>(image.bitsPerPixel);
-        spng_plte plte{};
-        plte.n_entries = 1u << image.bitsPerPixel;
-        for (uint32_t i = 0; i < plte.n_entries && i < image.palette.size(); ++i) {
-            plte.entries[i].red = image.palette[i].red;
-            plte.entries[i].green = image.palette[i].green;
-            plte.entries[i].blue = image.palette[i].blue;
-        }
-        spng_set_ihdr(c.ctx, &ihdr);
-        spng_set_plte(c.ctx, &plte);
-        const size_t rowBytes = (static_cast<size_t>(image.width) * image.bitsPerPixel + 7) / 8;
+        picture.colourType = png::ColourType::Indexed;
+        picture.bitDepth = static_cast<uint8_t>(image.bitsPerPixel);
+        palette.assign(size_t{1} << image.bitsPerPixel, PaletteEntry{0, 0, 0, 0});
+        for (size_t i = 0; i < palette.size() && i < image.palette.size(); ++i) palette[i] = image.palette[i];
+        picture.palette = palette.data();
+        picture.paletteCount = static_cast<uint32_t>(palette.size());
+        const size_t rowBytes = png::rowBytes(picture.width, picture.bitDepth);
         for (int32_t y = 0; y < image.height; ++y) {
             const uint8_t* r = image.row(image.viewPerspective == 1 ? y : image.height - 1 - y);
             rows.insert(rows.end(), r, r + rowBytes);
         }
     } else {
-        ihdr.color_type = SPNG_COLOR_TYPE_TRUECOLOR_ALPHA;
-        ihdr.bit_depth = 8;
+        picture.colourType = png::ColourType::Rgba;
+        picture.bitDepth = 8;
         rows = toRgba(image);
     }
-    if (!indexed) spng_set_ihdr(c.ctx, &ihdr);
+    picture.rows = rows.data();
     if (image.dpiX > 0 && image.dpiY > 0) {
-        spng_phys phys{};
-        phys.ppu_x = static_cast<uint32_t>((image.dpiX * 10000u + 127u) / 254u);
-        phys.ppu_y = static_cast<uint32_t>((image.dpiY * 10000u + 127u) / 254u);
-        phys.unit_specifier = 1;
-        spng_set_phys(c.ctx, &phys);
+        picture.ppmX = static_cast<uint32_t>((image.dpiX * 10000u + 127u) / 254u);
+        picture.ppmY = static_cast<uint32_t>((image.dpiY * 10000u + 127u) / 254u);
     }
-    const int rc = spng_encode_image(c.ctx, rows.data(), rows.size(), SPNG_FMT_PNG, SPNG_ENCODE_FINALIZE);
-    if (rc != 0) return fail(error, std::string("cannot encode PNG: ") + spng_strerror(rc));
+    std::vector<uint8_t> stream;
+    std::string why;
+    if (!png::encode(picture, stream, &why)) return fail(error, "cannot encode PNG: " + why);
+    File file(path, "wb");
+    if (!file.f) return fail(error, "cannot create " + path);
+    const bool written = std::fwrite(stream.data(), 1, stream.size(), file.f) == stream.size();
+    const bool closed = std::fclose(file.f) == 0;
+    file.f = nullptr;
+    if (!written || !closed) return fail(error, "cannot write " + path);
     return true;
 }
 
 bool readPng(const std::string& path, Image& image, std::string* error, bool* aboveLimit) {
+    namespace png = orvkrnu::png;
     if (aboveLimit != nullptr) *aboveLimit = false;
-    File file(path, "rb");
-    if (!file.f) return fail(error, "cannot open " + path);
-    Context c(0);
-    spng_set_image_limits(c.ctx, 1u << 16, 1u << 16);
-    spng_set_chunk_limits(c.ctx, 64u << 20, 64u << 20);
-    spng_set_png_file(c.ctx, file.f);
-    spng_ihdr ihdr{};
-    int rc = spng_get_ihdr(c.ctx, &ihdr);
-    if (rc != 0) return fail(error, path + ": not a PNG file (" + spng_strerror(rc) + ")");
-    if (orvkrnu::abovePixelLimit(ihdr.width, ihdr.height)) {
+    std::vector<uint8_t> stream;
+    {
+        File file(path, "rb");
+        if (!file.f) return fail(error, "cannot open " + path);
+        if (!readAll(file.f, stream)) return fail(error, "cannot read " + path);
+    }
+    png::Header header;
+    std::string why;
+    if (!png::readHeader(stream.data(), stream.size(), kPngLimits, header, &why))
+        return fail(error, path + ": not a PNG file (" + why + ")");
+    if (orvkrnu::abovePixelLimit(header.width, header.height)) {
         if (aboveLimit != nullptr) *aboveLimit = true;
-        return fail(error, path + ": the image is " + std::to_string(ihdr.width) + " x " + std::to_string(ihdr.height) +
+        return fail(error, path + ": the image is " + std::to_string(header.width) + " x " + std::to_string(header.height) +
                                " pixels, above the limit of " + std::to_string(orvkrnu::pixelLimit()));
     }
     image = Image{};
-    image.width = static_cast<int32_t>(ihdr.width);
-    image.height = static_cast<int32_t>(ihdr.height);
+    image.width = static_cast<int32_t>(header.width);
+    image.height = static_cast<int32_t>(header.height);
     image.viewPerspective = 1;
-    spng_phys phys{};
-    if (spng_get_phys(c.ctx, &phys) == 0 && phys.unit_specifier == 1) {
-        image.dpiX = static_cast<int32_t>((static_cast<uint64_t>(phys.ppu_x) * 254 + 5000) / 10000);
-        image.dpiY = static_cast<int32_t>((static_cast<uint64_t>(phys.ppu_y) * 254 + 5000) / 10000);
+    if (header.resolution) {
+        image.dpiX = static_cast<int32_t>((static_cast<uint64_t>(header.ppmX) * 254 + 5000) / 10000);
+        image.dpiY = static_cast<int32_t>((static_cast<uint64_t>(header.ppmY) * 254 + 5000) / 10000);
     }
-    spng_trns trns{};
-    const bool hasTrns = spng_get_trns(c.ctx, &trns) == 0;
-    if (ihdr.color_type == SPNG_COLOR_TYPE_INDEXED && !hasTrns) {
-        spng_plte plte{};
-        if ((rc = spng_get_plte(c.ctx, &plte)) != 0) return fail(error, path + ": " + spng_strerror(rc));
-        size_t size = 0;
-        if ((rc = spng_decoded_image_size(c.ctx, SPNG_FMT_PNG, &size)) != 0) return fail(error, path + ": " + spng_strerror(rc));
-        std::vector<uint8_t> packed(size);
-        if ((rc = spng_decode_image(c.ctx, packed.data(), size, SPNG_FMT_PNG, 0)) != 0)
-            return fail(error, path + ": " + spng_strerror(rc));
-        const int32_t depth = ihdr.bit_depth == 2 ? 4 : ihdr.bit_depth;
+    if (header.colourType == png::ColourType::Indexed && !header.transparency) {
+        std::vector<uint8_t> packed;
+        std::vector<PaletteEntry> entries;
+        if (!png::decodeIndexed(stream.data(), stream.size(), kPngLimits, packed, entries, &why))
+            return fail(error, path + ": " + why);
+        const int32_t depth = header.bitDepth == 2 ? 4 : header.bitDepth;
         image.bitsPerPixel = depth;
         image.stride = strideOf(image.width, depth);
         image.pixels.assign(static_cast<size_t>(image.stride) * image.height, 0);
-        const size_t inRow = size / ihdr.height;
+        const size_t inRow = png::rowBytes(header.width, header.bitDepth);
         for (int32_t y = 0; y < image.height; ++y) {
             const uint8_t* in = packed.data() + inRow * y;
             uint8_t* out = image.row(y);
-            if (ihdr.bit_depth == 2) {
+            if (header.bitDepth == 2) {
                 for (int32_t x = 0; x < image.width; ++x) {
                     const uint32_t i = orvkrnu::pixelIndex(in, x, 2);
                     orvkrnu::setPixelIndex(out, x, 4, i);
@@ -207,15 +223,11 @@ bool readPng(const std::string& path, Image& image, std::string* error, bool* ab
             }
         }
         image.palette.assign(size_t{1} << depth, PaletteEntry{0, 0, 0, 0});
-        for (uint32_t i = 0; i < plte.n_entries && i < image.palette.size(); ++i)
-            image.palette[i] = {plte.entries[i].blue, plte.entries[i].green, plte.entries[i].red, 0};
+        for (size_t i = 0; i < entries.size() && i < image.palette.size(); ++i) image.palette[i] = entries[i];
         return true;
     }
-    size_t size = 0;
-    if ((rc = spng_decoded_image_size(c.ctx, SPNG_FMT_RGBA8, &size)) != 0) return fail(error, path + ": " + spng_strerror(rc));
-    std::vector<uint8_t> rgba(size);
-    if ((rc = spng_decode_image(c.ctx, rgba.data(), size, SPNG_FMT_RGBA8, SPNG_DECODE_TRNS)) != 0)
-        return fail(error, path + ": " + spng_strerror(rc));
+    std::vector<uint8_t> rgba;
+    if (!png::decodeRgba(stream.data(), stream.size(), kPngLimits, rgba, &why)) return fail(error, path + ": " + why);
     const int32_t dpiX = image.dpiX, dpiY = image.dpiY;
     image = fromRgba(rgba, image.width, image.height);
     image.dpiX = dpiX;

@@ -1,6 +1,5 @@
-// PNG streams held in memory, through libspng.
-
-#include <spng.h>
+// PNG streams held in memory: the kernel's infoFromMemory and loadFromMemory
+// callbacks, over the platform's PNG codec.
 
 #include <cstring>
 #include <new>
@@ -12,37 +11,27 @@
 #include "orvkrnu/Callbacks.h"
 #include "orvkrnu/Control.h"
 #include "orvkrnu/Internal.h"
+#include "orvkrnu/PngCodec.h"
 
 namespace orvkrnu {
 
 namespace {
 
-constexpr uint32_t kMaxSide = 1u << 16;
-constexpr size_t kChunkLimit = 16u << 20;
-
-struct Decoder {
-    spng_ctx* ctx = spng_ctx_new(0);
-    ~Decoder() { spng_ctx_free(ctx); }
-};
+constexpr png::Limits kLimits = {1u << 16, 16u << 20};
 
 // Depth at which the kernel holds a PNG: palette images at their own depth,
 // everything else as 24-bit BGR or 32-bit BGRA.
-int32_t depthOf(const spng_ihdr& h) {
-    switch (h.color_type) {
-        case SPNG_COLOR_TYPE_INDEXED: return h.bit_depth == 2 ? 4 : h.bit_depth;
-        case SPNG_COLOR_TYPE_GRAYSCALE:
-        case SPNG_COLOR_TYPE_TRUECOLOR: return 24;
+int32_t depthOf(const png::Header& h) {
+    switch (h.colourType) {
+        case png::ColourType::Indexed: return h.bitDepth == 2 ? 4 : h.bitDepth;
+        case png::ColourType::Grey:
+        case png::ColourType::Rgb: return 24;
         default: return 32;
     }
 }
 
-bool readPngHeader(Decoder& d, const void* data, size_t size, spng_ihdr& header) {
-    if (d.ctx == nullptr) return false;
-    spng_set_image_limits(d.ctx, kMaxSide, kMaxSide);
-    spng_set_chunk_limits(d.ctx, kChunkLimit, kChunkLimit);
-    if (spng_set_png_buffer(d.ctx, data, size) != 0) return false;
-    return spng_get_ihdr(d.ctx, &header) == 0;
-}
+// Pixels per metre to dots per inch, to the nearest.
+int32_t dpiOf(uint32_t ppm) { return static_cast<int32_t>((static_cast<uint64_t>(ppm) * 254 + 5000) / 10000); }
 
 }  // namespace
 
@@ -50,9 +39,8 @@ int32_t KRN_STDCALL infoFromMemory(const void* data, InfoRecord* record, int32_t
                                    int32_t, int32_t) {
     if (const Fault* f = enter(Service::InfoFromMemory)) return f->value;
     if (data == nullptr || record == nullptr || recordSize != INFO_RECORD_SIZE) return 0;
-    Decoder d;
-    spng_ihdr header{};
-    if (!readPngHeader(d, data, byteCount, header)) return 0;
+    png::Header header;
+    if (!png::readHeader(static_cast<const uint8_t*>(data), byteCount, kLimits, header)) return 0;
     record->format = 75;
     record->width = static_cast<int32_t>(header.width);
     record->height = static_cast<int32_t>(header.height);
@@ -63,17 +51,14 @@ int32_t KRN_STDCALL infoFromMemory(const void* data, InfoRecord* record, int32_t
     record->byteSize = rowBytes * header.height;
     static const char16_t kName[] = u"Deflate";
     std::memcpy(record->compressionName, kName, sizeof kName);
-    spng_phys phys{};
-    if (spng_get_phys(d.ctx, &phys) == 0 && phys.unit_specifier == 1) {
-        record->dpiX = static_cast<int32_t>((static_cast<uint64_t>(phys.ppu_x) * 254 + 5000) / 10000);
-        record->dpiY = static_cast<int32_t>((static_cast<uint64_t>(phys.ppu_y) * 254 + 5000) / 10000);
+    if (header.resolution) {
+        record->dpiX = dpiOf(header.ppmX);
+        record->dpiY = dpiOf(header.ppmY);
     }
     return 1;
 }
 
 namespace {
-
-
 
 uint8_t nearestEntry(const PaletteEntry* palette, int count, uint8_t r, uint8_t g, uint8_t b) {
     int best = 0;
@@ -98,49 +83,42 @@ int32_t KRN_STDCALL loadFromMemory(const void* stream, BitmapDescriptor* image, 
                                    int32_t, uint32_t byteCount, int32_t, InfoRecord*) {
     if (const Fault* f = enter(Service::LoadFromMemory)) return f->value;
     if (stream == nullptr || image == nullptr || recordSize != BITMAP_DESCRIPTOR_SIZE) return 0;
-    Decoder d;
-    spng_ihdr header{};
-    if (!readPngHeader(d, stream, byteCount, header)) return 0;
+    const uint8_t* data = static_cast<const uint8_t*>(stream);
+    png::Header header;
+    if (!png::readHeader(data, byteCount, kLimits, header)) return 0;
     if (abovePixelLimit(header.width, header.height)) return RC_NO_MEMORY;
     int32_t depth = static_cast<int32_t>(bitCount);
     if (depth != 1 && depth != 4 && depth != 8 && depth != 16 && depth != 24 && depth != 32) depth = depthOf(header);
 
-    spng_plte plte{};
-    spng_trns trns{};
-    const bool indexed = header.color_type == SPNG_COLOR_TYPE_INDEXED && spng_get_plte(d.ctx, &plte) == 0;
-    const bool keepIndices = depth <= 8 && indexed && header.bit_depth <= depth && spng_get_trns(d.ctx, &trns) != 0;
+    const bool keepIndices = depth <= 8 && header.colourType == png::ColourType::Indexed && header.bitDepth <= depth &&
+                             !header.transparency;
     PaletteEntry palette[256] = {};
     int32_t paletteCount = 0;
     std::vector<uint8_t> pixels;
-    size_t size = 0;
-    const int format = keepIndices ? SPNG_FMT_PNG : SPNG_FMT_RGBA8;
-    if (spng_decoded_image_size(d.ctx, format, &size) != 0) return 0;
-    try {
-        pixels.resize(size);
-    } catch (const std::bad_alloc&) {
-        return 0;
-    }
-    if (spng_decode_image(d.ctx, pixels.data(), size, format, keepIndices ? 0 : SPNG_DECODE_TRNS) != 0) return 0;
     if (keepIndices) {
-        paletteCount = static_cast<int32_t>(plte.n_entries);
-        for (uint32_t i = 0; i < plte.n_entries && i < 256; ++i)
-            palette[i] = {plte.entries[i].blue, plte.entries[i].green, plte.entries[i].red, 0};
-    } else if (depth <= 8) {
-        krnDefaultPalette(palette, depth);
-        paletteCount = 1 << depth;
+        std::vector<PaletteEntry> entries;
+        if (!png::decodeIndexed(data, byteCount, kLimits, pixels, entries)) return 0;
+        paletteCount = static_cast<int32_t>(entries.size());
+        std::memcpy(palette, entries.data(), entries.size() * sizeof(PaletteEntry));
+    } else {
+        if (!png::decodeRgba(data, byteCount, kLimits, pixels)) return 0;
+        if (depth <= 8) {
+            krnDefaultPalette(palette, depth);
+            paletteCount = 1 << depth;
+        }
     }
     if (krnBitmapCreate(image, BITMAP_DESCRIPTOR_SIZE, 1, static_cast<int32_t>(header.width),
                         static_cast<int32_t>(header.height), depth, 0, palette, 1, 0, 0) != 1)
         return 0;
     BitmapStore* store = storeOf(image);
     const uint32_t w = header.width;
-    const size_t inRow = size / header.height;
+    const size_t inRow = pixels.size() / header.height;
     for (uint32_t y = 0; y < header.height; ++y) {
         const uint8_t* in = pixels.data() + inRow * y;
         uint8_t* out = store->pixels.data() + static_cast<size_t>(y) * image->bytesPerRow;
         for (uint32_t x = 0; x < w; ++x) {
             if (keepIndices) {
-                setPixelIndex(out, static_cast<int32_t>(x), depth, pixelIndex(in, static_cast<int32_t>(x), header.bit_depth));
+                setPixelIndex(out, static_cast<int32_t>(x), depth, pixelIndex(in, static_cast<int32_t>(x), header.bitDepth));
                 continue;
             }
             const uint8_t* p = in + 4 * x;
@@ -160,10 +138,9 @@ int32_t KRN_STDCALL loadFromMemory(const void* stream, BitmapDescriptor* image, 
     store->alpha = depth == 32;
     image->paletteCount = depth <= 8 ? paletteCount : 0;
     image->colorOrder = depth > 8 ? 1 : 0;
-    spng_phys phys{};
-    if (spng_get_phys(d.ctx, &phys) == 0 && phys.unit_specifier == 1) {
-        image->dpiX = static_cast<int32_t>((static_cast<uint64_t>(phys.ppu_x) * 254 + 5000) / 10000);
-        image->dpiY = static_cast<int32_t>((static_cast<uint64_t>(phys.ppu_y) * 254 + 5000) / 10000);
+    if (header.resolution) {
+        image->dpiX = dpiOf(header.ppmX);
+        image->dpiY = dpiOf(header.ppmY);
     }
     return 1;
 }

@@ -6,8 +6,6 @@
 // and indices. Other sources saved at 1, 4 or 8 bits get an exact palette when
 // their colours fit, else a median-cut palette with nearest-colour mapping.
 
-#include <spng.h>
-
 #include <algorithm>
 #include <cstdlib>
 #include <cstring>
@@ -23,6 +21,7 @@
 #include "orvkrnu/Control.h"
 #include "orvkrnu/Internal.h"
 #include "orvkrnu/Platform.h"
+#include "orvkrnu/PngCodec.h"
 
 namespace orvkrnu {
 
@@ -447,35 +446,20 @@ int32_t KRN_STDCALL saveToMemory(GlobalHandle* handle, BitmapDescriptor* source,
             if (channels == 4) out[channels * x + 3] = p[3];
         }
     }
-    spng_ctx* ctx = spng_ctx_new(SPNG_CTX_ENCODER);
-    if (ctx == nullptr) return RC_NO_MEMORY;
-    spng_set_option(ctx, SPNG_ENCODE_TO_BUFFER, 1);
-    spng_ihdr ihdr{};
-    ihdr.width = static_cast<uint32_t>(w);
-    ihdr.height = static_cast<uint32_t>(h);
-    ihdr.bit_depth = static_cast<uint8_t>(bitsPerPixel <= 8 ? bitsPerPixel : 8);
-    ihdr.color_type = bitsPerPixel <= 8 ? SPNG_COLOR_TYPE_INDEXED
-                                        : (channels == 4 ? SPNG_COLOR_TYPE_TRUECOLOR_ALPHA : SPNG_COLOR_TYPE_TRUECOLOR);
-    spng_set_ihdr(ctx, &ihdr);
-    if (bitsPerPixel <= 8) {
-        spng_plte plte{};
-        plte.n_entries = 1u << bitsPerPixel;
-        for (uint32_t i = 0; i < plte.n_entries; ++i) {
-            plte.entries[i].red = s->palette.entries[i].red;
-            plte.entries[i].green = s->palette.entries[i].green;
-            plte.entries[i].blue = s->palette.entries[i].blue;
-        }
-        spng_set_plte(ctx, &plte);
-    }
-    int error = spng_encode_image(ctx, image.data(), image.size(), SPNG_FMT_PNG, SPNG_ENCODE_FINALIZE);
-    size_t length = 0;
-    void* png = error == 0 ? spng_get_png_buffer(ctx, &length, &error) : nullptr;
-    spng_ctx_free(ctx);
-    if (png == nullptr) return RC_NO_MEMORY;
-    *handle = platform::newGlobalBlock(static_cast<const uint8_t*>(png), static_cast<uint32_t>(length));
-    std::free(png);
+    png::Picture picture;
+    picture.width = static_cast<uint32_t>(w);
+    picture.height = static_cast<uint32_t>(h);
+    picture.colourType = bitsPerPixel <= 8 ? png::ColourType::Indexed
+                                           : (channels == 4 ? png::ColourType::Rgba : png::ColourType::Rgb);
+    picture.bitDepth = static_cast<uint8_t>(bitsPerPixel <= 8 ? bitsPerPixel : 8);
+    picture.rows = image.data();
+    picture.palette = s->palette.entries;
+    picture.paletteCount = bitsPerPixel <= 8 ? 1u << bitsPerPixel : 0;
+    std::vector<uint8_t> stream;
+    if (!png::encode(picture, stream)) return RC_NO_MEMORY;
+    *handle = platform::newGlobalBlock(stream.data(), static_cast<uint32_t>(stream.size()));
     if (*handle == nullptr) return RC_NO_MEMORY;
-    *byteCount = static_cast<uint32_t>(length);
+    *byteCount = static_cast<uint32_t>(stream.size());
     return RC_SUCCESS;
 }
 
