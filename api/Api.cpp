@@ -112,6 +112,15 @@ std::u16string widePath(const std::string& path) {
     return out;
 }
 
+std::filesystem::path filePath(const std::string& path) {
+    return std::filesystem::path(std::u8string(path.begin(), path.end()));
+}
+
+std::string pathText(const std::filesystem::path& path) {
+    const std::u8string text = path.u8string();
+    return std::string(text.begin(), text.end());
+}
+
 FileInfo info(const std::string& path, int32_t page) {
     FileInfo out;
     const std::u16string name = widePath(path);

@@ -5,6 +5,7 @@
 
 #include <array>
 #include <cstdint>
+#include <filesystem>
 #include <vector>
 #include <optional>
 #include <string>
@@ -99,5 +100,10 @@ bool aboveMaxPixels(int64_t width, int64_t height);
 
 // UTF-16 file name for the request records.
 std::u16string widePath(const std::string& path);
+
+// A UTF-8 path as the standard library's path, and back. Plain strings would be
+// taken in the system's code page on Windows, which cannot name every file.
+std::filesystem::path filePath(const std::string& path);
+std::string pathText(const std::filesystem::path& path);
 
 }  // namespace orv

@@ -7,7 +7,11 @@
 #include "kernel/Records.h"
 #include "kernel/Stdcall.h"
 
-#if defined(ORVKRNU_BUILD)
+#if defined(_WIN32) && defined(ORVKRNU_BUILD)
+#define KRN_IMPORT  // Orvkrnu's module-definition file exports the services by ordinal, without names
+#elif defined(_WIN32)
+#define KRN_IMPORT __declspec(dllimport)
+#elif defined(ORVKRNU_BUILD)
 #define KRN_IMPORT KRN_EXPORT
 #else
 #define KRN_IMPORT
@@ -50,7 +54,11 @@ KRN_IMPORT void KRN_STDCALL krnHandleRegister(int32_t kind, GlobalHandle handle,
 KRN_IMPORT void KRN_STDCALL krnHandleFree(GlobalHandle handle, int32_t line, const char* path);
 KRN_IMPORT void KRN_STDCALL krnHandleDiscard(GlobalHandle handle, int32_t line, const char* path);
 
-#if !defined(_WIN32)
+#if defined(_WIN32)
+// The two global-memory functions of KERNEL32, declared as the system declares them.
+__declspec(dllimport) void* KRN_STDCALL GlobalLock(GlobalHandle handle);
+__declspec(dllimport) int KRN_STDCALL GlobalUnlock(GlobalHandle handle);
+#else
 // Stand-ins for the two Windows global-memory functions.
 KRN_IMPORT void* KRN_STDCALL GlobalLock(GlobalHandle handle);
 KRN_IMPORT int32_t KRN_STDCALL GlobalUnlock(GlobalHandle handle);

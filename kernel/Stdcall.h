@@ -10,7 +10,9 @@
 #endif
 
 #if defined(_WIN32)
-#define KRN_EXPORT __declspec(dllexport)
+// The module-definition file names the exports and their ordinals; marking them
+// dllexport as well would add their decorated names (fltInfo@4) beside.
+#define KRN_EXPORT
 #else
 #define KRN_EXPORT __attribute__((visibility("default")))
 #endif

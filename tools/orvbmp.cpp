@@ -143,7 +143,7 @@ bool endsWith(const std::string& s, const std::string& suffix) {
 }
 
 bool isPngFile(const std::string& path) {
-    std::ifstream in(path, std::ios::binary);
+    std::ifstream in(orv::filePath(path), std::ios::binary);
     char sig[8] = {};
     in.read(sig, 8);
     return in.gcount() == 8 && std::memcmp(sig, "\x89PNG\r\n\x1a\n", 8) == 0;
@@ -203,7 +203,7 @@ bool parseRawSize(const std::string& text, orv::RawDescription& raw) {
 }
 
 bool readPaletteFile(const std::string& path, std::vector<PaletteEntry>& palette) {
-    std::ifstream in(path, std::ios::binary);
+    std::ifstream in(orv::filePath(path), std::ios::binary);
     if (!in) return false;
     PaletteEntry e{};
     while (palette.size() < 256 && in.read(reinterpret_cast<char*>(&e), 4)) palette.push_back(e);
@@ -308,10 +308,10 @@ int commandConvert(int argc, char** argv) {
     }
 
     // The filter writes a file beside OUT, which replaces OUT only when the save succeeded.
-    const std::filesystem::path target(out);
+    const std::filesystem::path target = orv::filePath(out);
     const std::filesystem::path temp =
-        target.parent_path() / ("." + target.filename().string() + ".orvbmp-" + std::to_string(getpid()));
-    const int32_t rc = orv::save(image, temp.string(), format->code, bits);
+        target.parent_path() / orv::filePath("." + orv::pathText(target.filename()) + ".orvbmp-" + std::to_string(getpid()));
+    const int32_t rc = orv::save(image, orv::pathText(temp), format->code, bits);
     if (rc != RC_SUCCESS) {
         std::error_code ec;
         std::filesystem::remove(temp, ec);
@@ -498,7 +498,8 @@ int commandInfo(int argc, char** argv) {
 
 }  // namespace
 
-int main(int argc, char** argv) {
+// The program itself; main or wmain (tools/Main.cpp) hands it the arguments in UTF-8.
+int toolMain(int argc, char** argv) {
     // --max-pixels N, anywhere after the command, bounds every image the command loads.
     std::vector<char*> args(argv, argv + argc);
     for (size_t i = 2; i < args.size();) {

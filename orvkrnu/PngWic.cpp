@@ -1,0 +1,340 @@
+// The PNG codec through the Windows Imaging Component, the system's own.
+//
+// The header chunks are read here, not by WIC: its answers cannot tell a
+// stream without pHYs from one at 96 dpi, nor a tRNS chunk whose entries are
+// all opaque from none, and a decoder may decode the whole image as it opens
+// the stream, so the size limits must hold before it sees one.
+
+#include "orvkrnu/Windows.h"
+
+#include <wincodec.h>
+
+#include <array>
+#include <cstdio>
+#include <cstring>
+#include <new>
+#include <utility>
+
+#include "orvkrnu/PngCodec.h"
+
+namespace orvkrnu::png {
+
+namespace {
+
+bool fail(std::string* error, const std::string& why) {
+    if (error != nullptr) *error = why;
+    return false;
+}
+
+bool fail(std::string* error, const char* what, HRESULT hr) {
+    char code[16];
+    std::snprintf(code, sizeof code, "0x%08lX", static_cast<unsigned long>(hr));
+    return fail(error, std::string(what) + " (WIC error " + code + ")");
+}
+
+// Holds one reference of a COM object.
+template <class T>
+class Ref {
+public:
+    Ref() = default;
+    ~Ref() {
+        if (p_ != nullptr) p_->Release();
+    }
+    Ref(const Ref&) = delete;
+    Ref& operator=(const Ref&) = delete;
+    T** out() { return &p_; }
+    T* operator->() const { return p_; }
+    T* get() const { return p_; }
+
+private:
+    T* p_ = nullptr;
+};
+
+// COM on the calling thread for the length of one call; a thread that has it
+// already, in either model, is used as it is.
+class ComScope {
+public:
+    ComScope() : hr_(CoInitializeEx(nullptr, COINIT_MULTITHREADED)) {}
+    ~ComScope() {
+        if (SUCCEEDED(hr_)) CoUninitialize();
+    }
+    ComScope(const ComScope&) = delete;
+    ComScope& operator=(const ComScope&) = delete;
+    bool usable() const { return SUCCEEDED(hr_) || hr_ == RPC_E_CHANGED_MODE; }
+
+private:
+    HRESULT hr_;
+};
+
+bool factory(Ref<IWICImagingFactory>& f, std::string* error) {
+    const HRESULT hr = CoCreateInstance(CLSID_WICImagingFactory, nullptr, CLSCTX_INPROC_SERVER, IID_IWICImagingFactory,
+                                        reinterpret_cast<void**>(f.out()));
+    return SUCCEEDED(hr) || fail(error, "no imaging component", hr);
+}
+
+constexpr std::array<uint32_t, 256> kCrcTable = [] {
+    std::array<uint32_t, 256> table{};
+    for (uint32_t n = 0; n < 256; ++n) {
+        uint32_t c = n;
+        for (int k = 0; k < 8; ++k) c = (c & 1) ? 0xEDB88320u ^ (c >> 1) : c >> 1;
+        table[n] = c;
+    }
+    return table;
+}();
+
+uint32_t crcOf(const uint8_t* data, size_t size) {
+    uint32_t c = 0xFFFFFFFFu;
+    for (size_t i = 0; i < size; ++i) c = kCrcTable[(c ^ data[i]) & 0xFF] ^ (c >> 8);
+    return c ^ 0xFFFFFFFFu;
+}
+
+uint32_t be32(const uint8_t* p) {
+    return (uint32_t{p[0]} << 24) | (uint32_t{p[1]} << 16) | (uint32_t{p[2]} << 8) | p[3];
+}
+
+bool validDepth(ColourType type, uint8_t depth) {
+    switch (type) {
+        case ColourType::Grey: return depth == 1 || depth == 2 || depth == 4 || depth == 8 || depth == 16;
+        case ColourType::Indexed: return depth == 1 || depth == 2 || depth == 4 || depth == 8;
+        case ColourType::Rgb:
+        case ColourType::GreyAlpha:
+        case ColourType::Rgba: return depth == 8 || depth == 16;
+    }
+    return false;
+}
+
+constexpr uint8_t kSignature[8] = {0x89, 'P', 'N', 'G', '\r', '\n', 0x1A, '\n'};
+constexpr uint32_t kLargestLength = 0x7FFFFFFF;
+
+// The signature, a sound IHDR, and the tRNS and pHYs chunks before the first
+// IDAT. An ancillary chunk whose CRC does not match is passed over, as if absent.
+bool parseHeader(const uint8_t* data, size_t size, const Limits& limits, Header& header, std::string* error) {
+    if (data == nullptr || size < 8 + 25 || std::memcmp(data, kSignature, 8) != 0) return fail(error, "no PNG signature");
+    const uint8_t* ihdr = data + 8;
+    if (be32(ihdr) != 13 || std::memcmp(ihdr + 4, "IHDR", 4) != 0) return fail(error, "the first chunk is not IHDR");
+    if (crcOf(ihdr + 4, 17) != be32(ihdr + 21)) return fail(error, "IHDR CRC mismatch");
+    header = Header{};
+    header.width = be32(ihdr + 8);
+    header.height = be32(ihdr + 12);
+    header.bitDepth = ihdr[16];
+    const uint8_t type = ihdr[17];
+    if (header.width == 0 || header.height == 0 || header.width > kLargestLength || header.height > kLargestLength)
+        return fail(error, "invalid image size");
+    if (header.width > limits.maxSide || header.height > limits.maxSide) return fail(error, "image size above the limits");
+    if (type != 0 && type != 2 && type != 3 && type != 4 && type != 6) return fail(error, "invalid colour type");
+    header.colourType = static_cast<ColourType>(type);
+    if (!validDepth(header.colourType, header.bitDepth)) return fail(error, "invalid bit depth for the colour type");
+    if (ihdr[18] != 0 || ihdr[19] != 0 || ihdr[20] > 1) return fail(error, "invalid compression, filter or interlace method");
+
+    size_t at = 8 + 25;
+    while (size - at >= 12) {
+        const uint32_t length = be32(data + at);
+        const uint8_t* type4 = data + at + 4;
+        if (length > kLargestLength || length > limits.maxChunk || length > size - at - 12) break;
+        if (std::memcmp(type4, "IDAT", 4) == 0 || std::memcmp(type4, "IEND", 4) == 0) break;
+        const uint8_t* body = type4 + 4;
+        const bool sound = crcOf(type4, length + 4) == be32(body + length);
+        if (sound && std::memcmp(type4, "tRNS", 4) == 0) header.transparency = true;
+        if (sound && std::memcmp(type4, "pHYs", 4) == 0 && length == 9 && body[8] == 1) {
+            header.resolution = true;
+            header.ppmX = be32(body);
+            header.ppmY = be32(body + 4);
+        }
+        at += 12 + length;
+    }
+    return true;
+}
+
+// The first frame of a stream, decoded by WIC.
+bool openFrame(IWICImagingFactory* f, const uint8_t* data, size_t size, Ref<IWICStream>& stream,
+               Ref<IWICBitmapDecoder>& decoder, Ref<IWICBitmapFrameDecode>& frame, std::string* error) {
+    HRESULT hr = f->CreateStream(stream.out());
+    // The stream only reads the bytes it is given.
+    if (SUCCEEDED(hr)) hr = stream->InitializeFromMemory(const_cast<BYTE*>(data), static_cast<DWORD>(size));
+    if (SUCCEEDED(hr))
+        hr = f->CreateDecoderFromStream(stream.get(), &GUID_ContainerFormatPng, WICDecodeMetadataCacheOnDemand,
+                                        decoder.out());
+    if (SUCCEEDED(hr)) hr = decoder->GetFrame(0, frame.out());
+    return SUCCEEDED(hr) || fail(error, "cannot decode the stream", hr);
+}
+
+// Bytes of `rows` rows of `stride` bytes, when a 32-bit count holds them.
+bool imageBytes(size_t stride, uint32_t rows, size_t& bytes) {
+    const uint64_t total = static_cast<uint64_t>(stride) * rows;
+    if (total > UINT32_MAX || total > SIZE_MAX) return false;
+    bytes = static_cast<size_t>(total);
+    return true;
+}
+
+bool reserve(std::vector<uint8_t>& buffer, size_t bytes, std::string* error) {
+    try {
+        buffer.assign(bytes, 0);
+    } catch (const std::bad_alloc&) {
+        return fail(error, "out of memory");
+    }
+    return true;
+}
+
+}  // namespace
+
+bool readHeader(const uint8_t* data, size_t size, const Limits& limits, Header& header, std::string* error) {
+    return parseHeader(data, size, limits, header, error);
+}
+
+bool decodeIndexed(const uint8_t* data, size_t size, const Limits& limits, std::vector<uint8_t>& rows,
+                   std::vector<PaletteEntry>& palette, std::string* error) {
+    Header header;
+    if (!parseHeader(data, size, limits, header, error)) return false;
+    if (header.colourType != ColourType::Indexed) return fail(error, "not a palette image");
+    const size_t stride = rowBytes(header.width, header.bitDepth);
+    size_t bytes = 0;
+    if (!imageBytes(stride, header.height, bytes)) return fail(error, "image too large");
+    ComScope com;
+    if (!com.usable()) return fail(error, "COM is not available");
+    Ref<IWICImagingFactory> f;
+    Ref<IWICStream> stream;
+    Ref<IWICBitmapDecoder> decoder;
+    Ref<IWICBitmapFrameDecode> frame;
+    if (!factory(f, error) || !openFrame(f.get(), data, size, stream, decoder, frame, error)) return false;
+    WICPixelFormatGUID format;
+    HRESULT hr = frame->GetPixelFormat(&format);
+    const GUID& expected = header.bitDepth == 1   ? GUID_WICPixelFormat1bppIndexed
+                           : header.bitDepth == 2 ? GUID_WICPixelFormat2bppIndexed
+                           : header.bitDepth == 4 ? GUID_WICPixelFormat4bppIndexed
+                                                  : GUID_WICPixelFormat8bppIndexed;
+    if (FAILED(hr) || !IsEqualGUID(format, expected)) return fail(error, "the decoder does not keep the palette");
+    Ref<IWICPalette> entries;
+    UINT count = 0;
+    hr = f->CreatePalette(entries.out());
+    if (SUCCEEDED(hr)) hr = frame->CopyPalette(entries.get());
+    if (SUCCEEDED(hr)) hr = entries->GetColorCount(&count);
+    if (FAILED(hr)) return fail(error, "no palette", hr);
+    WICColor colours[256];
+    UINT got = 0;
+    hr = entries->GetColors(256, colours, &got);
+    if (FAILED(hr)) return fail(error, "no palette", hr);
+    if (!reserve(rows, bytes, error)) return false;
+    hr = frame->CopyPixels(nullptr, static_cast<UINT>(stride), static_cast<UINT>(bytes), rows.data());
+    if (FAILED(hr)) return fail(error, "cannot decode the pixels", hr);
+    try {
+        palette.clear();
+        for (UINT i = 0; i < got && i < 256; ++i)
+            palette.push_back({static_cast<uint8_t>(colours[i]), static_cast<uint8_t>(colours[i] >> 8),
+                               static_cast<uint8_t>(colours[i] >> 16), 0});
+    } catch (const std::bad_alloc&) {
+        return fail(error, "out of memory");
+    }
+    return true;
+}
+
+bool decodeRgba(const uint8_t* data, size_t size, const Limits& limits, std::vector<uint8_t>& rgba, std::string* error) {
+    Header header;
+    if (!parseHeader(data, size, limits, header, error)) return false;
+    const size_t stride = size_t{4} * header.width;
+    size_t bytes = 0;
+    if (!imageBytes(stride, header.height, bytes)) return fail(error, "image too large");
+    ComScope com;
+    if (!com.usable()) return fail(error, "COM is not available");
+    Ref<IWICImagingFactory> f;
+    Ref<IWICStream> stream;
+    Ref<IWICBitmapDecoder> decoder;
+    Ref<IWICBitmapFrameDecode> frame;
+    if (!factory(f, error) || !openFrame(f.get(), data, size, stream, decoder, frame, error)) return false;
+    Ref<IWICFormatConverter> converter;
+    HRESULT hr = f->CreateFormatConverter(converter.out());
+    if (SUCCEEDED(hr))
+        hr = converter->Initialize(frame.get(), GUID_WICPixelFormat32bppBGRA, WICBitmapDitherTypeNone, nullptr, 0.0,
+                                   WICBitmapPaletteTypeCustom);
+    if (FAILED(hr)) return fail(error, "cannot convert the pixels", hr);
+    if (!reserve(rgba, bytes, error)) return false;
+    hr = converter->CopyPixels(nullptr, static_cast<UINT>(stride), static_cast<UINT>(bytes), rgba.data());
+    if (FAILED(hr)) return fail(error, "cannot decode the pixels", hr);
+    for (size_t i = 0; i < bytes; i += 4) std::swap(rgba[i], rgba[i + 2]);
+    return true;
+}
+
+bool encode(const Picture& picture, std::vector<uint8_t>& stream, std::string* error) {
+    const bool indexed = picture.colourType == ColourType::Indexed;
+    if (picture.width == 0 || picture.height == 0 || picture.rows == nullptr) return fail(error, "empty picture");
+    if (!(indexed && validDepth(picture.colourType, picture.bitDepth)) &&
+        !((picture.colourType == ColourType::Rgb || picture.colourType == ColourType::Rgba) && picture.bitDepth == 8))
+        return fail(error, "unsupported kind of picture");
+    const uint32_t channels = picture.colourType == ColourType::Rgba ? 4 : picture.colourType == ColourType::Rgb ? 3 : 1;
+    const size_t stride = rowBytes(picture.width, channels * picture.bitDepth);
+    size_t bytes = 0;
+    if (!imageBytes(stride, picture.height, bytes)) return fail(error, "picture too large");
+    // WIC takes colour pixels in blue-green-red order.
+    std::vector<uint8_t> bgr;
+    if (!indexed) {
+        try {
+            bgr.assign(picture.rows, picture.rows + bytes);
+        } catch (const std::bad_alloc&) {
+            return fail(error, "out of memory");
+        }
+        for (size_t i = 0; i + 2 < bytes; i += channels) std::swap(bgr[i], bgr[i + 2]);
+    }
+    const uint8_t* pixels = indexed ? picture.rows : bgr.data();
+
+    ComScope com;
+    if (!com.usable()) return fail(error, "COM is not available");
+    Ref<IWICImagingFactory> f;
+    if (!factory(f, error)) return false;
+    Ref<IStream> out;
+    Ref<IWICBitmapEncoder> encoder;
+    Ref<IWICBitmapFrameEncode> frame;
+    Ref<IPropertyBag2> options;
+    HRESULT hr = CreateStreamOnHGlobal(nullptr, TRUE, out.out());
+    if (SUCCEEDED(hr)) hr = f->CreateEncoder(GUID_ContainerFormatPng, nullptr, encoder.out());
+    if (SUCCEEDED(hr)) hr = encoder->Initialize(out.get(), WICBitmapEncoderNoCache);
+    if (SUCCEEDED(hr)) hr = encoder->CreateNewFrame(frame.out(), options.out());
+    if (SUCCEEDED(hr)) hr = frame->Initialize(options.get());
+    if (SUCCEEDED(hr)) hr = frame->SetSize(picture.width, picture.height);
+    // WIC speaks dots per inch and writes them back as the nearest pixels per metre.
+    if (SUCCEEDED(hr) && picture.ppmX > 0 && picture.ppmY > 0) hr = frame->SetResolution(picture.ppmX * 0.0254, picture.ppmY * 0.0254);
+    const GUID& wanted = !indexed                 ? (channels == 4 ? GUID_WICPixelFormat32bppBGRA : GUID_WICPixelFormat24bppBGR)
+                         : picture.bitDepth == 1 ? GUID_WICPixelFormat1bppIndexed
+                         : picture.bitDepth == 2 ? GUID_WICPixelFormat2bppIndexed
+                         : picture.bitDepth == 4 ? GUID_WICPixelFormat4bppIndexed
+                                                 : GUID_WICPixelFormat8bppIndexed;
+    WICPixelFormatGUID format = wanted;
+    if (SUCCEEDED(hr)) hr = frame->SetPixelFormat(&format);
+    if (FAILED(hr)) return fail(error, "cannot start the encoder", hr);
+    // The encoder names the nearest format it writes; any other than the one asked for would change the picture.
+    if (!IsEqualGUID(format, wanted)) return fail(error, "the encoder does not write this kind of picture");
+    if (indexed) {
+        WICColor colours[256];
+        const uint32_t count = picture.paletteCount < 256 ? picture.paletteCount : 256;
+        for (uint32_t i = 0; i < count; ++i) {
+            const PaletteEntry& e = picture.palette[i];
+            colours[i] = 0xFF000000u | (uint32_t{e.red} << 16) | (uint32_t{e.green} << 8) | e.blue;
+        }
+        Ref<IWICPalette> palette;
+        hr = f->CreatePalette(palette.out());
+        if (SUCCEEDED(hr)) hr = palette->InitializeCustom(colours, count);
+        if (SUCCEEDED(hr)) hr = frame->SetPalette(palette.get());
+        if (FAILED(hr)) return fail(error, "cannot set the palette", hr);
+    }
+    hr = frame->WritePixels(picture.height, static_cast<UINT>(stride), static_cast<UINT>(bytes), const_cast<BYTE*>(pixels));
+    if (SUCCEEDED(hr)) hr = frame->Commit();
+    if (SUCCEEDED(hr)) hr = encoder->Commit();
+    if (FAILED(hr)) return fail(error, "cannot encode the picture", hr);
+
+    STATSTG stat = {};
+    HGLOBAL memory = nullptr;
+    hr = out->Stat(&stat, STATFLAG_NONAME);
+    if (SUCCEEDED(hr)) hr = GetHGlobalFromStream(out.get(), &memory);
+    if (FAILED(hr) || stat.cbSize.QuadPart > SIZE_MAX) return fail(error, "cannot read the encoded stream", hr);
+    const size_t length = static_cast<size_t>(stat.cbSize.QuadPart);
+    const void* encoded = GlobalLock(memory);
+    if (encoded == nullptr) return fail(error, "cannot read the encoded stream");
+    bool copied = true;
+    try {
+        stream.assign(static_cast<const uint8_t*>(encoded), static_cast<const uint8_t*>(encoded) + length);
+    } catch (const std::bad_alloc&) {
+        copied = false;
+    }
+    GlobalUnlock(memory);
+    return copied || fail(error, "out of memory");
+}
+
+}  // namespace orvkrnu::png

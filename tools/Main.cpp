@@ -1,0 +1,35 @@
+// The entry of orvbmp: the arguments reach the program in UTF-8, the API's encoding
+// of file names. Windows hands them over in UTF-16 (wmain), so a name outside
+// ASCII arrives whole rather than through the system's code page.
+
+#include <string>
+#include <vector>
+
+#if defined(_WIN32)
+#ifndef NOMINMAX
+#define NOMINMAX
+#endif
+#define WIN32_LEAN_AND_MEAN
+#include <windows.h>
+#endif
+
+int toolMain(int argc, char** argv);
+
+#if defined(_WIN32)
+int wmain(int argc, wchar_t** argv) {
+    std::vector<std::string> arguments;
+    for (int i = 0; i < argc; ++i) {
+        const int size = WideCharToMultiByte(CP_UTF8, 0, argv[i], -1, nullptr, 0, nullptr, nullptr);
+        std::string text(size > 0 ? static_cast<size_t>(size) : 1, '\0');
+        if (size > 0) WideCharToMultiByte(CP_UTF8, 0, argv[i], -1, text.data(), size, nullptr, nullptr);
+        text.resize(text.size() - 1);  // the terminating NUL
+        arguments.push_back(std::move(text));
+    }
+    std::vector<char*> pointers;
+    for (std::string& a : arguments) pointers.push_back(a.data());
+    pointers.push_back(nullptr);
+    return toolMain(argc, pointers.data());
+}
+#else
+int main(int argc, char** argv) { return toolMain(argc, argv); }
+#endif
