@@ -39,10 +39,12 @@ FileHandle openFile(const char16_t* name, OpenMode mode) {
     const HANDLE h = CreateFileW(reinterpret_cast<const wchar_t*>(name), access, share, nullptr, disposition,
                                  FILE_ATTRIBUTE_NORMAL, nullptr);
     if (h == INVALID_HANDLE_VALUE) return kNoFile;
-    // A file on a disk only: not a console, a pipe, a device or a directory.
-    BY_HANDLE_FILE_INFORMATION info;
-    if (GetFileType(h) != FILE_TYPE_DISK || !GetFileInformationByHandle(h, &info) ||
-        (info.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) != 0) {
+    // A file on a disk only: not a console, a pipe, a device or a directory. (The
+    // standard information answers that; GetFileInformationByHandle also asks the
+    // volume, which costs far more.)
+    FILE_STANDARD_INFO info;
+    if (GetFileType(h) != FILE_TYPE_DISK || !GetFileInformationByHandleEx(h, FileStandardInfo, &info, sizeof info) ||
+        info.Directory) {
         CloseHandle(h);
         return kNoFile;
     }

@@ -6,6 +6,10 @@
 #include <vector>
 
 #if defined(_WIN32)
+#include <fcntl.h>
+#include <io.h>
+
+#include <cstdio>
 #ifndef NOMINMAX
 #define NOMINMAX
 #endif
@@ -17,6 +21,9 @@ int toolMain(int argc, char** argv);
 
 #if defined(_WIN32)
 int wmain(int argc, wchar_t** argv) {
+    // Lines end in \n alone, as on Linux, so scripts (and --json readers) see the same bytes.
+    _setmode(_fileno(stdout), _O_BINARY);
+    _setmode(_fileno(stderr), _O_BINARY);
     std::vector<std::string> arguments;
     for (int i = 0; i < argc; ++i) {
         const int size = WideCharToMultiByte(CP_UTF8, 0, argv[i], -1, nullptr, 0, nullptr, nullptr);
