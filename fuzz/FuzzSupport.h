@@ -8,6 +8,7 @@
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
+#include <filesystem>
 #include <string>
 
 #include "orvkrnu/Control.h"
@@ -16,10 +17,8 @@ namespace fuzz {
 
 // A file per process, rewritten for every input.
 inline const std::string& inputPath() {
-    static const std::string path = [] {
-        const char* dir = std::getenv("TMPDIR");
-        return std::string(dir && *dir ? dir : "/tmp") + "/orvbmp-fuzz-" + std::to_string(getpid());
-    }();
+    static const std::string path =
+        (std::filesystem::temp_directory_path() / ("orvbmp-fuzz-" + std::to_string(getpid()))).string();
     return path;
 }
 

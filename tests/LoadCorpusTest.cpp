@@ -24,7 +24,7 @@ Rgba decodePng(const fs::path& png) {
 
 TEST(LoadCorpus, GoodFilesDecodeAsTheReferenceDoes) {
     if (corpusDir().empty()) GTEST_SKIP() << "the shared corpus is not beside this checkout";
-    if (!havePil()) GTEST_SKIP() << "python3-pil is not installed (./run setup installs it)";
+    if (const std::string why = referencesMissing(true, false); !why.empty()) GTEST_SKIP() << why;
     std::vector<fs::path> files;
     for (const char* sub : {"g", "x"})
         for (const auto& e : fs::directory_iterator(corpusDir() / sub)) files.push_back(e.path());

@@ -287,7 +287,7 @@ TEST(PageEdit, FailuresPartWayPutTheFileBack) {
 }
 
 TEST(PageEdit, OutsideReferencesReadTheEditedFile) {
-    if (!havePil() || !haveMagick()) GTEST_SKIP() << "python3-pil or imagemagick is missing (./run setup installs them)";
+    if (const std::string why = referencesMissing(true, true); !why.empty()) GTEST_SKIP() << why;
     TempDir dir;
     const std::filesystem::path file = dir / "three.ico";
     std::vector<orv::Image> pages = {picture(32, 9), picture(16, 10), picture(256, 11)};
@@ -315,7 +315,7 @@ TEST(PageEdit, OutsideReferencesReadTheEditedFile) {
 }
 
 TEST(PageEdit, IconsWrittenByTheReferencesLoadPageByPage) {
-    if (!havePil() || !haveMagick()) GTEST_SKIP() << "python3-pil or imagemagick is missing (./run setup installs them)";
+    if (const std::string why = referencesMissing(true, true); !why.empty()) GTEST_SKIP() << why;
     TempDir dir;
     const std::filesystem::path source = dir / "source.png";
     ASSERT_TRUE(orv::writePng(source.string(), picture(256, 12)));

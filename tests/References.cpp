@@ -24,13 +24,33 @@ Rgba readRgba(const fs::path& file) {
 }  // namespace
 
 bool havePil() {
+#if defined(_WIN32)
+    return false;
+#else
     static const bool have = fs::exists(kPython) && quiet(std::string(kPython) + " -c 'import PIL'");
     return have;
+#endif
 }
 
 bool haveMagick() {
+#if defined(_WIN32)
+    return false;
+#else
     static const bool have = quiet("convert -version");
     return have;
+#endif
+}
+
+std::string referencesMissing(bool pil, bool magick) {
+#if defined(_WIN32)
+    (void)pil;
+    (void)magick;
+    return "the outside references run with the Linux build";
+#else
+    if (pil && !havePil()) return "python3-pil is not installed (./run setup installs it)";
+    if (magick && !haveMagick()) return "imagemagick is not installed (./run setup installs it)";
+    return "";
+#endif
 }
 
 std::map<std::string, Rgba> pilDecode(const TempDir& scratch, const std::vector<fs::path>& files) {

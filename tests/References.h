@@ -17,6 +17,11 @@ struct Rgba {
 bool havePil();
 bool haveMagick();
 
+// Why a test that compares with the references cannot run here; "" when it can.
+// They run on the Linux side only: the Windows build's results are held to the
+// Linux build's by the parity check instead.
+std::string referencesMissing(bool pil, bool magick);
+
 // python3-pil's decode of each file, by base name; each entry of an icon file by
 // "<base name>.<image offset>". A file it cannot read is missing.
 std::map<std::string, Rgba> pilDecode(const TempDir& scratch, const std::vector<std::filesystem::path>& files);

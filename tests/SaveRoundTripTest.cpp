@@ -7,6 +7,7 @@
 
 #include "kernel/Codes.h"
 #include "api/Api.h"
+#include "tests/References.h"
 #include "tests/SaveSupport.h"
 
 namespace {
@@ -76,9 +77,7 @@ Bytes readWithFilter(const std::filesystem::path& file) {
 }  // namespace
 
 TEST(SaveRoundTrip, EveryFormatAtEveryDepthReadsBackTheSame) {
-    const bool havePil = shell("/usr/bin/python3 -c 'import PIL'");
-    const bool haveMagick = shell("convert -version");
-    if (!havePil || !haveMagick) GTEST_SKIP() << "python3-pil or imagemagick is missing (./run setup installs them)";
+    if (const std::string why = referencesMissing(true, true); !why.empty()) GTEST_SKIP() << why;
 
     struct Case {
         int32_t format;

@@ -1,11 +1,14 @@
 // The orvbmp command-line tool, run as a person or a script would.
 
+#if !defined(_WIN32)
 #include <sys/wait.h>
+#endif
 
 #include <cstdio>
 #include <string>
 
 #include "api/Api.h"
+#include "kernel/Codes.h"
 #include "tests/Support.h"
 
 namespace {
@@ -15,6 +18,23 @@ struct ToolRun {
     std::string out;
 };
 
+#if defined(_WIN32)
+// cmd.exe runs the line; it drops the outer pair of quotes of a line that starts
+// with one. The line goes over in UTF-16, so names outside ASCII reach the tool whole.
+ToolRun run(const std::string& args) {
+    const std::u16string command = orv::widePath("\"\"" ORV_TOOL "\" " + args + " 2>&1\"");
+    FILE* pipe = _wpopen(reinterpret_cast<const wchar_t*>(command.c_str()), L"rb");
+    ToolRun r{-1, ""};
+    if (pipe == nullptr) return r;
+    char buffer[4096];
+    size_t n;
+    while ((n = std::fread(buffer, 1, sizeof buffer, pipe)) > 0) r.out.append(buffer, n);
+    r.status = _pclose(pipe);
+    return r;
+}
+
+std::string quoted(const std::filesystem::path& p) { return "\"" + orv::pathText(p) + "\""; }
+#else
 ToolRun run(const std::string& args) {
     const std::string command = std::string(ORV_TOOL) + " " + args + " 2>&1";
     FILE* pipe = popen(command.c_str(), "r");
@@ -29,6 +49,17 @@ ToolRun run(const std::string& args) {
 }
 
 std::string quoted(const std::filesystem::path& p) { return "'" + p.string() + "'"; }
+#endif
+
+// A path as a JSON string holds it: Windows paths have backslashes to escape.
+std::string jsonText(const std::filesystem::path& p) {
+    std::string out;
+    for (const char c : orv::pathText(p)) {
+        if (c == '\\' || c == '"') out += '\\';
+        out += c;
+    }
+    return out;
+}
 
 }  // namespace
 
@@ -38,7 +69,7 @@ TEST(Tool, InfoJsonHasExactlyTheDocumentedKeys) {
     writeFile(dir / "a.bmp", bmp);
     const ToolRun r = run("info --json " + quoted(dir / "a.bmp"));
     EXPECT_EQ(r.status, 0);
-    const std::string expected = "{\"file\":\"" + (dir / "a.bmp").string() +
+    const std::string expected = "{\"file\":\"" + jsonText(dir / "a.bmp") +
                                  "\",\"result\":1,\"result_name\":\"RC_SUCCESS\",\"format\":6,"
                                  "\"format_name\":\"FMT_BMP_WIN\",\"width\":3,\"height\":2,\"bits_per_pixel\":24,"
                                  "\"compression\":\"\",\"row_order\":\"top-down\",\"page\":null,\"pages\":null,"
@@ -257,4 +288,27 @@ TEST(Tool, PagesEditListAndSheet) {
     ASSERT_TRUE(orv::readPng((dir / "sheet.png").string(), sheet));
     EXPECT_EQ(sheet.width, 8 + 256 + 8 + 16 + 8);
     EXPECT_EQ(run("pages " + quoted(dir / "a.bmp")).status, 1);
+}
+
+TEST(Tool, FileNamesOutsideAscii) {
+    TempDir dir;
+    // Latin, CJK and a character beyond the 16-bit plane (a surrogate pair in UTF-16).
+    const std::string name = "bild-\xC3\xA4\xC3\xB6-\xE6\x97\xA5\xE6\x9C\xAC-\xF0\x9F\x96\xBC";
+    const std::filesystem::path bmp = dir.path() / orv::filePath(name + ".bmp");
+    writeFile(bmp, bmpFile(infoHeader({40, 4, 3, 24}), {}, Bytes(48, 0x40)));
+    ToolRun r = run("info --json " + quoted(bmp));
+    EXPECT_EQ(r.status, 0) << r.out;
+    EXPECT_NE(r.out.find(name + ".bmp\",\"result\":1,"), std::string::npos) << r.out;
+    for (const char* extension : {".ico", ".png"}) {
+        SCOPED_TRACE(extension);
+        const std::filesystem::path out = dir.path() / orv::filePath(name + extension);
+        r = run("convert " + quoted(bmp) + " " + quoted(out));
+        EXPECT_EQ(r.status, 0) << r.out;
+        EXPECT_TRUE(std::filesystem::exists(out));
+    }
+    orv::Image png;
+    EXPECT_TRUE(orv::readPng(orv::pathText(dir.path() / orv::filePath(name + ".png")), png));
+    EXPECT_EQ(orv::info(orv::pathText(dir.path() / orv::filePath(name + ".ico"))).format, FMT_ICON);
+    r = run("pages " + quoted(dir.path() / orv::filePath(name + ".ico")));
+    EXPECT_EQ(r.status, 0) << r.out;
 }
