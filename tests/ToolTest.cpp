@@ -2,6 +2,7 @@
 
 #include <sys/wait.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <string>
 
@@ -257,4 +258,107 @@ TEST(Tool, PagesEditListAndSheet) {
     ASSERT_TRUE(orv::readPng((dir / "sheet.png").string(), sheet));
     EXPECT_EQ(sheet.width, 8 + 256 + 8 + 16 + 8);
     EXPECT_EQ(run("pages " + quoted(dir / "a.bmp")).status, 1);
+}
+
+TEST(Tool, HelpPrintsTheUsageThatUsageErrorsRepeat) {
+    const std::string usage =
+        "usage: orvbmp info [--page N] [--json] FILE...\n"
+        "       orvbmp convert IN OUT [--page N] [--format bmp|bmp-rle|os2v1|os2v2|ico|cur|ico-large] [--bpp N]\n"
+        "       orvbmp convert --raw WIDTHxHEIGHTxBITS [--compression none|rle4|rle8|bitfields] [--offset N]\n"
+        "                      [--palette FILE] [--masks R,G,B] [--top-down] IN OUT\n"
+        "       orvbmp pages FILE\n"
+        "       orvbmp pages insert|replace|append FILE IMAGE [--page N] [--format ico|cur|ico-large] [--bpp N]\n"
+        "       orvbmp pages delete FILE --page N\n"
+        "       orvbmp sheet FILE OUT.png\n"
+        "every command takes --max-pixels N: the largest image it loads (default 134217728 pixels)\n";
+    ToolRun r = run("help");
+    EXPECT_EQ(r.status, 0);
+    EXPECT_EQ(r.out, usage);
+    r = run("convert --format gif a b");
+    EXPECT_EQ(r.status, 2);
+    EXPECT_EQ(r.out, "orvbmp: --format needs one of bmp, bmp-rle, os2v1, os2v2, ico, cur, ico-large\n" + usage);
+}
+
+// Every number an option takes is checked against the range of what it fills; a value
+// past it is a usage error, never a clamped or wrapped number.
+TEST(Tool, NumbersOutsideTheirRangeAreUsageErrors) {
+    TempDir dir;
+    writeFile(dir / "a.ico", iconFile(1, {{4, 4, 0, 1, 24, iconImage(4, 4, 24)}}));
+    writeFile(dir / "raw", Bytes(16, 0));
+    const std::string icon = quoted(dir / "a.ico"), raw = quoted(dir / "raw"), out = " " + quoted(dir / "o.png");
+    struct Case {
+        std::string args;
+        const char* says;
+    };
+    const Case cases[] = {
+        {"info --page 4294967297 " + icon, "--page needs a number"},
+        {"info --page -2147483649 " + icon, "--page needs a number"},
+        {"convert " + icon + out + " --bpp 2147483648", "--bpp needs a number"},
+        {"convert --raw 2x2x8 --offset 4294967296 " + raw + out, "--offset needs a byte offset"},
+        {"convert --raw 4294967298x1x8 " + raw + out, "--raw needs WIDTHxHEIGHTxBITS"},
+        {"convert --raw 2x1x16 --masks 0x100000000,0,0 " + raw + out, "--masks needs R,G,B"},
+        {"convert --raw 2x1x16 --masks -1,0,0 " + raw + out, "--masks needs R,G,B"},
+        {"convert " + icon + out + " --max-pixels 18446744073709551616", "--max-pixels needs a positive number"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.args);
+        const ToolRun r = run(c.args);
+        EXPECT_EQ(r.status, 2);
+        EXPECT_EQ(r.out.substr(0, r.out.find('\n') + 1), std::string("orvbmp: ") + c.says + "\n") << r.out;
+        EXPECT_FALSE(std::filesystem::exists(dir / "o.png"));
+    }
+}
+
+TEST(Tool, MasksTakeTheWholeUnsignedRange) {
+    TempDir dir;
+    // Two 5-6-5 pixels, pure red and pure blue.
+    writeFile(dir / "raw", {0x00, 0xF8, 0x1F, 0x00});
+    const std::string io = quoted(dir / "raw") + " " + quoted(dir / "o.png");
+    ToolRun r = run("convert --raw 2x1x16 --compression bitfields --masks 0xF800,0x7E0,0x1F " + io);
+    ASSERT_EQ(r.status, 0) << r.out;
+    orv::Image png;
+    ASSERT_TRUE(orv::readPng((dir / "o.png").string(), png));
+    const Bytes rgba = orv::toRgba(png);
+    EXPECT_GT(rgba[0], 0xF0);
+    EXPECT_EQ(rgba[2], 0);
+    EXPECT_EQ(rgba[4], 0);
+    EXPECT_GT(rgba[6], 0xF0);
+    // Masks with the top bit set do not fit an int.
+    r = run("convert --raw 2x1x16 --masks 0xFFFFFFFF,0xFF000000,037777777777 " + io);
+    EXPECT_EQ(r.status, 0) << r.out;
+}
+
+// One parser serves every command: global options anywhere after the command, even
+// before a verb; "--" ends the options; an option a command does not have is refused.
+TEST(Tool, EveryCommandParsesItsArgumentsAlike) {
+    TempDir dir;
+    writeFile(dir / "small.bmp", bmpFile(infoHeader({40, 4, 3, 24}), {}, Bytes(48, 0)));
+    writeFile(dir / "p.ico", iconFile(1, {{4, 4, 0, 1, 24, iconImage(4, 4, 24)}}));
+    const Bytes icon = readFile(dir / "p.ico");
+    const std::string small = quoted(dir / "small.bmp"), ico = quoted(dir / "p.ico");
+    struct Case {
+        std::string args;
+        int status;
+        std::string says;  // the first line of the output
+    };
+    const Case cases[] = {
+        {"pages --max-pixels 11 append " + ico + " " + small, 1,
+         "orvbmp: " + (dir / "small.bmp").string() + ": the image is 4 x 3 pixels, above the limit of 11 (--max-pixels)"},
+        {"info --json -- " + small, 0, "{\"file\":\"" + (dir / "small.bmp").string() + "\",\"result\":1,"},
+        {"sheet --frobnicate " + ico + " " + quoted(dir / "s.png"), 2, "orvbmp: unknown option --frobnicate"},
+        {"pages delete " + ico + " --bpp 4", 2, "orvbmp: unknown option --bpp"},
+        {"pages delete " + ico + " " + small + " --page 1", 2, "orvbmp: unexpected " + (dir / "small.bmp").string()},
+        {"pages " + ico + " " + small, 2, "orvbmp: pages needs one FILE"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.args);
+        const ToolRun r = run(c.args);
+        EXPECT_EQ(r.status, c.status) << r.out;
+        EXPECT_EQ(r.out.substr(0, c.says.size()), c.says) << r.out;
+        if (c.status == 0) {
+            EXPECT_EQ(std::count(r.out.begin(), r.out.end(), '\n'), 1) << r.out;
+        }
+    }
+    EXPECT_EQ(readFile(dir / "p.ico"), icon);
+    EXPECT_FALSE(std::filesystem::exists(dir / "s.png"));
 }
