@@ -71,7 +71,13 @@ std::atomic<uint32_t> gSystemWrites{0};
 bool writeAll(platform::FileHandle fd, const uint8_t* data, size_t size, int64_t offset) {
     while (size > 0) {
         ++gSystemWrites;
-        const int64_t n = platform::writeAt(fd, data, size, offset);
+        size_t asked = size;
+        int32_t limit;
+        if (systemFault(Service::SystemWrite, limit)) {
+            if (limit <= 0) return false;
+            asked = std::min(asked, static_cast<size_t>(limit));
+        }
+        const int64_t n = platform::writeAt(fd, data, asked, offset);
         if (n <= 0) return false;
         data += n;
         size -= static_cast<size_t>(n);
@@ -80,10 +86,20 @@ bool writeAll(platform::FileHandle fd, const uint8_t* data, size_t size, int64_t
     return true;
 }
 
-size_t readAll(platform::FileHandle fd, uint8_t* data, size_t size, int64_t offset) {
+// Reads up to `size` bytes at `offset`; `ended` tells whether the end of the file
+// was met (and not a failure).
+size_t readAll(platform::FileHandle fd, uint8_t* data, size_t size, int64_t offset, bool& ended) {
+    ended = false;
     size_t done = 0;
     while (done < size) {
-        const int64_t n = platform::readAt(fd, data + done, size - done, offset + static_cast<int64_t>(done));
+        size_t asked = size - done;
+        int32_t limit;
+        if (systemFault(Service::SystemRead, limit)) {
+            if (limit < 0) break;
+            asked = std::min(asked, static_cast<size_t>(limit));
+        }
+        const int64_t n = asked == 0 ? 0 : platform::readAt(fd, data + done, asked, offset + static_cast<int64_t>(done));
+        if (n == 0) ended = true;
         if (n <= 0) break;
         done += static_cast<size_t>(n);
     }
@@ -117,14 +133,15 @@ int32_t readFile(OpenFile& f, uint8_t* out, size_t count) {
             f.position += static_cast<int64_t>(n);
             continue;
         }
+        bool ended = false;
         if (count - done >= kBufferSize) {
-            const size_t n = readAll(f.fd, out + done, count - done, f.position);
+            const size_t n = readAll(f.fd, out + done, count - done, f.position, ended);
             done += n;
             f.position += static_cast<int64_t>(n);
             break;
         }
         f.bufferStart = f.position;
-        f.bufferLength = readAll(f.fd, f.buffer.data(), kBufferSize, f.position);
+        f.bufferLength = readAll(f.fd, f.buffer.data(), kBufferSize, f.position, ended);
         if (f.bufferLength == 0) break;
     }
     return static_cast<int32_t>(done);

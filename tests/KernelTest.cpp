@@ -133,6 +133,33 @@ TEST(KernelMemory, LedgerAndOverflowCheck) {
     EXPECT_TRUE(kernelClean());
 }
 
+TEST(KernelMemory, PeaksOfBlocksAndPixelStorage) {
+    orvkrnu::reset();
+    void* a = krnAlloc(100, 1, 1, "t");
+    void* b = krnAlloc(200, 1, 2, "t");
+    krnFree(a, 3, "t");
+    void* c = krnAlloc(50, 1, 4, "t");
+    EXPECT_EQ(orvkrnu::peakBlockBytes(), 300u);
+    orvkrnu::reset();
+    EXPECT_EQ(orvkrnu::peakBlockBytes(), 250u);  // what is live when the count starts again
+    krnFree(b, 5, "t");
+    krnFree(c, 6, "t");
+
+    BitmapDescriptor bitmaps[2];
+    ASSERT_EQ(krnBitmapInit(&bitmaps[0], 208, 100, 10, 8), 1);  // 100 bytes a row
+    ASSERT_EQ(krnBitmapAllocate(&bitmaps[0], 1), 1);
+    ASSERT_EQ(krnBitmapInit(&bitmaps[1], 208, 10, 10, 32), 1);  // 40 bytes a row
+    ASSERT_EQ(krnBitmapAllocate(&bitmaps[1], 1), 1);
+    krnBitmapFree(&bitmaps[0]);
+    EXPECT_EQ(orvkrnu::peakPixelBytes(), 1400u);
+    EXPECT_EQ(orvkrnu::peakBlockBytes(), 250u);  // bitmaps are not krnAlloc blocks
+    krnBitmapFree(&bitmaps[1]);
+    orvkrnu::reset();
+    EXPECT_EQ(orvkrnu::peakPixelBytes(), 0u);
+    EXPECT_EQ(orvkrnu::peakBlockBytes(), 0u);
+    EXPECT_TRUE(kernelClean());
+}
+
 TEST(KernelFaults, NthCallFailsTheWayAsked) {
     TempDir dir;
     writeFile(dir / "f", Bytes(100, 9));
@@ -156,6 +183,30 @@ TEST(KernelFaults, NthCallFailsTheWayAsked) {
     EXPECT_EQ(orvkrnu::calls(orvkrnu::Service::FileSeek), 2u);
     orvkrnu::reset();
     EXPECT_EQ(orvkrnu::calls(orvkrnu::Service::FileRead), 0u);
+    EXPECT_TRUE(kernelClean());
+}
+
+TEST(KernelFaults, SystemCallsOfTheBuffersFailTheWayAsked) {
+    TempDir dir;
+    writeFile(dir / "f", Bytes(100, 9));
+    const std::u16string name = wide(dir / "f");
+    orvkrnu::reset();
+    orvkrnu::injectFault({orvkrnu::Service::SystemRead, 1, 30});   // the buffer's fill comes up short
+    orvkrnu::injectFault({orvkrnu::Service::SystemWrite, 1, 5});   // the disk takes 5 bytes
+    orvkrnu::injectFault({orvkrnu::Service::SystemWrite, 2, 0});   // and then nothing
+    const int32_t f = krnFileOpen(name.c_str(), FILE_MODE_READ_WRITE, FILE_ATTR_OPEN);
+    ASSERT_NE(f, -1);
+    uint8_t buffer[100];
+    EXPECT_EQ(krnFileRead(f, buffer, 100), 100);
+    EXPECT_EQ(orvkrnu::calls(orvkrnu::Service::SystemRead), 3u);  // 30 bytes, the other 70, the end
+    EXPECT_EQ(orvkrnu::calls(orvkrnu::Service::FileRead), 1u);
+    ASSERT_EQ(krnFileSeek(f, 0, SEEK_FROM_START), 0);
+    ASSERT_EQ(krnFileWrite(f, "abcdefgh", 8), 8);  // pending
+    krnFileClose(f);  // its flush fails after 5 bytes
+    EXPECT_EQ(orvkrnu::calls(orvkrnu::Service::SystemWrite), 2u);
+    const Bytes left = readFile(dir / "f");
+    EXPECT_EQ(Bytes(left.begin(), left.begin() + 6), (Bytes{'a', 'b', 'c', 'd', 'e', 9}));
+    orvkrnu::reset();
     EXPECT_TRUE(kernelClean());
 }
 
