@@ -31,6 +31,7 @@ struct OpenFile {
     size_t bufferLength = 0;  // cached bytes (reading) or pending bytes (writing)
     size_t bufferEnd = 0;     // writing: pending bytes that reach the next 64 KiB boundary of the file
     bool dirty = false;       // the buffer holds pending writes
+    bool endKnown = false;    // reading: the file ended at the buffer's end when it was filled
     int64_t position = 0;
 };
 
@@ -106,11 +107,13 @@ size_t readAll(platform::FileHandle fd, uint8_t* data, size_t size, int64_t offs
     return done;
 }
 
+// Writes the pending bytes and empties the buffer, whose cached bytes a write may outdate.
 bool flush(OpenFile& f) {
     bool ok = true;
     if (f.dirty) ok = writeAll(f.fd, f.buffer.data(), f.bufferLength, f.bufferStart);
     f.dirty = false;
     f.bufferLength = 0;
+    f.endKnown = false;
     return ok;
 }
 
@@ -133,15 +136,25 @@ int32_t readFile(OpenFile& f, uint8_t* out, size_t count) {
             f.position += static_cast<int64_t>(n);
             continue;
         }
+        // Where the file ended when the buffer was filled, and past it, a read has
+        // nothing to give: no system call. Decoders that read a byte at a time would
+        // otherwise make one for every byte they ask for beyond the end.
+        if (f.endKnown && f.position >= end) break;
         bool ended = false;
         if (count - done >= kBufferSize) {
             const size_t n = readAll(f.fd, out + done, count - done, f.position, ended);
             done += n;
             f.position += static_cast<int64_t>(n);
+            if (ended) {
+                f.bufferStart = f.position;
+                f.bufferLength = 0;
+                f.endKnown = true;
+            }
             break;
         }
         f.bufferStart = f.position;
         f.bufferLength = readAll(f.fd, f.buffer.data(), kBufferSize, f.position, ended);
+        f.endKnown = ended;
         if (f.bufferLength == 0) break;
     }
     return static_cast<int32_t>(done);
@@ -172,6 +185,7 @@ inline bool appendPending(OpenFile& f, const uint8_t* data, size_t count) {
     if (appendPending(f, data, count)) return static_cast<int32_t>(count);
     if (!f.dirty) {
         f.bufferLength = 0;  // drop the read cache
+        f.endKnown = false;
     } else if (f.position != f.bufferStart + static_cast<int64_t>(f.bufferLength)) {
         if (!flush(f)) return 0;
     }

@@ -118,6 +118,27 @@ TEST(KernelFiles, SeekResultsAndZeroByteWriteEndsTheFile) {
     EXPECT_EQ(left[600], 'z');
 }
 
+TEST(KernelFiles, ReadsAtAndPastTheEndMakeNoSystemCall) {
+    TempDir dir;
+    writeFile(dir / "f", Bytes(10, 3));
+    const std::u16string name = wide(dir / "f");
+    const int32_t f = krnFileOpen(name.c_str(), FILE_MODE_READ, FILE_ATTR_OPEN);
+    ASSERT_NE(f, -1);
+    orvkrnu::reset();
+    uint8_t byte = 0;
+    Bytes big(70000);
+    int32_t got = 0;
+    for (int i = 0; i < 1000; ++i) got += krnFileRead(f, &byte, 1);  // as a decoder with a 1-byte buffer
+    for (int i = 0; i < 100; ++i) got += krnFileRead(f, big.data(), static_cast<int32_t>(big.size()));
+    EXPECT_EQ(got, 10);
+    EXPECT_LE(orvkrnu::calls(orvkrnu::Service::SystemRead), 2u);
+    // A large read that meets the end teaches the same, and a seek back reads again.
+    ASSERT_EQ(krnFileSeek(f, 4, SEEK_FROM_START), 4);
+    EXPECT_EQ(krnFileRead(f, big.data(), static_cast<int32_t>(big.size())), 6);
+    EXPECT_EQ(big[5], 3);
+    krnFileClose(f);
+}
+
 TEST(KernelMemory, LedgerAndOverflowCheck) {
     EXPECT_EQ(krnAlloc(0x10000, 0x10001, 1, "t"), nullptr);  // count x size overflows
     EXPECT_EQ(krnAlloc(0xFFFFFFF0u, 1, 1, "t"), nullptr);     // above the block limit
