@@ -1,4 +1,5 @@
 #include "api/Api.h"
+#include "api/Writes.h"
 
 #include <algorithm>
 #include <climits>
@@ -272,7 +273,7 @@ int32_t listPages(const std::string& path, std::vector<PageInfo>& pages) {
 int32_t deletePage(const std::string& path, int32_t page) {
     const std::u16string name = widePath(path);
     DeletePageRequest request{name.c_str(), page};
-    return fltDeletePage(&request);
+    return withWritesChecked([&] { return fltDeletePage(&request); });
 }
 
 }  // namespace orv

@@ -79,6 +79,17 @@ uint32_t badFrees();     // krnFree of a block the ledger does not know
 uint64_t peakBlockBytes();
 uint64_t peakPixelBytes();
 uint32_t openFiles();
+// Writes that failed on this thread since it last cleared them: `writes` counts the
+// write system calls of the file buffers that failed (whether or not the service that
+// made them could report it), `closes` the closes whose last flush or whose system
+// close failed, which no result reports. The C++ API clears them before an export that
+// writes and reads them after it.
+struct WriteFailures {
+    uint32_t writes = 0;
+    uint32_t closes = 0;
+};
+WriteFailures writeFailures();
+void clearWriteFailures();
 uint32_t systemWrites();  // write system calls the file buffers have made, since the process started
 uint32_t liveBitmaps();  // bitmap storage not yet released with krnBitmapFree
 uint32_t liveSaveSessions();  // saveStart preparations not yet released by saveFinish

@@ -68,6 +68,7 @@ inline OpenFile* fileOf(int32_t handle) {
 }
 
 std::atomic<uint32_t> gSystemWrites{0};
+thread_local WriteFailures tWriteFailures;
 
 bool writeAll(platform::FileHandle fd, const uint8_t* data, size_t size, int64_t offset) {
     while (size > 0) {
@@ -75,11 +76,13 @@ bool writeAll(platform::FileHandle fd, const uint8_t* data, size_t size, int64_t
         size_t asked = size;
         int32_t limit;
         if (systemFault(Service::SystemWrite, limit)) {
-            if (limit <= 0) return false;
-            asked = std::min(asked, static_cast<size_t>(limit));
+            asked = limit <= 0 ? 0 : std::min(asked, static_cast<size_t>(limit));
         }
-        const int64_t n = platform::writeAt(fd, data, asked, offset);
-        if (n <= 0) return false;
+        const int64_t n = asked == 0 ? -1 : platform::writeAt(fd, data, asked, offset);
+        if (n <= 0) {
+            ++tWriteFailures.writes;
+            return false;
+        }
         data += n;
         size -= static_cast<size_t>(n);
         offset += n;
@@ -107,14 +110,17 @@ size_t readAll(platform::FileHandle fd, uint8_t* data, size_t size, int64_t offs
     return done;
 }
 
-// Writes the pending bytes and empties the buffer, whose cached bytes a write may outdate.
+// Writes the pending bytes and empties the buffer, whose cached bytes a write may
+// outdate. Pending bytes the disk refuses stay pending: this handle goes on reading
+// what its writes said they wrote, and the next flush tries them again. Dropped, they
+// would leave the file unlike what every write reported, and a caller that undoes its
+// edit from what it wrote (the filter's page journal) would undo it wrongly.
 bool flush(OpenFile& f) {
-    bool ok = true;
-    if (f.dirty) ok = writeAll(f.fd, f.buffer.data(), f.bufferLength, f.bufferStart);
+    if (f.dirty && !writeAll(f.fd, f.buffer.data(), f.bufferLength, f.bufferStart)) return false;
     f.dirty = false;
     f.bufferLength = 0;
     f.endKnown = false;
-    return ok;
+    return true;
 }
 
 int64_t fileLength(OpenFile& f) {
@@ -241,6 +247,9 @@ int32_t writeService(OpenFile* f, const Fault* fault, const void* buffer, int32_
 
 uint32_t systemWrites() { return gSystemWrites; }
 
+WriteFailures writeFailures() { return tWriteFailures; }
+void clearWriteFailures() { tWriteFailures = {}; }
+
 uint32_t openFiles() {
     std::lock_guard<std::mutex> guard(kernelLock());
     return static_cast<uint32_t>(gFiles.size());
@@ -283,8 +292,9 @@ void KRN_STDCALL krnFileClose(int32_t handle) {
         gFiles.erase(it);
         ++gCloses;
     }
-    flush(*file);
-    platform::closeFile(file->fd);
+    // Nothing reports a failure here to the caller: the thread's record does, for the C++ API.
+    const bool flushed = flush(*file);
+    if (!platform::closeFile(file->fd) || !flushed) ++tWriteFailures.closes;
 }
 
 int32_t KRN_STDCALL krnFileRead(int32_t handle, void* buffer, int32_t count) {
@@ -326,6 +336,10 @@ int32_t KRN_STDCALL krnFileSeek(int32_t handle, int32_t offset, int32_t origin) 
     int32_t result = -1;
     if (fault != nullptr) {
         result = fault->value;
+    } else if (f->dirty && !flush(*f)) {
+        // Pending writes go to the file before the position moves: a seek is where a
+        // writer can learn that they could not be written.
+        result = -1;
     } else {
         int64_t base = -1;
         switch (origin) {

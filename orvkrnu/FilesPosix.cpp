@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <string>
 
 #include "orvkrnu/Platform.h"
@@ -59,7 +60,10 @@ FileHandle openFile(const char16_t* name, OpenMode mode) {
     return fd;
 }
 
-void closeFile(FileHandle file) { close(static_cast<int>(file)); }
+bool closeFile(FileHandle file) {
+    // After EINTR the descriptor is closed all the same on Linux, and nothing is known to be lost.
+    return close(static_cast<int>(file)) == 0 || errno == EINTR;
+}
 
 int64_t readAt(FileHandle file, void* data, size_t size, int64_t offset) {
     return pread(static_cast<int>(file), data, size, offset);

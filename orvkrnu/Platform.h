@@ -22,7 +22,9 @@ enum class OpenMode {
 // Opens a regular file by its UTF-16 name; kNoFile when it cannot be opened or is
 // not a regular file.
 FileHandle openFile(const char16_t* name, OpenMode mode);
-void closeFile(FileHandle file);
+// Closes a file; false when the system reports an error (on some file systems, a
+// write that failed late).
+bool closeFile(FileHandle file);
 
 // Transfers up to `size` bytes at `offset`, without moving any file position.
 // Returns the bytes transferred (fewer at the end of the file), or -1 on failure.

@@ -42,7 +42,9 @@ enum class Family { Info, Load, Raw, Save, Edit, Delete };
 
 // What one run must return.
 struct Expect {
-    enum Kind { Code, Failure, AnyCode } kind;
+    // Seen: a failure, or a success with the failed write in the kernel's record, where
+    // the C++ API turns it into RC_WRITE (the flush when the file is closed).
+    enum Kind { Code, Failure, AnyCode, Seen } kind;
     int32_t code;
     const char* rule;
 };
@@ -53,6 +55,7 @@ Expect success(const char* rule) { return {Expect::Code, RC_SUCCESS, rule}; }
 struct Window {
     uint32_t counts[Services] = {};
     std::vector<Transfer> transfers;
+    orvkrnu::WriteFailures failures;
 };
 
 using Run = std::function<int32_t(const orvkrnu::Fault*, Window&)>;
@@ -76,10 +79,12 @@ struct Path {
 template <typename F>
 int32_t counted(const orvkrnu::Fault* fault, Window& window, F call) {
     orvkrnu::reset();
+    orvkrnu::clearWriteFailures();
     if (fault != nullptr) orvkrnu::injectFault(*fault);
     const int32_t rc = call();
     for (int s = 0; s < Services; ++s) window.counts[s] = orvkrnu::calls(static_cast<Service>(s));
     window.transfers = orvkrnu::transfers();
+    window.failures = orvkrnu::writeFailures();
     orvkrnu::clearFaults();
     return rc;
 }
@@ -258,6 +263,7 @@ std::vector<Injection> injections(Service s, const Transfer* t) {
             if (t != nullptr && t->result >= 0) out.push_back({t->result + 1, "another position"});
             return out;
         }
+        case Service::SystemWrite: return {{0, "refused by the disk"}};
         default: break;
     }
     if (hasFailureResult(s)) return {{0, "0"}, {kKernelFailure, "negative"}};
@@ -345,6 +351,7 @@ Expect expectSave(const Path& p, const Baseline& b, Service s, uint32_t nth, int
         case Service::SaveToMemory: return code(value, "callback value");
         case Service::SaveFinish: return success("saveFinish's result is ignored");
         case Service::GlobalLock: return {Expect::Failure, 0, "no stream from GlobalLock: the code is left open"};
+        case Service::SystemWrite: return {Expect::Seen, 0, "a write the disk refused"};
         default: return success("result not examined");
     }
 }
@@ -375,6 +382,7 @@ Expect expectEdit(const Path& p, Service s, uint32_t nth, int32_t value, const T
         case Service::SaveToMemory: return code(value, "callback value");
         case Service::SaveFinish: return success("saveFinish's result is ignored");
         case Service::GlobalLock: return {Expect::Failure, 0, "no stream from GlobalLock: the code is left open"};
+        case Service::SystemWrite: return {Expect::Seen, 0, "a write the disk refused"};
         default: return success("result not examined");
     }
 }
@@ -422,10 +430,14 @@ struct Sweep {
             case Expect::Code: resultOk = rc == e.code; break;
             case Expect::Failure: resultOk = rc <= 0; break;
             case Expect::AnyCode: resultOk = rc <= 1; break;
+            case Expect::Seen: resultOk = rc <= 0 || (rc == RC_SUCCESS && w.failures.writes + w.failures.closes > 0); break;
         }
         if (!resultOk)
             fail(at + ": result " + std::to_string(rc) + ", expected " +
-                 (e.kind == Expect::Code ? std::to_string(e.code) : std::string(e.kind == Expect::Failure ? "a failure" : "a code")) +
+                 (e.kind == Expect::Code      ? std::to_string(e.code)
+                  : e.kind == Expect::Failure ? std::string("a failure")
+                  : e.kind == Expect::Seen    ? std::string("a failure, or the failed write in the kernel's record")
+                                              : std::string("a code")) +
                  " (" + e.rule + ")");
         const std::string problems = ledger();
         if (!problems.empty()) fail(at + ": the kernel still holds:" + problems);

@@ -139,6 +139,70 @@ TEST(KernelFiles, ReadsAtAndPastTheEndMakeNoSystemCall) {
     krnFileClose(f);
 }
 
+// The disk refuses the flush of 10 pending bytes once: the call that makes the flush
+// fails, the thread's record shows it, the bytes stay pending, and the next flush
+// writes them.
+TEST(KernelFiles, AFailedFlushFailsTheCallThatMadeIt) {
+    struct Case {
+        const char* call;
+        int32_t (*run)(int32_t file);
+        int32_t result;
+    };
+    static uint8_t big[70000];
+    const Case cases[] = {
+        {"seek", [](int32_t f) { return krnFileSeek(f, 0, SEEK_FROM_START); }, -1},
+        {"seek to the end", [](int32_t f) { return krnFileSeek(f, 0, SEEK_FROM_END); }, -1},
+        {"read", [](int32_t f) { return krnFileRead(f, big, 1); }, -1},
+        {"write that fills the buffer", [](int32_t f) { return krnFileWrite(f, big, sizeof big); }, 0},
+        {"zero-byte write", [](int32_t f) { return krnFileWrite(f, big, 0); }, -1},
+    };
+    TempDir dir;
+    const std::u16string name = wide(dir / "f");
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.call);
+        const int32_t f = krnFileOpen(name.c_str(), FILE_MODE_CREATE, FILE_ATTR_NORMAL);
+        ASSERT_NE(f, -1);
+        ASSERT_EQ(krnFileWrite(f, "0123456789", 10), 10);
+        orvkrnu::reset();
+        orvkrnu::clearWriteFailures();
+        orvkrnu::injectFault({orvkrnu::Service::SystemWrite, 1, 0});
+        EXPECT_EQ(c.run(f), c.result);
+        EXPECT_EQ(orvkrnu::writeFailures().writes, 1u);
+        EXPECT_EQ(krnFileSeek(f, 0, SEEK_FROM_START), 0);  // the disk takes them now
+        ASSERT_EQ(krnFileWrite(f, "ab", 2), 2);
+        krnFileClose(f);
+        EXPECT_EQ(orvkrnu::writeFailures().closes, 0u);
+        const Bytes left = readFile(dir / "f");
+        ASSERT_GE(left.size(), 10u);
+        EXPECT_EQ(std::string(left.begin(), left.begin() + 10), "ab23456789");
+        orvkrnu::reset();
+    }
+    EXPECT_TRUE(kernelClean());
+}
+
+TEST(KernelFiles, AFailedFlushAtCloseIsRecordedForTheApi) {
+    TempDir dir;
+    const std::u16string name = wide(dir / "f");
+    orvkrnu::clearWriteFailures();
+    int32_t f = krnFileOpen(name.c_str(), FILE_MODE_CREATE, FILE_ATTR_NORMAL);
+    ASSERT_EQ(krnFileWrite(f, "0123456789", 10), 10);
+    krnFileClose(f);
+    EXPECT_EQ(orvkrnu::writeFailures().closes, 0u);
+
+    f = krnFileOpen(name.c_str(), FILE_MODE_READ_WRITE, FILE_ATTR_OPEN);
+    ASSERT_EQ(krnFileWrite(f, "abc", 3), 3);
+    orvkrnu::reset();
+    orvkrnu::injectFault({orvkrnu::Service::SystemWrite, 1, 0});
+    krnFileClose(f);
+    EXPECT_EQ(orvkrnu::writeFailures().writes, 1u);
+    EXPECT_EQ(orvkrnu::writeFailures().closes, 1u);
+    orvkrnu::clearWriteFailures();
+    EXPECT_EQ(orvkrnu::writeFailures().closes, 0u);
+    EXPECT_EQ(readFile(dir / "f"), (Bytes{'0', '1', '2', '3', '4', '5', '6', '7', '8', '9'}));
+    orvkrnu::reset();
+    EXPECT_TRUE(kernelClean());
+}
+
 TEST(KernelMemory, LedgerAndOverflowCheck) {
     EXPECT_EQ(krnAlloc(0x10000, 0x10001, 1, "t"), nullptr);  // count x size overflows
     EXPECT_EQ(krnAlloc(0xFFFFFFF0u, 1, 1, "t"), nullptr);     // above the block limit
