@@ -90,6 +90,11 @@ struct WriteFailures {
 };
 WriteFailures writeFailures();
 void clearWriteFailures();
+// How long an open waits while another process holds a conflicting lock on the file
+// (exclusive for reading and writing, shared for reading) before it fails; 10 s unless set.
+void setLockWait(uint32_t milliseconds);
+uint32_t lockWait();
+uint32_t lockedFiles();  // files this process holds a lock on: one each, whatever its handles
 uint32_t systemWrites();  // write system calls the file buffers have made, since the process started
 uint32_t liveBitmaps();  // bitmap storage not yet released with krnBitmapFree
 uint32_t liveSaveSessions();  // saveStart preparations not yet released by saveFinish

@@ -25,6 +25,7 @@ constexpr size_t kBufferSize = 64 * 1024;
 
 struct OpenFile {
     platform::FileHandle fd = platform::kNoFile;
+    platform::FileId id;      // of the file whose lock the handle holds (FileLocks.cpp)
     bool writable = false;
     std::vector<uint8_t> buffer = std::vector<uint8_t>(kBufferSize);
     int64_t bufferStart = 0;  // file offset of buffer[0]
@@ -243,6 +244,33 @@ int32_t writeService(OpenFile* f, const Fault* fault, const void* buffer, int32_
     return writeFile(*f, static_cast<const uint8_t*>(buffer), static_cast<size_t>(count));
 }
 
+// Closes the file, then gives up its share of the lock; false when the close failed.
+bool closeLocked(OpenFile& f) {
+    const bool closed = platform::closeFile(f.fd);
+    unlockForHandle(f.id, f.writable);
+    return closed;
+}
+
+// Opens the file and takes its lock by open mode. The lock is taken after the open, so
+// the name may have been given to another file while this one was waited for (a new
+// version renamed over it): that file is let go for the one the name leads to now,
+// since an edit of the old one would be lost with it.
+bool openLocked(OpenFile& f, const char16_t* name, platform::OpenMode how) {
+    constexpr int kRounds = 4;
+    for (int round = 0; round < kRounds; ++round) {
+        f.fd = platform::openFile(name, how);
+        if (f.fd == platform::kNoFile) return false;
+        if (!platform::fileId(f.fd, f.id) || !lockForHandle(f.fd, f.id, f.writable)) {
+            platform::closeFile(f.fd);
+            return false;
+        }
+        platform::FileId now;
+        if (platform::nameId(name, now) && now == f.id) return true;
+        closeLocked(f);
+    }
+    return false;
+}
+
 }  // namespace
 
 uint32_t systemWrites() { return gSystemWrites; }
@@ -270,15 +298,29 @@ int32_t KRN_STDCALL krnFileOpen(const char16_t* name, int32_t mode, int32_t) {
         case FILE_MODE_CREATE: how = platform::OpenMode::Create; break;
         default: return -1;
     }
-    const platform::FileHandle fd = platform::openFile(name, how);
-    if (fd == platform::kNoFile) return -1;
-    auto file = std::make_unique<OpenFile>();
-    file->fd = fd;
+    std::unique_ptr<OpenFile> file;
+    try {
+        file = std::make_unique<OpenFile>();
+    } catch (const std::bad_alloc&) {
+        return -1;
+    }
     file->writable = mode != FILE_MODE_READ;
+    if (!openLocked(*file, name, how)) return -1;
+    // Truncated only now, under the exclusive lock: a reader elsewhere never sees the file cut.
+    if (how == platform::OpenMode::Create && !platform::truncateFile(file->fd, 0)) {
+        closeLocked(*file);
+        return -1;
+    }
     std::lock_guard<std::mutex> guard(kernelLock());
-    const int32_t handle = gNextHandle++;
-    gFiles[handle] = std::move(file);
-    return handle;
+    try {
+        const int32_t handle = gNextHandle;
+        gFiles.emplace(handle, std::move(file));
+        ++gNextHandle;
+        return handle;
+    } catch (const std::bad_alloc&) {
+        if (file) closeLocked(*file);
+        return -1;
+    }
 }
 
 void KRN_STDCALL krnFileClose(int32_t handle) {
@@ -294,7 +336,7 @@ void KRN_STDCALL krnFileClose(int32_t handle) {
     }
     // Nothing reports a failure here to the caller: the thread's record does, for the C++ API.
     const bool flushed = flush(*file);
-    if (!platform::closeFile(file->fd) || !flushed) ++tWriteFailures.closes;
+    if (!closeLocked(*file) || !flushed) ++tWriteFailures.closes;
 }
 
 int32_t KRN_STDCALL krnFileRead(int32_t handle, void* buffer, int32_t count) {

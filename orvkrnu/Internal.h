@@ -9,6 +9,7 @@
 
 #include "kernel/Records.h"
 #include "orvkrnu/Control.h"
+#include "orvkrnu/Platform.h"
 
 namespace orvkrnu {
 
@@ -37,6 +38,12 @@ inline bool systemFault(Service service, int32_t& value) {
     const uint32_t n = ++gCalls[static_cast<int>(service)];
     return gHaveFaults.load(std::memory_order_relaxed) && armedValue(service, n, value);
 }
+
+// Locks by open mode (FileLocks.cpp): takes the file's lock for a new handle, exclusive
+// for a writer, waiting at most lockWait() for other processes; false when it cannot
+// be had. Every true is matched by one unlockForHandle when the handle closes.
+bool lockForHandle(platform::FileHandle file, const platform::FileId& id, bool writer);
+void unlockForHandle(const platform::FileId& id, bool writer);
 
 // Peaks of the ledger and of pixel storage start again from what is live (Faults.cpp's reset).
 void resetBlockPeak();

@@ -413,6 +413,7 @@ struct Sweep {
         for (const auto& b : orvkrnu::liveBlocks())
             problems += " live block of " + std::to_string(b.size) + " bytes from line " + std::to_string(b.line) + ";";
         if (orvkrnu::openFiles() != 0) problems += " " + std::to_string(orvkrnu::openFiles()) + " open files;";
+        if (orvkrnu::lockedFiles() != 0) problems += " " + std::to_string(orvkrnu::lockedFiles()) + " locked files;";
         if (orvkrnu::liveBitmaps() != 0) problems += " " + std::to_string(orvkrnu::liveBitmaps()) + " live bitmaps;";
         if (orvkrnu::liveSaveSessions() != 0) problems += " save session left;";
         if (orvkrnu::liveGlobalBlocks() != 0) problems += " global block not released;";
