@@ -129,8 +129,14 @@ std::string openMessage(const std::string& file) {
     return "cannot open " + file + ": " + why;
 }
 
+// The kernel opens a folder as it opens a file, and its first read fails.
+bool isFolder(const std::string& file) {
+    std::error_code ec;
+    return std::filesystem::is_directory(file, ec);
+}
+
 std::string infoMessage(const std::string& file, const orv::FileInfo& info) {
-    if (info.openFailed || info.result == RC_OPEN_READ) return openMessage(file);
+    if (info.openFailed || info.result == RC_OPEN_READ || isFolder(file)) return openMessage(file);
     return codeMessage(file, info.result);
 }
 
@@ -138,7 +144,7 @@ std::string loadMessage(const std::string& file, const orv::LoadResult& result) 
     if (result.aboveLimit)
         return file + ": the image is " + std::to_string(result.width) + " x " + std::to_string(result.height) +
                " pixels, above the limit of " + std::to_string(orv::maxPixels()) + " (--max-pixels)";
-    if (result.result == RC_OPEN_READ) return openMessage(file);
+    if (result.result == RC_OPEN_READ || isFolder(file)) return openMessage(file);
     return codeMessage(file, result.result);
 }
 
@@ -148,7 +154,7 @@ std::string pngReadMessage(const std::string& error, bool aboveLimit) {
 
 std::string pagesMessage(const std::string& file, int32_t code) {
     if (code == RC_FORMAT) return file + ": not an icon or cursor file (RC_FORMAT)";
-    if (code == RC_OPEN_READ) return openMessage(file);
+    if (code == RC_OPEN_READ || isFolder(file)) return openMessage(file);
     return codeMessage(file, code);
 }
 

@@ -120,12 +120,20 @@ bool emptyOrAbsent(const std::string& path) {
     return !fs::exists(path, ec) || (fs::is_regular_file(path, ec) && fs::file_size(path, ec) == 0);
 }
 
+// Why FILE cannot be edited before anything is copied: it is missing, a folder, or empty.
+Failure notEditable(const std::string& file) {
+    std::error_code ec;
+    if (!fs::exists(file, ec) || fs::is_directory(file, ec)) return openMessage(file);
+    if (emptyOrAbsent(file)) return pagesMessage(file, RC_FORMAT);
+    return std::nullopt;
+}
+
 int deletePage(const std::vector<std::string>& operands, const std::optional<int32_t>& page) {
     if (operands.size() > 1) return usageError(kCommand, "unexpected " + operands[1]);
     if (operands.empty()) return usageError(kCommand, "pages delete needs FILE");
     if (!page) return usageError(kCommand, "pages delete needs --page N");
     const std::string& file = operands[0];
-    if (emptyOrAbsent(file)) return fail(fs::exists(file) ? pagesMessage(file, RC_FORMAT) : openMessage(file));
+    if (Failure why = notEditable(file)) return fail(*why);
     const Failure why = editCopy(file, [&](const std::string& copy) -> Failure {
         int32_t pages = 0;
         bool cursor = false;
@@ -176,7 +184,7 @@ Failure compactCopy(const std::string& copy, const std::string& file, uint64_t& 
 int compactPages(const std::vector<std::string>& operands) {
     if (operands.size() != 1) return usageError(kCommand, operands.empty() ? "pages compact needs FILE" : "unexpected " + operands[1]);
     const std::string& file = operands[0];
-    if (emptyOrAbsent(file)) return fail(fs::exists(file) ? pagesMessage(file, RC_FORMAT) : openMessage(file));
+    if (Failure why = notEditable(file)) return fail(*why);
     uint64_t before = 0, after = 0;
     if (Failure why = editCopy(file, [&](const std::string& copy) { return compactCopy(copy, file, before, after); }))
         return fail(*why + kFileUnchanged);
@@ -201,13 +209,15 @@ int editPages(const std::vector<std::string>& operands, const EditRequest& r) {
     if (r.page && (r.verb == "append" || many))
         return usageError(kCommand, ignoredOption("--page", "does nothing for " + r.verb + (many ? "" : ", which adds the last page; use insert")));
     const std::string& file = operands[0];
+    std::error_code ec;
+    if (fs::is_directory(file, ec)) return fail(openMessage(file));
     const bool fresh = emptyOrAbsent(file);
     const orv::SaveFormat* forced = r.formatCode ? orv::findSaveFormat(*r.formatCode) : nullptr;
 
     // Whether FILE is, or will be, a cursor: its own type, or for a new file its name or --format.
     bool cursor = false;
     if (fresh) {
-        if (r.verb == "replace") return fail(fs::exists(file) ? pagesMessage(file, RC_FORMAT) : openMessage(file));
+        if (r.verb == "replace") return fail(*notEditable(file));
         OutputKind named;
         cursor = forced ? forced->code == FMT_CURSOR : !outputKind(file, std::nullopt, named) && !named.png() &&
                                                           named.format->code == FMT_CURSOR;

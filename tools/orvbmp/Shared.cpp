@@ -143,7 +143,8 @@ Failure readSource(const std::string& path, int32_t page, Source& source) {
     return std::nullopt;
 }
 
-std::optional<std::string> outputKind(const std::string& out, std::optional<int32_t> formatCode, OutputKind& kind) {
+std::optional<std::string> outputKind(const std::string& out, std::optional<int32_t> formatCode, OutputKind& kind,
+                                      bool formatOption) {
     const std::string ext = lowerExtension(out);
     const std::string family = familyOfExtension(ext);
     kind = OutputKind{};
@@ -158,7 +159,9 @@ std::optional<std::string> outputKind(const std::string& out, std::optional<int3
         }
         return std::nullopt;
     }
-    if (family.empty()) return "cannot tell the output format from the name " + out + "; give --format";
+    if (family.empty())
+        return "cannot tell the output format from the name " + out + ": end it in .png, .bmp, .dib, .ico or .cur" +
+               (formatOption ? ", or give --format" : "");
     kind.format = family == "png" ? nullptr : orv::findSaveFormat(family == "bmp" ? "bmp" : family.c_str());
     return std::nullopt;
 }

@@ -19,7 +19,7 @@ int runSheet(Args args) {
     const std::string& file = parsed.operands[0];
     const std::string& out = parsed.operands[1];
     OutputKind kind;
-    if (auto why = outputKind(out, std::nullopt, kind)) return usageError("sheet", *why);
+    if (auto why = outputKind(out, std::nullopt, kind, false)) return usageError("sheet", *why);
     std::vector<orv::PageInfo> pages;
     const int32_t rc = orv::listPages(file, pages);
     if (rc != RC_SUCCESS) return fail(pagesMessage(file, rc));

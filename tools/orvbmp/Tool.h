@@ -63,8 +63,10 @@ struct OutputKind {
     bool png() const { return format == nullptr; }
 };
 // OUT's kind from --format (or --to) and OUT's extension, which must agree; a usage
-// error when they contradict or neither names a kind.
-std::optional<std::string> outputKind(const std::string& out, std::optional<int32_t> formatCode, OutputKind& kind);
+// error when they contradict or neither names a kind (which suggests --format when
+// the command has it).
+std::optional<std::string> outputKind(const std::string& out, std::optional<int32_t> formatCode, OutputKind& kind,
+                                      bool formatOption = true);
 // The extension a file of that kind is given: ".png", ".bmp", ".ico" or ".cur".
 std::string extensionOf(const OutputKind& kind);
 
