@@ -37,9 +37,9 @@ const Command kCommands[] = {
      "                pixels, a PNG-compressed page; others a bitmap page with a 1-bit mask\n"
      "--to FORMAT     with --out-dir: convert every FILE into DIR, on -j N threads (default one a\n"
      "                core); one line per failure, a summary, exit status 1 when any failed\n"
-     "--raw W x H x BITS and the options after it describe headerless pixel data: its\n"
-     "                compression, where it starts, a palette file (4 bytes an entry: blue, green,\n"
-     "                red, 0), 16-bit masks, and rows stored top row first\n",
+     "--raw WxHxBITS  IN is headerless pixel data of that size and depth; --compression, --offset\n"
+     "                (where the data starts), --palette (a file of 4-byte entries: blue, green, red,\n"
+     "                0), --masks (for 16 bits) and --top-down (top row first) describe it further\n",
      "orvbmp convert photo.png photo.bmp --format bmp-rle --bpp 8", runConvert},
     {"pages", "list, create, insert, replace, append, delete or compact the pages of an icon or cursor file",
      "orvbmp pages [--json] FILE\n"
