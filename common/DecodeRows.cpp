@@ -5,6 +5,7 @@
 #include <cstring>
 
 #include "common/Decode.h"
+#include "common/FileIo.h"
 #include "common/Memory.h"
 #include "kernel/Codes.h"
 #include "kernel/Services.h"
@@ -79,13 +80,13 @@ namespace {
 // escapes. x counts the depth's own units (bytes, or 4-bit pixels), `columns` of them
 // in a row; `encoded` and `absolute` write the two kinds of run and return the new x.
 template <typename Encoded, typename Absolute>
-int32_t DecodeRleRow(uint8_t* row, int32_t length, int32_t columns, int32_t file, ReadBufferState& s, RleState& rle,
+void DecodeRleRow(uint8_t* row, int32_t length, int32_t columns, int32_t file, ReadBufferState& s, RleState& rle,
                      Encoded encoded, Absolute absolute) {
     krnMemSet(row, 0, static_cast<uint32_t>(length));
-    if (rle.endOfBitmap) return length;
+    if (rle.endOfBitmap) return;
     if (rle.pendingBlankRows > 0) {
         --rle.pendingBlankRows;
-        return length;
+        return;
     }
     int32_t x = rle.carriedColumn;
     rle.carriedColumn = 0;
@@ -97,10 +98,10 @@ int32_t DecodeRleRow(uint8_t* row, int32_t length, int32_t columns, int32_t file
             continue;
         }
         const uint8_t d = NextByte(file, s);
-        if (d == RLE_END_OF_LINE) return length;
+        if (d == RLE_END_OF_LINE) return;
         if (d == RLE_END_OF_BITMAP) {
             rle.endOfBitmap = true;
-            return length;
+            return;
         }
         if (d == RLE_DELTA) {
             const uint8_t dx = NextByte(file, s);
@@ -111,7 +112,7 @@ int32_t DecodeRleRow(uint8_t* row, int32_t length, int32_t columns, int32_t file
             }
             rle.carriedColumn = Advance(x, dx, columns);
             rle.pendingBlankRows = dy - 1;
-            return length;
+            return;
         }
         x = absolute(x, d);
     }
@@ -119,7 +120,7 @@ int32_t DecodeRleRow(uint8_t* row, int32_t length, int32_t columns, int32_t file
 
 }  // namespace
 
-int32_t DecodeRle8Row(uint8_t* row, int32_t length, int32_t file, ReadBufferState& s, RleState& rle) {
+void DecodeRle8Row(uint8_t* row, int32_t length, int32_t file, ReadBufferState& s, RleState& rle) {
     auto encoded = [&](int32_t x, uint8_t c, uint8_t v) {
         const int32_t end = Advance(x, c, length);
         // Four bytes a store: most runs are short, a memset call costs more than the run.
@@ -136,10 +137,10 @@ int32_t DecodeRle8Row(uint8_t* row, int32_t length, int32_t file, ReadBufferStat
         if (d & 1) NextByte(file, s);  // the run ends on an even byte count
         return x;
     };
-    return DecodeRleRow(row, length, length, file, s, rle, encoded, absolute);
+    DecodeRleRow(row, length, length, file, s, rle, encoded, absolute);
 }
 
-int32_t DecodeRle4Row(uint8_t* row, int32_t length, int32_t file, ReadBufferState& s, RleState& rle) {
+void DecodeRle4Row(uint8_t* row, int32_t length, int32_t file, ReadBufferState& s, RleState& rle) {
     const int32_t pixels = 2 * length;  // pixel x lives in byte x / 2, high half first
     auto put = [&](int32_t x, uint8_t pixel) {
         if (x & 1) {
@@ -163,7 +164,7 @@ int32_t DecodeRle4Row(uint8_t* row, int32_t length, int32_t file, ReadBufferStat
         if (bytes & 1) NextByte(file, s);  // the run ends on an even byte count
         return x;
     };
-    return DecodeRleRow(row, length, pixels, file, s, rle, encoded, absolute);
+    DecodeRleRow(row, length, pixels, file, s, rle, encoded, absolute);
 }
 
 void ComputeMaskShifts(const LoadRequest* request, MaskShifts& m) {
@@ -227,7 +228,9 @@ int32_t DecodeRows(LoadRequest* request, int32_t file, int32_t width, int32_t he
     RleState rle = {false, 0, 0};
     MaskShifts shifts = {};
     if (needConversion) ComputeMaskShifts(request, shifts);
-    if (first != 0) krnFileSeek(file, static_cast<int32_t>(static_cast<int64_t>(length) * first), SEEK_FROM_CURRENT);
+    // The rows in front of the band are skipped, not read; a skip that fails leaves the band
+    // to be read from where the file stands.
+    if (first != 0) SkipUnexamined(file, static_cast<int32_t>(static_cast<int64_t>(length) * first));
     const bool acceptShort = request->options != nullptr && (request->options->flags & OPT_ACCEPT_SHORT_ROWS) != 0;
 
     int32_t rc = RC_SUCCESS;
