@@ -3,6 +3,7 @@
 // transparency; without the hook every pixel is opaque.
 
 #include "common/Drivers.h"
+#include "common/FileIo.h"
 #include "common/Memory.h"
 #include "common/Saving.h"
 #include "kernel/Codes.h"
@@ -49,13 +50,15 @@ void ReleaseSaveMask(BitmapDescriptor* mask) {
 
 // The mask rows, inverted: a mask bit 1 (opaque) is an AND-mask bit 0.
 // Results: RC_SUCCESS, RC_WRITE.
-int32_t WriteMaskRows(int32_t file, BitmapDescriptor* mask, uint8_t* rowBuffer, int32_t first, int32_t step,
-                      int32_t height) {
+int32_t WriteMaskRows(SaveSession& session, int32_t file) {
+    BitmapDescriptor* mask = session.mask;
+    auto* rowBuffer = static_cast<uint8_t*>(session.rowBuffer);
     const int32_t count = mask->bytesPerRow;
-    for (int32_t i = 0, row = first; i < height; ++i, row += step) {
+    const int32_t height = session.request->source->height;
+    for (int32_t i = 0, row = session.order.first; i < height; ++i, row += session.order.step) {
         krnBitmapGetRow(mask, rowBuffer, row, count);
         for (int32_t k = 0; k < count; ++k) rowBuffer[k] = static_cast<uint8_t>(~rowBuffer[k]);
-        if (krnFileWrite(file, rowBuffer, count) != count) return RC_WRITE;
+        if (!WriteExactly(file, rowBuffer, static_cast<uint32_t>(count))) return RC_WRITE;
     }
     return RC_SUCCESS;
 }
