@@ -42,22 +42,16 @@ int32_t CutEntry(int32_t file, PageJournal& journal, int32_t page, int32_t count
 // leaves the file as it was.
 int32_t DeleteFromOpenFile(int32_t file, int32_t page) {
     IconDirectory directory;
-    bool empty = false;
-    int32_t rc = ReadEditDirectory(file, directory, empty);
+    bool empty = false;  // an empty file is refused like any other that is not an icon file
+    const int32_t rc = ReadEditDirectory(file, directory, empty);
     if (rc != RC_SUCCESS) return rc;
     const int32_t count = directory.count;
     if (page == 1 && count == 1) return RC_ONLY_PAGE;
     if (page > count || page < 1) return RC_PAGE_RANGE;
 
-    PageJournal journal;
-    rc = OpenJournal(file, directory.count, journal);
-    if (rc == RC_SUCCESS) {
-        rc = CutEntry(file, journal, page, count);
-        // A deletion that fails part way puts the file back as it was.
-        if (rc != RC_SUCCESS) RestoreFile(file, journal);
-    }
-    CloseJournal(journal);
-    return rc;
+    // A deletion that fails part way puts the file back as it was.
+    return EditUnderJournal(file, directory.count,
+                            [&](PageJournal& journal) { return CutEntry(file, journal, page, count); });
 }
 
 }  // namespace

@@ -194,14 +194,9 @@ int32_t EditIconFile(SaveRequest* request, int32_t file) {
     rc = ChoosePlace(request, directory, place);
     if (rc != RC_SUCCESS) return rc;
 
-    PageJournal journal;
-    rc = OpenJournal(file, directory.count, journal);
-    if (rc == RC_SUCCESS) {
-        rc = WritePage(request, file, journal, directory, place);
-        if (rc != RC_SUCCESS) RestoreFile(file, journal);
-    }
-    CloseJournal(journal);
-    return rc;
+    return EditUnderJournal(file, directory.count, [&](PageJournal& journal) {
+        return WritePage(request, file, journal, directory, place);
+    });
 }
 
 // The new file of a PNG icon: header, entry, stream.
