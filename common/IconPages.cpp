@@ -81,13 +81,14 @@ int32_t ChoosePlace(const SaveRequest* request, const IconDirectory& directory, 
     }
     const int32_t count = directory.count;
     if (insert && count >= kMaxPages) return RC_RANGE;
+    // A file of no pages has nothing to replace, whichever page is asked for.
+    if (!insert && count == 0) return RC_PAGE_RANGE;
     // -1, and any page below it, means after the last page (insert) or the last page (replace).
     if (page <= -1 || page > count) {
         page = insert ? count + 1 : count;
     } else if (page == 0) {
         page = 1;
     }
-    if (!insert && page < 1) return RC_PAGE_RANGE;
     place = {page, insert};
     return RC_SUCCESS;
 }
