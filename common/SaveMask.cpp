@@ -48,16 +48,24 @@ void ReleaseSaveMask(BitmapDescriptor* mask) {
     BmpFree(mask);
 }
 
-// The mask rows, inverted: a mask bit 1 (opaque) is an AND-mask bit 0.
+// The mask rows, inverted: a mask bit 1 (opaque) is an AND-mask bit 0. The bits past
+// the width are row padding and written as 0, whatever the mask bitmap holds there,
+// so that a fully opaque image gets an all-zero AND mask; readers ignore them.
 // Results: RC_SUCCESS, RC_WRITE.
 int32_t WriteMaskRows(SaveSession& session, int32_t file) {
     BitmapDescriptor* mask = session.mask;
     auto* rowBuffer = static_cast<uint8_t*>(session.rowBuffer);
     const int32_t count = mask->bytesPerRow;
     const int32_t height = session.request->source->height;
+    const int32_t width = mask->width > 0 ? mask->width : 0;
+    const int32_t lastPixelByte = width / 8;  // the byte the padding starts in (the first bits of it may be pixels)
+    const uint8_t pixelBits = static_cast<uint8_t>(0xFF00u >> (width % 8));
     for (int32_t i = 0, row = session.order.first; i < height; ++i, row += session.order.step) {
         krnBitmapGetRow(mask, rowBuffer, row, count);
         for (int32_t k = 0; k < count; ++k) rowBuffer[k] = static_cast<uint8_t>(~rowBuffer[k]);
+        for (int32_t k = lastPixelByte; k < count; ++k) {
+            rowBuffer[k] = k == lastPixelByte ? static_cast<uint8_t>(rowBuffer[k] & pixelBits) : 0;
+        }
         if (!WriteExactly(file, rowBuffer, static_cast<uint32_t>(count))) return RC_WRITE;
     }
     return RC_SUCCESS;

@@ -78,6 +78,6 @@ BitmapDescriptor* CreateSaveMask(BitmapDescriptor* source);
 void ReleaseSaveMask(BitmapDescriptor* mask);
 
 // Writes the mask rows behind an icon image, in the image's row order, through the
-// session's row buffer, each byte inverted: a mask bit 1 (opaque) is an AND-mask bit 0.
-// Results: RC_SUCCESS, RC_WRITE.
+// session's row buffer: a mask bit 1 (opaque) is an AND-mask bit 0, and the bits past
+// the width are 0. Results: RC_SUCCESS, RC_WRITE.
 int32_t WriteMaskRows(SaveSession& session, int32_t file);
