@@ -56,18 +56,15 @@ int32_t ReadPalette(int32_t file, const BitmapHeader& header, PaletteEntry* work
     const uint32_t entrySize = header.layout == HeaderLayout::Core ? 3 : 4;
     auto* raw = static_cast<uint8_t*>(BmpAlloc(n, entrySize));
     if (raw == nullptr) return RC_NO_MEMORY;
-    if (!ReadExact(file, raw, n * entrySize)) {
-        BmpFree(raw);
-        return RC_READ;
-    }
-    for (uint32_t i = 0; i < n; ++i) {
+    const bool read = ReadExact(file, raw, n * entrySize);
+    for (uint32_t i = 0; read && i < n; ++i) {
         work[i].blue = raw[entrySize * i];
         work[i].green = raw[entrySize * i + 1];
         work[i].red = raw[entrySize * i + 2];
         work[i].reserved = 0;
     }
     BmpFree(raw);
-    return RC_SUCCESS;
+    return read ? RC_SUCCESS : RC_READ;
 }
 
 // Everything known about the image once its headers are read.

@@ -23,18 +23,17 @@ BitmapDescriptor* CreateSaveMask(BitmapDescriptor* source) {
     auto* mask = static_cast<BitmapDescriptor*>(BmpAlloc(1, BITMAP_DESCRIPTOR_SIZE));
     if (mask == nullptr) return nullptr;
     const SaveMaskHook hook = gHookTable.saveMask;
+    bool made = false;
     if (hook != nullptr) {
-        if (hook(source, mask, BITMAP_DESCRIPTOR_SIZE) != RC_SUCCESS) {
-            BmpFree(mask);
-            return nullptr;
-        }
+        made = hook(source, mask, BITMAP_DESCRIPTOR_SIZE) == RC_SUCCESS;
     } else {
-        if (krnBitmapCreate(mask, BITMAP_DESCRIPTOR_SIZE, 1, source->width, source->height, 1, 0, kBlackWhite,
-                            source->viewPerspective, 0, 0) != RC_SUCCESS) {
-            BmpFree(mask);
-            return nullptr;
-        }
-        krnBitmapFill(mask, kFillIndexOne);
+        made = krnBitmapCreate(mask, BITMAP_DESCRIPTOR_SIZE, 1, source->width, source->height, 1, 0, kBlackWhite,
+                               source->viewPerspective, 0, 0) == RC_SUCCESS;
+        if (made) krnBitmapFill(mask, kFillIndexOne);
+    }
+    if (!made) {
+        BmpFree(mask);
+        return nullptr;
     }
     krnBitmapAccess(mask);
     return mask;
