@@ -97,6 +97,7 @@ int32_t FinishInfo(InfoRecord* record, int32_t bits, int32_t width, int32_t heig
     return RC_SUCCESS;
 }
 
+// Each resolution the header gives, in dots per inch; the others keep the caller's value.
 void WriteResolution(InfoRecord* record, const BitmapHeader& header) {
     if (ResolutionGiven(header, header.xppm)) record->dpiX = PpmToDpi(header.xppm);
     if (ResolutionGiven(header, header.yppm)) record->dpiY = PpmToDpi(header.yppm);
@@ -112,12 +113,12 @@ int32_t DescribeIconFile(InfoRequest* request, const IconDirectory& directory) {
     if (options != nullptr) options->page = page;
     record->page = page;
 
-    IconPage entry;
-    const int32_t rc = ReadIconPage(request->file, page, kInfoIconRules, entry);
+    IconPage chosen;
+    const int32_t rc = ReadIconPage(request->file, page, kInfoIconRules, chosen);
     if (rc != RC_SUCCESS) return rc;
-    if (entry.kind == EntryKind::Png) return DescribePngEntry(request, entry.entry, directory.type);
+    if (chosen.kind == EntryKind::Png) return DescribePngEntry(request, chosen.entry, directory.type);
 
-    const BitmapHeader& header = entry.header;
+    const BitmapHeader& header = chosen.header;
     record->width = header.width;
     record->height = header.height;
     record->bitsPerPixel = header.bits;

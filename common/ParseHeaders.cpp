@@ -1,3 +1,6 @@
+// The info-header parser and the icon-page reader that fltInfo and fltLoad share,
+// and the directory check of the page edits.
+
 #include "common/ParseHeaders.h"
 
 #include "common/FileIo.h"
