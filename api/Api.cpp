@@ -1,8 +1,12 @@
 #include "api/Api.h"
+#include "api/Writes.h"
 
+#include <algorithm>
 #include <climits>
 #include <cstring>
+#include <fstream>
 #include <memory>
+#include <vector>
 
 #include "kernel/Codes.h"
 #include "kernel/Exports.h"
@@ -121,6 +125,16 @@ std::string pathText(const std::filesystem::path& path) {
     return std::string(text.begin(), text.end());
 }
 
+std::FILE* openFile(const std::string& path, const char* mode) {
+#if defined(_WIN32)
+    const std::u16string name = widePath(path);
+    const std::string narrow(mode);
+    return _wfopen(reinterpret_cast<const wchar_t*>(name.c_str()), std::wstring(narrow.begin(), narrow.end()).c_str());
+#else
+    return std::fopen(path.c_str(), mode);
+#endif
+}
+
 FileInfo info(const std::string& path, int32_t page) {
     FileInfo out;
     const std::u16string name = widePath(path);
@@ -168,41 +182,180 @@ void setMaxPixels(uint64_t pixels) { orvkrnu::setPixelLimit(pixels); }
 uint64_t maxPixels() { return orvkrnu::pixelLimit(); }
 bool aboveMaxPixels(int64_t width, int64_t height) { return orvkrnu::abovePixelLimit(width, height); }
 
+namespace {
+
+uint32_t le16(const uint8_t* p) { return static_cast<uint32_t>(p[0] | (p[1] << 8)); }
+uint32_t le32(const uint8_t* p) { return le16(p) | (le16(p + 2) << 16); }
+
+bool readAt(int32_t file, uint32_t offset, void* buffer, int32_t count) {
+    return krnFileSeek(file, static_cast<int32_t>(offset), SEEK_FROM_START) == static_cast<int32_t>(offset) &&
+           krnFileRead(file, buffer, count) == count;
+}
+
+bool knownDepth(int32_t bits) { return bits == 1 || bits == 4 || bits == 8 || bits == 16 || bits == 24 || bits == 32; }
+
+// The bytes of a PNG entry read to describe it: the signature, IHDR and what follows up to this.
+constexpr uint32_t kPngHead = 4096;
+
+// One page, from its directory entry and the start of its image, with the results
+// fltInfo gives when asked for that page (a test holds the two together). fltInfo
+// itself looks at every entry of the file for each page it describes, so asking it
+// page by page would cost the square of the page count.
+void describePage(int32_t file, uint32_t length, bool cursor, const uint8_t* entry, PageInfo& page) {
+    page.byteSize = le32(entry + 8);
+    page.offset = le32(entry + 12);
+    // A cursor's entry holds the hot spot where an icon's holds its planes and depth.
+    if (cursor) page.hotspot = std::array<uint16_t, 2>{static_cast<uint16_t>(le16(entry + 4)), static_cast<uint16_t>(le16(entry + 6))};
+    uint8_t head[40];
+    if (!readAt(file, page.offset, head, 8)) {
+        page.result = RC_READ;
+        return;
+    }
+    page.png = std::memcmp(head, "\x89PNG\r\n\x1a\n", 8) == 0 || std::memcmp(head, "\x89PNG\r\n\r\x05", 8) == 0;
+    if (page.png) {
+        if (cursor) {
+            page.result = RC_FORMAT;
+            return;
+        }
+        if (page.offset > length || page.byteSize > length - page.offset) {
+            page.result = RC_READ;
+            return;
+        }
+        const uint32_t n = std::min(page.byteSize, kPngHead);
+        std::vector<uint8_t> stream(n);
+        if (!readAt(file, page.offset, stream.data(), static_cast<int32_t>(n))) {
+            page.result = RC_READ;
+            return;
+        }
+        auto record = std::make_unique<InfoRecord>();
+        std::memset(record.get(), 0, sizeof *record);
+        record->size = INFO_RECORD_SIZE;
+        page.result = orvkrnu::infoFromMemory(stream.data(), record.get(), INFO_RECORD_SIZE, n, 0, 0);
+        if (page.result != RC_SUCCESS) return;
+        const uint32_t bitCount = le16(entry + 6);
+        page.width = record->width;
+        page.height = record->height;
+        page.bitsPerPixel = bitCount != 0 ? static_cast<int32_t>(bitCount) : record->bitsPerPixel;
+        return;
+    }
+    if (!readAt(file, page.offset, head, 40)) {
+        page.result = RC_READ;
+        return;
+    }
+    if (le32(head) != 40) {
+        page.result = RC_FAILURE;
+        return;
+    }
+    const auto width = static_cast<int32_t>(le32(head + 4));
+    const int32_t height = static_cast<int32_t>(le32(head + 8)) / 2;  // image and mask
+    const auto bits = static_cast<int32_t>(le16(head + 14));
+    page.width = width;
+    page.height = height < 0 ? -height : height;
+    page.bitsPerPixel = bits;
+    page.result = knownDepth(bits) ? RC_SUCCESS : RC_FORMAT;
+}
+
+}  // namespace
+
 int32_t listPages(const std::string& path, std::vector<PageInfo>& pages) {
     pages.clear();
-    const FileInfo first = info(path, 1);
+    const FileInfo first = info(path, 1);  // the filter's verdict on the directory
     if (first.openFailed) return RC_OPEN_READ;
     if (!first.pages) return first.result == RC_SUCCESS ? RC_FORMAT : first.result;
     const std::u16string name = widePath(path);
     const int32_t file = krnFileOpen(name.c_str(), FILE_MODE_READ, FILE_ATTR_OPEN);
     if (file == -1) return RC_OPEN_READ;
-    for (int32_t p = 1; p <= *first.pages; ++p) {
+    const int32_t end = krnFileSeek(file, 0, SEEK_FROM_END);
+    const uint32_t length = end < 0 ? 0 : static_cast<uint32_t>(end);
+    uint8_t header[6] = {};
+    const bool cursor = readAt(file, 0, header, 6) && le16(header + 2) == 2;
+    // The whole directory in one read. fltInfo takes an entry the file cuts short with
+    // its missing bytes as zeros; entries the file does not reach cannot be read.
+    const auto count = static_cast<uint32_t>(*first.pages);
+    std::vector<uint8_t> directory(16 * static_cast<size_t>(count));
+    krnFileSeek(file, 6, SEEK_FROM_START);
+    const int32_t got = krnFileRead(file, directory.data(), static_cast<int32_t>(directory.size()));
+    const uint32_t held = got <= 0 ? 0 : (static_cast<uint32_t>(got) + 15) / 16;
+    if (got > 0) std::fill(directory.begin() + got, directory.end(), uint8_t{0});
+    pages.reserve(count);
+    for (uint32_t p = 1; p <= count; ++p) {
         PageInfo page;
-        page.page = p;
-        uint8_t entry[16] = {};
-        krnFileSeek(file, 6 + 16 * (p - 1), SEEK_FROM_START);
-        if (krnFileRead(file, entry, 16) == 16) {
-            page.byteSize = static_cast<uint32_t>(entry[8] | (entry[9] << 8) | (entry[10] << 16) | (entry[11] << 24));
-            page.offset = static_cast<uint32_t>(entry[12] | (entry[13] << 8) | (entry[14] << 16) | (entry[15] << 24));
-            uint8_t signature[8] = {};
-            krnFileSeek(file, static_cast<int32_t>(page.offset), SEEK_FROM_START);
-            page.png = krnFileRead(file, signature, 8) == 8 && std::memcmp(signature, "\x89PNG", 4) == 0;
+        page.page = static_cast<int32_t>(p);
+        if (p <= held) {
+            describePage(file, length, cursor, directory.data() + 16 * static_cast<size_t>(p - 1), page);
+        } else {
+            page.result = RC_READ;
         }
-        const FileInfo described = info(path, p);
-        page.result = described.result;
-        page.width = described.width;
-        page.height = described.height;
-        page.bitsPerPixel = described.bitsPerPixel;
         pages.push_back(page);
     }
     krnFileClose(file);
     return RC_SUCCESS;
 }
 
+namespace {
+
+// `count` bytes at `offset`, or fewer where the file ends.
+size_t readBytes(std::ifstream& in, uint64_t offset, uint8_t* buffer, size_t count) {
+    in.clear();
+    in.seekg(static_cast<std::streamoff>(offset));
+    if (!in) return 0;
+    in.read(reinterpret_cast<char*>(buffer), static_cast<std::streamsize>(count));
+    return static_cast<size_t>(in.gcount());
+}
+
+// The size and compression fields of the bitmap header at `offset`.
+void readBitmapHeader(std::ifstream& in, uint64_t offset, Layout& out) {
+    uint8_t h[20] = {};
+    const size_t got = readBytes(in, offset, h, sizeof h);
+    if (got < 4) return;
+    out.headerSize = le32(h);
+    if (*out.headerSize == 12) {
+        out.compression = 0;  // the OS/2 1.x header has no compression field
+    } else if (*out.headerSize >= 20 && got == sizeof h) {
+        out.compression = le32(h + 16);
+    }
+}
+
+}  // namespace
+
+Layout layout(const std::string& path, int32_t page) {
+    Layout out;
+    std::ifstream in(filePath(path), std::ios::binary);
+    if (!in) return out;
+    in.seekg(0, std::ios::end);
+    const std::streamoff end = in.tellg();
+    if (end <= 0) return out;
+    out.fileSize = static_cast<uint64_t>(end);
+    uint8_t head[30] = {};
+    const size_t got = readBytes(in, 0, head, sizeof head);
+    if (got >= 2 && head[0] == 'B' && head[1] == 'M') {
+        readBitmapHeader(in, 14, out);
+    } else if (got >= 16 && head[0] == 'B' && head[1] == 'A' && head[14] == 'B' && head[15] == 'M') {
+        readBitmapHeader(in, 28, out);  // the first image of an OS/2 bitmap array
+    } else if (got >= 6 && le16(head) == 0 && (le16(head + 2) == 1 || le16(head + 2) == 2) && le16(head + 4) != 0) {
+        const uint32_t count = le16(head + 4);
+        const uint32_t p = page < 1 ? 1 : std::min(static_cast<uint32_t>(page), count);
+        uint8_t entry[16];
+        if (readBytes(in, 6 + 16 * static_cast<uint64_t>(p - 1), entry, sizeof entry) != sizeof entry) return out;
+        if (le16(head + 2) == 2)
+            out.hotspot = std::array<uint16_t, 2>{static_cast<uint16_t>(le16(entry + 4)), static_cast<uint16_t>(le16(entry + 6))};
+        const uint32_t offset = le32(entry + 12);
+        uint8_t signature[8] = {};
+        // Both signatures the filter takes for a PNG page.
+        if (readBytes(in, offset, signature, sizeof signature) == sizeof signature &&
+            (std::memcmp(signature, "\x89PNG\r\n\x1a\n", 8) == 0 || std::memcmp(signature, "\x89PNG\r\n\r\x05", 8) == 0)) {
+            out.png = true;
+            return out;
+        }
+        readBitmapHeader(in, offset, out);
+    }
+    return out;
+}
+
 int32_t deletePage(const std::string& path, int32_t page) {
     const std::u16string name = widePath(path);
     DeletePageRequest request{name.c_str(), page};
-    return fltDeletePage(&request);
+    return withWritesChecked([&] { return fltDeletePage(&request); });
 }
 
 }  // namespace orv

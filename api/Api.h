@@ -5,6 +5,7 @@
 
 #include <array>
 #include <cstdint>
+#include <cstdio>
 #include <filesystem>
 #include <vector>
 #include <optional>
@@ -66,7 +67,9 @@ LoadResult loadRaw(const std::string& path, const RawDescription& description);
 
 // Saves an image in a format (FMT_*) at a depth. fileFlags and page go into the
 // request's FileOptions (SAVE_INSERT_PAGE, SAVE_REPLACE_PAGE, the page number);
-// requestFlags into the request's own flags word.
+// requestFlags into the request's own flags word. The result is fltSave's, except that
+// a success is RC_WRITE when a write of the file failed in the kernel all the same (a
+// flush when the file was closed, which the filter cannot see): the file is not as meant.
 struct SaveOptions {
     int32_t page = 1;
     uint32_t fileFlags = 0;
@@ -85,11 +88,24 @@ struct PageInfo {
     bool png = false;
     uint32_t byteSize = 0;
     uint32_t offset = 0;
+    std::optional<std::array<uint16_t, 2>> hotspot;  // x and y, for the pages of a cursor file
 };
 // RC_SUCCESS with one entry per page, or the failure code (RC_FORMAT: not an icon or cursor file).
 int32_t listPages(const std::string& path, std::vector<PageInfo>& pages);
 
-// Removes page `page` of an icon or cursor file.
+// How a file (or page `page` of an icon or cursor file) is laid out, read from its
+// bytes: what fltInfo does not report. Every field is empty for a file too short to say.
+struct Layout {
+    uint64_t fileSize = 0;
+    std::optional<uint32_t> headerSize;   // the bitmap header's size field (12, 40, 64, 108, 124, ...)
+    std::optional<uint32_t> compression;  // the header's compression field; 0 for a 12-byte header
+    bool png = false;                     // a PNG-compressed icon page
+    std::optional<std::array<uint16_t, 2>> hotspot;  // x and y, for a cursor page
+};
+Layout layout(const std::string& path, int32_t page = 1);
+
+// Removes page `page` of an icon or cursor file; a success is RC_WRITE, as for save,
+// when a write of the file failed in the kernel.
 int32_t deletePage(const std::string& path, int32_t page);
 
 // Largest decoded image, in pixels, that the API, orv::readPng and the kernel's PNG
@@ -105,5 +121,7 @@ std::u16string widePath(const std::string& path);
 // taken in the system's code page on Windows, which cannot name every file.
 std::filesystem::path filePath(const std::string& path);
 std::string pathText(const std::filesystem::path& path);
+// std::fopen for a UTF-8 path, by the UTF-16 name on Windows.
+std::FILE* openFile(const std::string& path, const char* mode);
 
 }  // namespace orv

@@ -20,26 +20,15 @@ uint8_t expand5(uint32_t v) { return static_cast<uint8_t>((v << 3) | (v >> 2)); 
 
 constexpr orvkrnu::png::Limits kPngLimits = {1u << 16, 64u << 20};
 
-// A file by its UTF-8 path; Windows opens names outside ASCII only by their UTF-16 form.
+// A file by its UTF-8 path (orv::openFile), closed at the end of the scope.
 struct File {
     FILE* f;
-    File(const std::string& path, const char* mode) : f(open(path, mode)) {}
+    File(const std::string& path, const char* mode) : f(openFile(path, mode)) {}
     ~File() {
         if (f) std::fclose(f);
     }
     File(const File&) = delete;
     File& operator=(const File&) = delete;
-
-    static FILE* open(const std::string& path, const char* mode) {
-#if defined(_WIN32)
-        const std::u16string name = widePath(path);
-        const std::wstring wide(name.begin(), name.end());
-        const std::string narrow(mode);
-        return _wfopen(wide.c_str(), std::wstring(narrow.begin(), narrow.end()).c_str());
-#else
-        return std::fopen(path.c_str(), mode);
-#endif
-    }
 };
 
 // The whole file; false when it cannot be read, or not held in memory.

@@ -14,6 +14,7 @@ namespace {
 
 struct Ratio {
     std::string name, numerator, denominator;
+    double scale;
 };
 
 std::vector<Ratio>& ratios() {
@@ -53,8 +54,8 @@ std::map<std::string, double>& times() {
     return t;
 }
 
-void addRatio(const std::string& name, const std::string& numerator, const std::string& denominator) {
-    ratios().push_back({name, numerator, denominator});
+void addRatio(const std::string& name, const std::string& numerator, const std::string& denominator, double scale) {
+    ratios().push_back({name, numerator, denominator, scale});
 }
 
 void addNote(const std::string& line) { notes().push_back(line); }
@@ -71,7 +72,7 @@ int main(int argc, char** argv) {
         auto n = bench::times().find(r.numerator);
         auto d = bench::times().find(r.denominator);
         if (n == bench::times().end() || d == bench::times().end() || d->second <= 0) continue;
-        std::printf("ratio %s %.2f\n", r.name.c_str(), n->second / d->second);
+        std::printf("ratio %s %.2f\n", r.name.c_str(), n->second / d->second / r.scale);
     }
     std::error_code ec;
     std::filesystem::remove_all(bench::directory(), ec);

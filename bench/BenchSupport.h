@@ -19,8 +19,10 @@ std::string picturePath(const std::string& name);
 // Real time per iteration (seconds) of each benchmark that ran, by name.
 std::map<std::string, double>& times();
 
-// Ratios to print after the run: name -> (numerator benchmark, denominator benchmark).
-void addRatio(const std::string& name, const std::string& numerator, const std::string& denominator);
+// Ratios to print after the run: name -> (numerator benchmark, denominator benchmark),
+// the quotient divided by `scale` (for example the ratio of the two workloads' sizes).
+void addRatio(const std::string& name, const std::string& numerator, const std::string& denominator,
+              double scale = 1.0);
 
 // Extra lines (memory, system calls) to print after the ratios.
 void addNote(const std::string& line);

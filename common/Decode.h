@@ -32,8 +32,9 @@ int32_t RowStride(int32_t width, int32_t bits);
 int32_t DecodeRows(LoadRequest* request, int32_t file, int32_t width, int32_t height, int32_t bits,
                    uint32_t compression, int32_t needConversion, bool iconFlag);
 int32_t BufferedRead(int32_t file, uint8_t* destination, int32_t count, ReadBufferState& stream);
-int32_t DecodeRle8Row(uint8_t* row, int32_t length, int32_t file, ReadBufferState& stream, RleState& rle);
-int32_t DecodeRle4Row(uint8_t* row, int32_t length, int32_t file, ReadBufferState& stream, RleState& rle);
+// One complete row of `length` bytes from a run-length stream; data that runs out reads as zeros.
+void DecodeRle8Row(uint8_t* row, int32_t length, int32_t file, ReadBufferState& stream, RleState& rle);
+void DecodeRle4Row(uint8_t* row, int32_t length, int32_t file, ReadBufferState& stream, RleState& rle);
 void ComputeMaskShifts(const LoadRequest* request, MaskShifts& shifts);
 void ConvertRow16(uint8_t* row, int32_t length, const LoadRequest* request, const MaskShifts& shifts);
 int32_t LoadIconMask(int32_t file, BitmapDescriptor* target, ReadBufferState& stream);

@@ -5,6 +5,7 @@
 #include <cstring>
 
 #include "common/Decode.h"
+#include "common/FileIo.h"
 #include "common/Memory.h"
 #include "kernel/Codes.h"
 #include "kernel/Services.h"
@@ -79,13 +80,13 @@ namespace {
 // escapes. x counts the depth's own units (bytes, or 4-bit pixels), `columns` of them
 // in a row; `encoded` and `absolute` write the two kinds of run and return the new x.
 template <typename Encoded, typename Absolute>
-int32_t DecodeRleRow(uint8_t* row, int32_t length, int32_t columns, int32_t file, ReadBufferState& s, RleState& rle,
+void DecodeRleRow(uint8_t* row, int32_t length, int32_t columns, int32_t file, ReadBufferState& s, RleState& rle,
                      Encoded encoded, Absolute absolute) {
     krnMemSet(row, 0, static_cast<uint32_t>(length));
-    if (rle.endOfBitmap) return length;
+    if (rle.endOfBitmap) return;
     if (rle.pendingBlankRows > 0) {
         --rle.pendingBlankRows;
-        return length;
+        return;
     }
     int32_t x = rle.carriedColumn;
     rle.carriedColumn = 0;
@@ -97,10 +98,10 @@ int32_t DecodeRleRow(uint8_t* row, int32_t length, int32_t columns, int32_t file
             continue;
         }
         const uint8_t d = NextByte(file, s);
-        if (d == RLE_END_OF_LINE) return length;
+        if (d == RLE_END_OF_LINE) return;
         if (d == RLE_END_OF_BITMAP) {
             rle.endOfBitmap = true;
-            return length;
+            return;
         }
         if (d == RLE_DELTA) {
             const uint8_t dx = NextByte(file, s);
@@ -111,7 +112,7 @@ int32_t DecodeRleRow(uint8_t* row, int32_t length, int32_t columns, int32_t file
             }
             rle.carriedColumn = Advance(x, dx, columns);
             rle.pendingBlankRows = dy - 1;
-            return length;
+            return;
         }
         x = absolute(x, d);
     }
@@ -119,7 +120,7 @@ int32_t DecodeRleRow(uint8_t* row, int32_t length, int32_t columns, int32_t file
 
 }  // namespace
 
-int32_t DecodeRle8Row(uint8_t* row, int32_t length, int32_t file, ReadBufferState& s, RleState& rle) {
+void DecodeRle8Row(uint8_t* row, int32_t length, int32_t file, ReadBufferState& s, RleState& rle) {
     auto encoded = [&](int32_t x, uint8_t c, uint8_t v) {
         const int32_t end = Advance(x, c, length);
         // Four bytes a store: most runs are short, a memset call costs more than the run.
@@ -136,10 +137,10 @@ int32_t DecodeRle8Row(uint8_t* row, int32_t length, int32_t file, ReadBufferStat
         if (d & 1) NextByte(file, s);  // the run ends on an even byte count
         return x;
     };
-    return DecodeRleRow(row, length, length, file, s, rle, encoded, absolute);
+    DecodeRleRow(row, length, length, file, s, rle, encoded, absolute);
 }
 
-int32_t DecodeRle4Row(uint8_t* row, int32_t length, int32_t file, ReadBufferState& s, RleState& rle) {
+void DecodeRle4Row(uint8_t* row, int32_t length, int32_t file, ReadBufferState& s, RleState& rle) {
     const int32_t pixels = 2 * length;  // pixel x lives in byte x / 2, high half first
     auto put = [&](int32_t x, uint8_t pixel) {
         if (x & 1) {
@@ -163,7 +164,7 @@ int32_t DecodeRle4Row(uint8_t* row, int32_t length, int32_t file, ReadBufferStat
         if (bytes & 1) NextByte(file, s);  // the run ends on an even byte count
         return x;
     };
-    return DecodeRleRow(row, length, pixels, file, s, rle, encoded, absolute);
+    DecodeRleRow(row, length, pixels, file, s, rle, encoded, absolute);
 }
 
 void ComputeMaskShifts(const LoadRequest* request, MaskShifts& m) {
@@ -184,6 +185,60 @@ void ConvertRow16(uint8_t* row, int32_t length, const LoadRequest* request, cons
         row[i + 1] = static_cast<uint8_t>(q >> 8);
     }
 }
+
+namespace {
+
+// What DecodeRows settles before the first row.
+struct RowPlan {
+    int32_t length;       // bytes of a stored row
+    int32_t height;       // stored rows
+    uint32_t compression;
+    bool runLength;
+    int32_t first;        // the rows delivered: first to last, counted in storage order
+    int32_t last;
+    int32_t needConversion;
+    bool iconFlag;
+};
+
+// Decodes and delivers the planned rows through the row buffer and the stream.
+// Results: RC_SUCCESS, RC_READ (a short stored row), or the value of loadRow or of the icon mask step.
+int32_t DeliverRows(LoadRequest* request, int32_t file, const RowPlan& plan, uint8_t* row, uint32_t rowBytes,
+                    ReadBufferState& stream) {
+    krnMemSet(row, 0, rowBytes);
+    RleState rle = {false, 0, 0};
+    MaskShifts shifts = {};
+    if (plan.needConversion) ComputeMaskShifts(request, shifts);
+    // The rows in front of the band are skipped, not read; a skip that fails leaves the band
+    // to be read from where the file stands.
+    if (plan.first != 0) SkipUnexamined(file, static_cast<int32_t>(static_cast<int64_t>(plan.length) * plan.first));
+    const bool acceptShort = request->options != nullptr && (request->options->flags & OPT_ACCEPT_SHORT_ROWS) != 0;
+
+    int32_t rc = RC_SUCCESS;
+    for (int32_t r = plan.first, n = 0; r <= plan.last; ++r, ++n) {
+        if (plan.compression == COMPRESSION_RLE8) {
+            DecodeRle8Row(row, plan.length, file, stream, rle);
+        } else if (plan.compression == COMPRESSION_RLE4) {
+            DecodeRle4Row(row, plan.length, file, stream, rle);
+        } else {
+            // Bytes that do not arrive keep what the buffer held before.
+            if (BufferedRead(file, row, plan.length, stream) < plan.length && r != plan.last && !acceptShort) return RC_READ;
+            if (plan.needConversion) ConvertRow16(row, plan.length, request, shifts);
+        }
+        if (plan.iconFlag && r == plan.height - 1) {
+            rc = LoadIconMask(file, request->target, stream);
+            if (rc != RC_SUCCESS) return rc;
+        }
+        uint32_t flags = ROW_ALWAYS;
+        if (r == 0) flags |= ROW_FIRST;
+        if (r == plan.last) flags |= ROW_LAST;
+        if (!plan.runLength) flags |= ROW_NOT_RLE;
+        rc = request->loadRow(request->info, request->target, row, flags, n, 1, request->context);
+        if (rc != RC_SUCCESS) return rc;
+    }
+    return rc;
+}
+
+}  // namespace
 
 // Results: RC_SUCCESS, RC_NO_MEMORY, RC_READ (a short stored row), RC_FORMAT (unknown
 // compression), RC_PARAMETER (a band outside the stored rows), or the value of loadRow
@@ -210,6 +265,8 @@ int32_t DecodeRows(LoadRequest* request, int32_t file, int32_t width, int32_t he
         if (count > 0 && (first < 0 || first + count > height)) return RC_PARAMETER;
     }
     if (height <= 0 || count <= 0) return RC_SUCCESS;
+    const RowPlan plan = {length, height, compression, runLength, static_cast<int32_t>(first),
+                          static_cast<int32_t>(first + count - 1), needConversion, iconFlag};
 
     // The row buffer also holds a whole row of the target, which the kernel copies out.
     uint32_t rowBytes = static_cast<uint32_t>(width) * 4;
@@ -219,44 +276,11 @@ int32_t DecodeRows(LoadRequest* request, int32_t file, int32_t width, int32_t he
     if (row == nullptr) return RC_NO_MEMORY;
     ReadBufferState stream = {static_cast<uint8_t*>(BmpAlloc(static_cast<uint32_t>(request->readBufferSize), 1)),
                               request->readBufferSize, 0, 0};
-    if (stream.buffer == nullptr) {
-        BmpFree(row);
-        return RC_NO_MEMORY;
+    int32_t rc = RC_NO_MEMORY;
+    if (stream.buffer != nullptr) {
+        rc = DeliverRows(request, file, plan, row, rowBytes, stream);
+        BmpFree(stream.buffer);
     }
-    krnMemSet(row, 0, rowBytes);
-    RleState rle = {false, 0, 0};
-    MaskShifts shifts = {};
-    if (needConversion) ComputeMaskShifts(request, shifts);
-    if (first != 0) krnFileSeek(file, static_cast<int32_t>(static_cast<int64_t>(length) * first), SEEK_FROM_CURRENT);
-    const bool acceptShort = request->options != nullptr && (request->options->flags & OPT_ACCEPT_SHORT_ROWS) != 0;
-
-    int32_t rc = RC_SUCCESS;
-    const int32_t last = static_cast<int32_t>(first + count - 1);
-    for (int32_t r = static_cast<int32_t>(first), n = 0; r <= last; ++r, ++n) {
-        if (compression == COMPRESSION_RLE8) {
-            DecodeRle8Row(row, length, file, stream, rle);
-        } else if (compression == COMPRESSION_RLE4) {
-            DecodeRle4Row(row, length, file, stream, rle);
-        } else {
-            // Bytes that do not arrive keep what the buffer held before.
-            if (BufferedRead(file, row, length, stream) < length && r != last && !acceptShort) {
-                rc = RC_READ;
-                break;
-            }
-            if (needConversion) ConvertRow16(row, length, request, shifts);
-        }
-        if (iconFlag && r == height - 1) {
-            rc = LoadIconMask(file, request->target, stream);
-            if (rc != RC_SUCCESS) break;
-        }
-        uint32_t flags = ROW_ALWAYS;
-        if (r == 0) flags |= ROW_FIRST;
-        if (r == last) flags |= ROW_LAST;
-        if (!runLength) flags |= ROW_NOT_RLE;
-        rc = request->loadRow(request->info, request->target, row, flags, n, 1, request->context);
-        if (rc != RC_SUCCESS) break;
-    }
-    BmpFree(stream.buffer);
     BmpFree(row);
     return rc;
 }

@@ -2,22 +2,14 @@
 // corrects the directory. The removed page's image bytes stay, unreferenced.
 
 #include "common/Drivers.h"
+#include "common/FileIo.h"
 #include "common/PageJournal.h"
+#include "common/ParseHeaders.h"
 #include "kernel/Codes.h"
 #include "kernel/Services.h"
 #include "layouts/Layouts.h"
 
 namespace {
-
-bool ReadAt(int32_t file, uint32_t position, uint8_t* buffer, int32_t count) {
-    const int32_t at = krnFileSeek(file, static_cast<int32_t>(position), SEEK_FROM_START);
-    return at != -1 && static_cast<uint32_t>(at) == position && krnFileRead(file, buffer, count) == count;
-}
-
-bool WriteAt(int32_t file, uint32_t position, const uint8_t* buffer, int32_t count) {
-    const int32_t at = krnFileSeek(file, static_cast<int32_t>(position), SEEK_FROM_START);
-    return at != -1 && static_cast<uint32_t>(at) == position && krnFileWrite(file, buffer, count) == count;
-}
 
 // Results: RC_SUCCESS, RC_READ, RC_WRITE.
 int32_t CutEntry(int32_t file, PageJournal& journal, int32_t page, int32_t count) {
@@ -49,24 +41,17 @@ int32_t CutEntry(int32_t file, PageJournal& journal, int32_t page, int32_t count
 // RC_PAGE_RANGE, RC_NO_MEMORY, RC_READ, RC_WRITE; a failure after the first change
 // leaves the file as it was.
 int32_t DeleteFromOpenFile(int32_t file, int32_t page) {
-    uint8_t header[ICON_DIRECTORY_SIZE];
-    // An edit never writes into a file that is not an icon or cursor file.
-    if (krnFileRead(file, header, ICON_DIRECTORY_SIZE) != static_cast<int32_t>(ICON_DIRECTORY_SIZE)) return RC_FORMAT;
-    IconDirectory directory = ReadIconDirectory(header);
-    if (directory.reserved != 0 || (directory.type != ICON_TYPE_ICON && directory.type != ICON_TYPE_CURSOR))
-        return RC_FORMAT;
+    IconDirectory directory;
+    bool empty = false;  // an empty file is refused like any other that is not an icon file
+    const int32_t rc = ReadEditDirectory(file, directory, empty);
+    if (rc != RC_SUCCESS) return rc;
     const int32_t count = directory.count;
     if (page == 1 && count == 1) return RC_ONLY_PAGE;
     if (page > count || page < 1) return RC_PAGE_RANGE;
 
-    PageJournal journal;
-    int32_t rc = OpenJournal(file, directory.count, journal);
-    if (rc != RC_SUCCESS) return rc;
-    rc = CutEntry(file, journal, page, count);
     // A deletion that fails part way puts the file back as it was.
-    if (rc != RC_SUCCESS) RestoreFile(file, journal);
-    CloseJournal(journal);
-    return rc;
+    return EditUnderJournal(file, directory.count,
+                            [&](PageJournal& journal) { return CutEntry(file, journal, page, count); });
 }
 
 }  // namespace

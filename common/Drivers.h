@@ -16,8 +16,5 @@ int32_t DeleteIconPage(DeletePageRequest* request);
 int32_t SaveIconPage(SaveRequest* request);
 int32_t SavePngIcon(SaveRequest* request);
 
-// Writes count palette entries (4 bytes each) at the current position: 1, or 0 when short.
-int32_t WritePalette(int32_t file, const PaletteEntry* entries, int32_t count);
-
 // The one process-wide writable item: refilled by every load of a file format and every save.
 extern KernelHookTable gHookTable;

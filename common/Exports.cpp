@@ -30,7 +30,8 @@ KRN_EXPORT int32_t KRN_STDCALL fltDeletePage(DeletePageRequest* request) {
 }
 
 #if defined(_WIN32)
-// The library keeps no per-process or per-thread state.
+// Nothing to set up or tear down per process or thread: the one process-wide item,
+// the hook table above, is refilled from the kernel by every load and save that uses it.
 int KRN_STDCALL DllMain(void*, unsigned long, void*) { return 1; }
 #endif
 }

@@ -1,5 +1,6 @@
 #include "common/FileTail.h"
 
+#include "common/FileIo.h"
 #include "kernel/Codes.h"
 #include "kernel/Services.h"
 
@@ -7,15 +8,9 @@ namespace {
 
 constexpr uint32_t kPiece = 1024;
 
-bool SeekTo(int32_t file, uint32_t position) {
-    const int32_t at = krnFileSeek(file, static_cast<int32_t>(position), SEEK_FROM_START);
-    return at != -1 && static_cast<uint32_t>(at) == position;
-}
-
 // Writes the piece read from `from` at `to`; on failure keeps it as the pending piece.
 bool WritePiece(int32_t file, CopyProgress& progress, uint32_t from, uint32_t to, uint32_t length) {
-    if (SeekTo(file, to) && krnFileWrite(file, progress.pending, static_cast<int32_t>(length)) == static_cast<int32_t>(length))
-        return true;
+    if (WriteAt(file, to, progress.pending, length)) return true;
     progress.pendingFrom = from;
     progress.pendingLength = length;
     return false;
@@ -41,8 +36,7 @@ int32_t CopyFileRange(int32_t file, uint32_t from, uint32_t to, uint32_t length,
     while (progress.copied < length) {
         const uint32_t n = length - progress.copied < kPiece ? length - progress.copied : kPiece;
         const uint32_t offset = backwards ? length - progress.copied - n : progress.copied;
-        if (!SeekTo(file, from + offset) || krnFileRead(file, progress.pending, static_cast<int32_t>(n)) != static_cast<int32_t>(n))
-            return RC_READ;
+        if (!ReadAt(file, from + offset, progress.pending, n)) return RC_READ;
         if (!WritePiece(file, progress, from + offset, to + offset, n)) return RC_WRITE;
         progress.copied += n;
     }
@@ -50,15 +44,15 @@ int32_t CopyFileRange(int32_t file, uint32_t from, uint32_t to, uint32_t length,
 }
 
 int32_t EndFileAt(int32_t file, uint32_t length) {
-    uint8_t none = 0;
-    if (!SeekTo(file, length) || krnFileWrite(file, &none, 0) != 0) return RC_WRITE;
-    return RC_SUCCESS;
+    // A write of no bytes ends the file where it stands.
+    const uint8_t none = 0;
+    return WriteAt(file, length, &none, 0) ? RC_SUCCESS : RC_WRITE;
 }
 
 int32_t MoveFileTail(int32_t file, uint32_t from, uint32_t to, CopyProgress& progress) {
     Clear(progress);
     if (from == to) return RC_SUCCESS;
-    const int32_t end = krnFileSeek(file, 0, SEEK_FROM_END);
+    const int32_t end = SeekToEnd(file);
     if (end == -1) return RC_READ;
     const uint32_t length = static_cast<uint32_t>(end);
     if (from > length) return RC_READ;
@@ -69,10 +63,10 @@ int32_t MoveFileTail(int32_t file, uint32_t from, uint32_t to, CopyProgress& pro
         krnMemSet(progress.pending, 0, kPiece);
         for (uint32_t left = to - from; left > 0;) {
             const uint32_t n = left < kPiece ? left : kPiece;
-            if (krnFileWrite(file, progress.pending, static_cast<int32_t>(n)) != static_cast<int32_t>(n)) return RC_WRITE;
+            if (!WriteExactly(file, progress.pending, n)) return RC_WRITE;
             left -= n;
         }
-        const int32_t grown = krnFileSeek(file, 0, SEEK_FROM_END);
+        const int32_t grown = SeekToEnd(file);
         if (grown == -1 || static_cast<uint32_t>(grown) != length + (to - from)) return RC_WRITE;
         return CopyFileRange(file, from, to, length - from, progress);
     }

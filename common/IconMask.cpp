@@ -7,34 +7,18 @@
 #include "kernel/Codes.h"
 #include "kernel/Services.h"
 
-// Results: the hook's value (1 = accepted), RC_PARAMETER (no hook), RC_NO_MEMORY,
-// RC_READ (the file ends inside the mask), or the failure of krnBitmapInit or krnBitmapAllocate.
-int32_t LoadIconMask(int32_t file, BitmapDescriptor* target, ReadBufferState& stream) {
-    if (gHookTable.loadMask == nullptr) return RC_PARAMETER;
-    auto* mask = static_cast<BitmapDescriptor*>(BmpAlloc(1, BITMAP_DESCRIPTOR_SIZE));
-    if (mask == nullptr) return RC_NO_MEMORY;
-    int32_t rc = krnBitmapInit(mask, BITMAP_DESCRIPTOR_SIZE, target->width, target->height, 1);
-    if (rc != 1) {
-        BmpFree(mask);
-        return rc;
-    }
-    rc = krnBitmapAllocate(mask, 1);
-    if (rc != 1) {
-        krnBitmapFree(mask);
-        BmpFree(mask);
-        return rc;
-    }
+namespace {
+
+// Reads the mask rows into the mask bitmap, whose storage is allocated, and hands it
+// to the hook. Results: the hook's value, RC_PARAMETER (no hook), RC_NO_MEMORY, RC_READ.
+int32_t ReadAndHandOver(int32_t file, BitmapDescriptor* target, BitmapDescriptor* mask, ReadBufferState& stream) {
     auto* row = static_cast<uint8_t*>(BmpAlloc(static_cast<uint32_t>(mask->bytesPerRow), 1));
-    if (row == nullptr) {
-        krnBitmapFree(mask);
-        BmpFree(mask);
-        return RC_NO_MEMORY;
-    }
+    if (row == nullptr) return RC_NO_MEMORY;
     PaletteEntry palette[2] = {};
     krnDefaultPalette(palette, 1);
     krnBitmapSetPalette(mask, palette, 2);
     krnBitmapAccess(mask);
-    rc = RC_SUCCESS;
+    int32_t rc = RC_SUCCESS;
     for (int32_t i = 0; i < mask->height; ++i) {
         if (BufferedRead(file, row, mask->bytesPerRow, stream) < mask->bytesPerRow) {
             rc = RC_READ;
@@ -48,8 +32,25 @@ int32_t LoadIconMask(int32_t file, BitmapDescriptor* target, ReadBufferState& st
         LoadMaskHook hook = gHookTable.loadMask;
         rc = hook != nullptr ? hook(target, 0, mask, 6) : RC_PARAMETER;
     }
-    krnBitmapFree(mask);
-    BmpFree(mask);
     BmpFree(row);
+    return rc;
+}
+
+}  // namespace
+
+// Results: the hook's value (1 = accepted), RC_PARAMETER (no hook), RC_NO_MEMORY,
+// RC_READ (the file ends inside the mask), or the failure of krnBitmapInit or krnBitmapAllocate.
+int32_t LoadIconMask(int32_t file, BitmapDescriptor* target, ReadBufferState& stream) {
+    if (gHookTable.loadMask == nullptr) return RC_PARAMETER;
+    auto* mask = static_cast<BitmapDescriptor*>(BmpAlloc(1, BITMAP_DESCRIPTOR_SIZE));
+    if (mask == nullptr) return RC_NO_MEMORY;
+    int32_t rc = krnBitmapInit(mask, BITMAP_DESCRIPTOR_SIZE, target->width, target->height, 1);
+    if (rc == RC_SUCCESS) {
+        rc = krnBitmapAllocate(mask, 1);
+        if (rc == RC_SUCCESS) rc = ReadAndHandOver(file, target, mask, stream);
+        // An initialised bitmap is freed whether its allocation succeeded or not.
+        krnBitmapFree(mask);
+    }
+    BmpFree(mask);
     return rc;
 }

@@ -3,50 +3,94 @@
 // the file; the directory at the front is edited in place.
 
 #include "common/Drivers.h"
+#include "common/FileIo.h"
 #include "common/Memory.h"
 #include "common/PageJournal.h"
+#include "common/ParseHeaders.h"
 #include "common/Saving.h"
 #include "kernel/Codes.h"
 #include "kernel/Services.h"
 #include "layouts/Layouts.h"
 
-int32_t SavePngPage(SaveRequest* request, int32_t file, uint32_t entryPosition, PageJournal& journal);
-
 namespace {
 
 constexpr uint16_t kMaxPages = 0xFFFF;  // the page count is a 16-bit word
 const uint8_t kPngIconHeader[ICON_DIRECTORY_SIZE] = {0, 0, 1, 0, 1, 0};
+constexpr int32_t kWhereTheFileStands = -1;
 
-bool WriteAt(int32_t file, uint32_t position, const void* data, int32_t count) {
-    const int32_t at = krnFileSeek(file, static_cast<int32_t>(position), SEEK_FROM_START);
-    return at != -1 && static_cast<uint32_t>(at) == position && krnFileWrite(file, data, count) == count;
+// A PNG stream the kernel encoded, owned from its registration to its release.
+struct PngStream {
+    GlobalHandle handle;
+    uint32_t length;
+    HandleKind kind;
+};
+
+// The source encoded by the kernel's saveToMemory and registered as a handle of `kind`.
+// Results: RC_SUCCESS, or the encoder's failure (nothing is registered then).
+int32_t EncodePng(SaveRequest* request, HandleKind kind, PngStream& png) {
+    png = {nullptr, 0, kind};
+    const int32_t rc =
+        request->saveToMemory(&png.handle, request->source, FMT_PNG, request->bitsPerPixel, 0, &png.length, 0);
+    if (rc != RC_SUCCESS) return rc;
+    BmpHandleRegister(kind, png.handle);
+    return RC_SUCCESS;
 }
 
-bool ReadAt(int32_t file, uint32_t position, void* data, int32_t count) {
-    const int32_t at = krnFileSeek(file, static_cast<int32_t>(position), SEEK_FROM_START);
-    return at != -1 && static_cast<uint32_t>(at) == position && krnFileRead(file, data, count) == count;
+void ReleasePng(const PngStream& png) { BmpHandleRelease(png.kind, png.handle); }
+
+// The stream written straight from the locked block, at `position` or, given
+// kWhereTheFileStands, where the file stands. Results: RC_SUCCESS, RC_WRITE,
+// RC_NO_MEMORY (the block cannot be locked).
+int32_t WritePngStream(int32_t file, const PngStream& png, int32_t position) {
+    const void* stream = GlobalLock(png.handle);
+    if (stream == nullptr) return RC_NO_MEMORY;
+    const bool written = position == kWhereTheFileStands
+                             ? WriteExactly(file, stream, png.length)
+                             : WriteAt(file, static_cast<uint32_t>(position), stream, png.length);
+    GlobalUnlock(png.handle);
+    return written ? RC_SUCCESS : RC_WRITE;
 }
 
-// The length of the file, where a page image is appended; -1 when unknown.
-int32_t EndOfFile(int32_t file) { return krnFileSeek(file, 0, SEEK_FROM_END); }
-
-// Every exit of an edit: a failure puts the file back as it was, then the file is closed.
-int32_t CloseEdit(int32_t file, PageJournal& journal, int32_t rc) {
-    if (rc != RC_SUCCESS) RestoreFile(file, journal);
-    CloseJournal(journal);
-    krnFileClose(file);
-    return rc;
+// The directory entry of a PNG page: a PNG entry records its depth in the bit count.
+IconEntry PngEntry(const SaveRequest* request, const PngStream& png, uint32_t offset) {
+    IconEntry entry = IconEntryOf(request->source->width, request->source->height, request->bitsPerPixel);
+    entry.bitCount = static_cast<uint16_t>(request->bitsPerPixel);
+    entry.bytesInRes = png.length;
+    entry.imageOffset = offset;
+    return entry;
 }
 
-// The directory entry of a PNG page, without its byte size and image offset.
-IconEntry PngEntry(const SaveRequest* request) {
-    const int32_t bits = request->bitsPerPixel;
-    IconEntry e = {};
-    e.width = static_cast<uint8_t>(request->source->width);  // 256 is stored as 0
-    e.height = static_cast<uint8_t>(request->source->height);
-    e.colorCount = static_cast<uint8_t>(bits == 1 ? 2 : bits == 4 ? 16 : 0);
-    e.bitCount = static_cast<uint16_t>(bits);
-    return e;
+// Where a page edit puts the page.
+struct PagePlace {
+    int32_t page;  // counted from 1, within the directory after the edit
+    bool insert;   // a new entry at `page`, or the entry of `page` replaced
+};
+
+// Chooses the mode and the page from the request's flags and page number.
+// Results: RC_SUCCESS, RC_RANGE (no room for another page), RC_PAGE_RANGE (nothing to replace).
+int32_t ChoosePlace(const SaveRequest* request, const IconDirectory& directory, PagePlace& place) {
+    const FileOptions* options = request->options;
+    int32_t page = options->page;
+    bool insert = true;
+    if ((request->flags & SAVE_FLAG_INSERT) == 0 && (options->flags & SAVE_INSERT_PAGE) == 0) {
+        if (options->flags & SAVE_REPLACE_PAGE) {
+            insert = false;
+        } else {
+            page = -1;  // neither flag: the page goes after the last one
+        }
+    }
+    const int32_t count = directory.count;
+    if (insert && count >= kMaxPages) return RC_RANGE;
+    // A file of no pages has nothing to replace, whichever page is asked for.
+    if (!insert && count == 0) return RC_PAGE_RANGE;
+    // -1, and any page below it, means after the last page (insert) or the last page (replace).
+    if (page <= -1 || page > count) {
+        page = insert ? count + 1 : count;
+    } else if (page == 0) {
+        page = 1;
+    }
+    place = {page, insert};
+    return RC_SUCCESS;
 }
 
 // Opens a gap of one entry at `entry` and counts the new page in the directory.
@@ -73,215 +117,121 @@ int32_t InsertEntry(int32_t file, PageJournal& journal, IconDirectory directory,
     return RC_SUCCESS;
 }
 
-// A bitmap page (formats 91 and 92): entry at `entry`, then header, palette,
-// colour rows and mask rows at the end of the file, as the single-image icon
-// save writes them; closes the file.
-// Results: RC_SUCCESS, saveStart's result below 1, RC_NO_MEMORY, RC_WRITE,
-// saveGetRow's failure, saveStart's result above 1 for an image without rows.
-int32_t SaveBitmapPage(SaveRequest* request, int32_t file, PageJournal& journal, uint32_t entry) {
-    BitmapDescriptor* source = request->source;
-    const int32_t bits = request->bitsPerPixel;
-    BitmapDescriptor* output = nullptr;
-    void* rowBuffer = nullptr;
-    SavePaletteBlock* palette = nullptr;
-    uint32_t flags = request->flags;
-    const int32_t started =
-        request->saveStart(source, &output, bits, &flags, &rowBuffer, 1, request->pass1, request->pass2, &palette);
-    request->flags = flags;
-    auto finish = [&] { request->saveFinish(source, &output, &flags, &rowBuffer, &palette); };
-    if (started < 1) {
-        CloseEdit(file, journal, started);
-        finish();
-        return started;
-    }
-    BitmapDescriptor* mask = CreateSaveMask(source);
-    if (mask == nullptr) {
-        CloseEdit(file, journal, RC_NO_MEMORY);
-        finish();
-        return RC_NO_MEMORY;
-    }
-    // The one clean-up order of every later exit: file, mask, the kernel's data.
-    auto cleanUp = [&](int32_t code) {
-        CloseEdit(file, journal, code);
-        ReleaseSaveMask(mask);
-        finish();
-        return code;
-    };
-
-    const uint32_t maskRow = (static_cast<uint32_t>(output->width) + 31) / 32 * 4;
-    const uint32_t imageBytes = (maskRow + static_cast<uint32_t>(output->bytesPerRow)) * static_cast<uint32_t>(output->height);
-    const uint32_t paletteEntries = bits <= 8 ? (1u << bits) : 0;
-    const int32_t end = EndOfFile(file);
-    if (end == -1) return cleanUp(RC_WRITE);
-    IconEntry e = {};
-    e.width = static_cast<uint8_t>(output->width);
-    e.height = static_cast<uint8_t>(output->height);
-    e.colorCount = static_cast<uint8_t>(bits <= 8 ? (1u << output->bitsPerPixel) : 0);
-    e.bytesInRes = INFO_HEADER_SIZE + 4 * paletteEntries + imageBytes;
-    e.imageOffset = static_cast<uint32_t>(end);
-    uint8_t bytes[INFO_HEADER_SIZE];
-    WriteIconEntry(e, bytes);
+// The page's entry at `entryPosition`, then its info header, palette, colour rows and
+// mask rows at the end of the file, as the single-image icon save writes them.
+// Results: RC_SUCCESS, RC_WRITE, or those of WriteImageRows.
+int32_t WriteBitmapPage(SaveSession& session, int32_t file, PageJournal& journal, uint32_t entryPosition) {
+    const int32_t bits = session.request->bitsPerPixel;
+    const int32_t end = SeekToEnd(file);
+    if (end == -1) return RC_WRITE;
+    uint8_t bytes[ICON_ENTRY_SIZE];
+    WriteIconEntry(BitmapPageEntry(session.output, bits, static_cast<uint32_t>(end)), bytes);
     journal.changed = true;
-    if (!WriteAt(file, entry, bytes, ICON_ENTRY_SIZE)) return cleanUp(RC_WRITE);
-
-    InfoHeader h = {};
-    h.size = INFO_HEADER_SIZE;
-    h.width = output->width;
-    h.height = 2 * output->height;  // colour rows and mask rows together
-    h.planes = 1;
-    h.bitsPerPixel = static_cast<uint16_t>(bits);
-    h.imageSize = imageBytes;
-    WriteInfoHeader(h, bytes);
-    if (!WriteAt(file, static_cast<uint32_t>(end), bytes, INFO_HEADER_SIZE)) return cleanUp(RC_WRITE);
-    if (paletteEntries > 0 && WritePalette(file, palette->entries, static_cast<int32_t>(paletteEntries)) == 0)
-        return cleanUp(RC_WRITE);
-
-    const RowOrder order = RowOrderOf(source);
-    const int32_t status = WriteImageRows(request, file, output, rowBuffer, palette, flags, started, order);
-    if (status != RC_SUCCESS) return cleanUp(status);
-    return cleanUp(WriteMaskRows(file, mask, static_cast<uint8_t*>(rowBuffer), order.first, order.step, source->height));
+    if (!WriteAt(file, entryPosition, bytes, ICON_ENTRY_SIZE)) return RC_WRITE;
+    if (!SeekTo(file, static_cast<uint32_t>(end)) ||
+        WriteIconImageHeader(file, session.palette, session.output, bits) != RC_SUCCESS)
+        return RC_WRITE;
+    const int32_t status = WriteImageRows(session, file);
+    if (status != RC_SUCCESS) return status;
+    return WriteMaskRows(session, file);
 }
 
-// Chooses the mode and the position, opens a gap for an insertion and writes the
-// page; closes the file. Results: RC_SUCCESS, RC_RANGE (no room for another page),
-// RC_PAGE_RANGE (nothing to replace), RC_NO_MEMORY, RC_READ, RC_WRITE, or the
-// result of the page writer.
-int32_t EditPages(SaveRequest* request, int32_t file, const IconDirectory& directory) {
-    PageJournal journal = {};
-    const FileOptions* options = request->options;
-    int32_t page = options->page;
-    bool insert = true;
-    if ((request->flags & SAVE_FLAG_INSERT) == 0 && (options->flags & SAVE_INSERT_PAGE) == 0) {
-        if (options->flags & SAVE_REPLACE_PAGE) {
-            insert = false;
-        } else {
-            page = -1;  // neither flag: the page goes after the last one
-        }
-    }
-    const int32_t count = directory.count;
-    // -1, and any page below it, means after the last page (insert) or the last page (replace).
-    if (page <= -1 || page > count) {
-        page = insert ? count + 1 : count;
-    } else if (page == 0) {
-        page = 1;
-    }
-    if (insert && count >= kMaxPages) return CloseEdit(file, journal, RC_RANGE);
-    if (!insert && page < 1) return CloseEdit(file, journal, RC_PAGE_RANGE);
+// A bitmap page (formats 91 and 92) through a save session.
+// Results: RC_SUCCESS, saveStart's result below 1, RC_NO_MEMORY, RC_WRITE,
+// saveGetRow's failure, saveStart's result above 1 for an image without rows.
+int32_t SaveBitmapPage(SaveRequest* request, int32_t file, PageJournal& journal, uint32_t entryPosition) {
+    SaveSession session;
+    int32_t rc = StartSaveSession(request, session);
+    if (rc == RC_SUCCESS) rc = WriteBitmapPage(session, file, journal, entryPosition);
+    EndSaveSession(session);
+    return rc;
+}
 
-    int32_t rc = OpenJournal(file, directory.count, journal);
-    if (rc != RC_SUCCESS) return CloseEdit(file, journal, rc);
-    if (insert) {
-        rc = InsertEntry(file, journal, directory, page);
-        if (rc != RC_SUCCESS) return CloseEdit(file, journal, rc);
+// The page's entry at `entryPosition` and its stream at the end of the file.
+// Results: RC_SUCCESS, RC_WRITE, RC_NO_MEMORY (the stream cannot be locked).
+int32_t WritePngPage(SaveRequest* request, int32_t file, PageJournal& journal, uint32_t entryPosition,
+                     const PngStream& png) {
+    const int32_t end = SeekToEnd(file);
+    uint8_t bytes[ICON_ENTRY_SIZE];
+    WriteIconEntry(PngEntry(request, png, static_cast<uint32_t>(end)), bytes);
+    journal.changed = true;
+    if (end == -1 || !WriteAt(file, entryPosition, bytes, ICON_ENTRY_SIZE)) return RC_WRITE;
+    return WritePngStream(file, png, end);
+}
+
+// Results: RC_SUCCESS, RC_WRITE, RC_NO_MEMORY (the stream cannot be locked), or the encoder's failure.
+int32_t SavePngPage(SaveRequest* request, int32_t file, PageJournal& journal, uint32_t entryPosition) {
+    PngStream png;
+    int32_t rc = EncodePng(request, HandleKind::Discarded, png);
+    if (rc != RC_SUCCESS) return rc;
+    rc = WritePngPage(request, file, journal, entryPosition, png);
+    ReleasePng(png);
+    return rc;
+}
+
+// The gap of an insertion, then the page. Results: those of InsertEntry and the page writers.
+int32_t WritePage(SaveRequest* request, int32_t file, PageJournal& journal, const IconDirectory& directory,
+                  const PagePlace& place) {
+    if (place.insert) {
+        const int32_t rc = InsertEntry(file, journal, directory, place.page);
+        if (rc != RC_SUCCESS) return rc;
     }
-    const uint32_t entry = static_cast<uint32_t>(IconEntryOffset(page));
-    if (request->format == FMT_ICON_LARGE) return SavePngPage(request, file, entry, journal);
+    const uint32_t entry = static_cast<uint32_t>(IconEntryOffset(place.page));
+    if (request->format == FMT_ICON_LARGE) return SavePngPage(request, file, journal, entry);
     return SaveBitmapPage(request, file, journal, entry);
+}
+
+// The edit of an open file: its directory, the place of the page, and the page
+// written under a journal that puts the file back when anything fails.
+// Results: RC_SUCCESS, RC_OPEN (an empty file: there is nothing to edit), RC_FORMAT,
+// RC_RANGE, RC_PAGE_RANGE, RC_NO_MEMORY, RC_READ, RC_WRITE, or the page writers'.
+int32_t EditIconFile(SaveRequest* request, int32_t file) {
+    IconDirectory directory;
+    bool empty = false;
+    int32_t rc = ReadEditDirectory(file, directory, empty);
+    if (empty) return RC_OPEN;
+    if (rc != RC_SUCCESS) return rc;
+    PagePlace place;
+    rc = ChoosePlace(request, directory, place);
+    if (rc != RC_SUCCESS) return rc;
+
+    return EditUnderJournal(file, directory.count, [&](PageJournal& journal) {
+        return WritePage(request, file, journal, directory, place);
+    });
+}
+
+// The new file of a PNG icon: header, entry, stream.
+// Results: RC_SUCCESS, RC_WRITE, RC_NO_MEMORY (the stream cannot be locked), or the encoder's failure.
+int32_t WritePngIcon(SaveRequest* request, int32_t file) {
+    if (!WriteExactly(file, kPngIconHeader, ICON_DIRECTORY_SIZE)) return RC_WRITE;
+    PngStream png;
+    int32_t rc = EncodePng(request, HandleKind::Freed, png);
+    if (rc != RC_SUCCESS) return rc;
+    uint8_t bytes[ICON_ENTRY_SIZE];
+    WriteIconEntry(PngEntry(request, png, ICON_DIRECTORY_SIZE + ICON_ENTRY_SIZE), bytes);
+    rc = WriteExactly(file, bytes, ICON_ENTRY_SIZE) ? WritePngStream(file, png, kWhereTheFileStands) : RC_WRITE;
+    ReleasePng(png);
+    return rc;
 }
 
 }  // namespace
 
-int32_t WritePalette(int32_t file, const PaletteEntry* entries, int32_t count) {
-    return krnFileWrite(file, entries, 4 * count) == 4 * count ? 1 : 0;
-}
-
-// Results: RC_SUCCESS, RC_OPEN (no file to edit, or an empty one: the caller writes a
-// new file), RC_FORMAT, RC_RANGE, RC_PAGE_RANGE, RC_NO_MEMORY, RC_READ, RC_WRITE, or
-// the result of the save callbacks or the PNG encoder. A failure after the file was
-// first changed puts it back to its former bytes.
+// Results: RC_SUCCESS, RC_OPEN (no file to edit, or an empty one: the caller writes a new
+// file), and those of EditIconFile. A failure after the file was first changed puts it
+// back to its former bytes.
 int32_t SaveIconPage(SaveRequest* request) {
     const int32_t file = krnFileOpen(request->fileName, FILE_MODE_READ_WRITE, FILE_ATTR_OPEN);
     if (file == -1) return RC_OPEN;
-    uint8_t header[ICON_DIRECTORY_SIZE];
-    const int32_t got = krnFileRead(file, header, ICON_DIRECTORY_SIZE);
-    if (got == 0) {
-        krnFileClose(file);
-        return RC_OPEN;
-    }
-    // An edit never writes into a file that is not an icon or cursor file.
-    const IconDirectory directory = ReadIconDirectory(header);
-    if (got != static_cast<int32_t>(ICON_DIRECTORY_SIZE) || directory.reserved != 0 ||
-        (directory.type != ICON_TYPE_ICON && directory.type != ICON_TYPE_CURSOR)) {
-        krnFileClose(file);
-        return RC_FORMAT;
-    }
-    return EditPages(request, file, directory);
+    const int32_t rc = EditIconFile(request, file);
+    krnFileClose(file);
+    return rc;
 }
 
-// Writes the page's entry at `entryPosition` and its stream at the end of the file;
-// closes the file. Results: RC_SUCCESS, RC_WRITE, RC_NO_MEMORY (the stream cannot be
-// locked), or the encoder's failure.
-int32_t SavePngPage(SaveRequest* request, int32_t file, uint32_t entryPosition, PageJournal& journal) {
-    IconEntry e = PngEntry(request);
-    GlobalHandle handle = nullptr;
-    uint32_t length = 0;
-    const int32_t rc = request->saveToMemory(&handle, request->source, FMT_PNG, request->bitsPerPixel, 0, &length, 0);
-    if (rc != RC_SUCCESS) return CloseEdit(file, journal, rc);
-    BmpHandleRegister(1, handle);
-    const int32_t end = EndOfFile(file);
-    e.bytesInRes = length;
-    e.imageOffset = static_cast<uint32_t>(end);
-    uint8_t bytes[ICON_ENTRY_SIZE];
-    WriteIconEntry(e, bytes);
-    journal.changed = true;
-    if (end == -1 || !WriteAt(file, entryPosition, bytes, ICON_ENTRY_SIZE)) {
-        CloseEdit(file, journal, RC_WRITE);
-        BmpHandleDiscard(handle);
-        return RC_WRITE;
-    }
-    const void* stream = GlobalLock(handle);
-    if (stream == nullptr) {
-        CloseEdit(file, journal, RC_NO_MEMORY);
-        BmpHandleDiscard(handle);
-        return RC_NO_MEMORY;
-    }
-    if (!WriteAt(file, static_cast<uint32_t>(end), stream, static_cast<int32_t>(length))) {
-        CloseEdit(file, journal, RC_WRITE);
-        GlobalUnlock(handle);
-        BmpHandleDiscard(handle);
-        return RC_WRITE;
-    }
-    GlobalUnlock(handle);
-    BmpHandleDiscard(handle);
-    return CloseEdit(file, journal, RC_SUCCESS);
-}
-
-// A new icon file with one PNG page. Results: RC_SUCCESS, RC_OPEN, RC_WRITE,
-// RC_NO_MEMORY (the stream cannot be locked), or the encoder's failure.
+// A new icon file with one PNG page. Results: RC_SUCCESS, RC_OPEN, and those of WritePngIcon.
 int32_t SavePngIcon(SaveRequest* request) {
     const int32_t file = krnFileOpen(request->fileName, FILE_MODE_CREATE, FILE_ATTR_OPEN);
     if (file == -1) return RC_OPEN;
-    if (krnFileWrite(file, kPngIconHeader, ICON_DIRECTORY_SIZE) != static_cast<int32_t>(ICON_DIRECTORY_SIZE)) {
-        krnFileClose(file);
-        return RC_WRITE;
-    }
-    IconEntry e = PngEntry(request);
-    GlobalHandle handle = nullptr;
-    uint32_t length = 0;
-    const int32_t rc = request->saveToMemory(&handle, request->source, FMT_PNG, request->bitsPerPixel, 0, &length, 0);
-    if (rc != RC_SUCCESS) {
-        krnFileClose(file);
-        return rc;
-    }
-    BmpHandleRegister(3, handle);
-    e.bytesInRes = length;
-    e.imageOffset = ICON_DIRECTORY_SIZE + ICON_ENTRY_SIZE;
-    uint8_t bytes[ICON_ENTRY_SIZE];
-    WriteIconEntry(e, bytes);
-    if (krnFileWrite(file, bytes, ICON_ENTRY_SIZE) != static_cast<int32_t>(ICON_ENTRY_SIZE)) {
-        BmpHandleFree(handle);
-        krnFileClose(file);
-        return RC_WRITE;
-    }
-    const void* stream = GlobalLock(handle);
-    if (stream == nullptr) {
-        krnFileClose(file);
-        BmpHandleFree(handle);
-        return RC_NO_MEMORY;
-    }
-    const bool written = krnFileWrite(file, stream, static_cast<int32_t>(length)) == static_cast<int32_t>(length);
+    const int32_t rc = WritePngIcon(request, file);
     krnFileClose(file);
-    GlobalUnlock(handle);
-    BmpHandleFree(handle);
-    return written ? RC_SUCCESS : RC_WRITE;
+    return rc;
 }

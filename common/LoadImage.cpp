@@ -5,28 +5,16 @@
 
 #include "common/Decode.h"
 #include "common/Drivers.h"
+#include "common/FileIo.h"
 #include "common/Memory.h"
+#include "common/ParseHeaders.h"
 #include "kernel/Codes.h"
 #include "kernel/Services.h"
 #include "layouts/Layouts.h"
 
 namespace {
 
-enum class Variant { Windows, Os2v1, Os2v2 };
-
 constexpr uint32_t kPaletteEntries = 256;
-
-bool IsKnownDepth(int32_t bits) {
-    return bits == 1 || bits == 4 || bits == 8 || bits == 16 || bits == 24 || bits == 32;
-}
-
-bool ReadExact(int32_t file, void* buffer, int32_t count) { return krnFileRead(file, buffer, count) == count; }
-
-// Seeks from the start and reports whether the file now stands at that offset.
-bool SeekTo(int32_t file, uint32_t offset) {
-    const int32_t position = krnFileSeek(file, static_cast<int32_t>(offset), SEEK_FROM_START);
-    return position != -1 && static_cast<uint32_t>(position) == offset;
-}
 
 // Windows headers of these sizes carry the colour masks at bytes 40 to 51.
 bool HeaderCarriesMasks(uint32_t size) { return size == 52 || size == 56 || size == 108 || size == 124; }
@@ -34,8 +22,8 @@ bool HeaderCarriesMasks(uint32_t size) { return size == 52 || size == 56 || size
 // Reads an info header whose first byte is at the current position; keeps at most
 // `capacity` bytes and skips the rest. Returns true when everything needed arrived.
 bool ReadHeaderRest(int32_t file, uint8_t* buffer, uint32_t size, uint32_t capacity) {
-    if (size <= capacity) return ReadExact(file, buffer, static_cast<int32_t>(size));
-    if (!ReadExact(file, buffer, static_cast<int32_t>(capacity))) return false;
+    if (size <= capacity) return ReadExact(file, buffer, size);
+    if (!ReadExact(file, buffer, capacity)) return false;
     return krnFileSeek(file, static_cast<int32_t>(size - capacity), SEEK_FROM_CURRENT) != -1;
 }
 
@@ -49,88 +37,56 @@ int32_t CheckBitMasks(uint32_t red, uint32_t green, uint32_t blue, int32_t& need
     return RC_FORMAT;
 }
 
+// The palette entries a Windows file stores: the colours-used count when it is given
+// and not above the depth's palette, else the whole palette.
+uint32_t StoredPaletteEntries(const BitmapHeader& header) {
+    const uint32_t n = PaletteEntriesOf(header.bits);
+    return header.colorsUsed != 0 && header.colorsUsed <= n ? header.colorsUsed : n;
+}
+
 // Reads the palette that follows the header into the 256-entry work area.
 // Results: RC_SUCCESS, RC_READ, RC_NO_MEMORY.
-int32_t ReadPalette(int32_t file, Variant variant, int32_t bits, uint32_t colorsUsed, PaletteEntry* work) {
-    const uint32_t n = 1u << bits;
-    if (variant == Variant::Windows) {
-        const uint32_t m = (colorsUsed != 0 && colorsUsed <= n) ? colorsUsed : n;
-        if (!ReadExact(file, work, static_cast<int32_t>(m * 4))) return RC_READ;
+int32_t ReadPalette(int32_t file, const BitmapHeader& header, PaletteEntry* work) {
+    const uint32_t n = PaletteEntriesOf(header.bits);
+    if (header.layout == HeaderLayout::Windows) {
+        if (!ReadExact(file, work, StoredPaletteEntries(header) * 4)) return RC_READ;
         for (uint32_t i = 0; i < n; ++i) work[i].reserved = 0;
         return RC_SUCCESS;
     }
-    const uint32_t entrySize = variant == Variant::Os2v1 ? 3 : 4;
+    const uint32_t entrySize = header.layout == HeaderLayout::Core ? 3 : 4;
     auto* raw = static_cast<uint8_t*>(BmpAlloc(n, entrySize));
     if (raw == nullptr) return RC_NO_MEMORY;
-    if (!ReadExact(file, raw, static_cast<int32_t>(n * entrySize))) {
-        BmpFree(raw);
-        return RC_READ;
-    }
-    for (uint32_t i = 0; i < n; ++i) {
+    const bool read = ReadExact(file, raw, n * entrySize);
+    for (uint32_t i = 0; read && i < n; ++i) {
         work[i].blue = raw[entrySize * i];
         work[i].green = raw[entrySize * i + 1];
         work[i].red = raw[entrySize * i + 2];
         work[i].reserved = 0;
     }
     BmpFree(raw);
-    return RC_SUCCESS;
+    return read ? RC_SUCCESS : RC_READ;
 }
 
 // Everything known about the image once its headers are read.
 struct ImageHeader {
-    Variant variant;
-    int32_t width;
-    int32_t height;
-    int32_t bits;
-    uint32_t compression;
-    uint32_t headerSize;
+    BitmapHeader info;  // icon and cursor entries: the Windows layout, the height halved
     uint32_t pixelOffset;
-    uint32_t colorsUsed;
-    bool hasResolution;
-    int32_t xppm;
-    int32_t yppm;
     bool masksInHeader;
-    uint8_t header[OS2V2_HEADER_SIZE];
+    uint8_t bytes[OS2V2_HEADER_SIZE];  // as much of the info header as the buffer holds
 };
 
-// Icon or cursor file: the directory, the entry of the page, its 40-byte header.
-// Results: RC_SUCCESS, RC_FORMAT, RC_READ, 2 when the entry is PNG-compressed (entry filled).
-int32_t ReadIconHeader(LoadRequest* request, int32_t file, ImageHeader& h, uint8_t* entryBytes) {
+// Icon or cursor file: the directory, then the page's entry and its info header.
+// Results: RC_SUCCESS (page.kind tells a PNG entry from a bitmap), RC_FORMAT, RC_READ.
+int32_t ReadIconHeader(LoadRequest* request, int32_t file, ImageHeader& h, IconPage& page) {
     uint8_t directoryBytes[ICON_DIRECTORY_SIZE];
     if (!ReadExact(file, directoryBytes, ICON_DIRECTORY_SIZE)) return RC_FORMAT;
     const IconDirectory directory = ReadIconDirectory(directoryBytes);
-    if (directory.reserved != 0 || (directory.type != ICON_TYPE_ICON && directory.type != ICON_TYPE_CURSOR) ||
-        directory.count == 0)
-        return RC_FORMAT;
-    int32_t page = request->options != nullptr ? request->options->page : 1;
-    if (page > directory.count) page = directory.count;
-    if (page < 1) page = 1;
-    krnFileSeek(file, IconEntryOffset(page), SEEK_FROM_START);
-    if (!ReadExact(file, entryBytes, ICON_ENTRY_SIZE)) return RC_FORMAT;
-    const IconEntry entry = ReadIconEntry(entryBytes);
-
-    uint8_t signature[PNG_SIGNATURE_SIZE];
-    krnFileSeek(file, static_cast<int32_t>(entry.imageOffset), SEEK_FROM_START);
-    if (!ReadExact(file, signature, PNG_SIGNATURE_SIZE)) return RC_READ;
-    if (IsPngSignature(signature)) return 2;
-
-    krnFileSeek(file, static_cast<int32_t>(entry.imageOffset), SEEK_FROM_START);
-    if (!ReadExact(file, h.header, INFO_HEADER_SIZE)) return RC_FORMAT;
-    const InfoHeader info = ReadInfoHeader(h.header);
-    if (info.size != INFO_HEADER_SIZE) return RC_FORMAT;
-    h.variant = Variant::Windows;
-    h.headerSize = INFO_HEADER_SIZE;
-    h.width = info.width;
-    h.height = info.height / 2;  // the stored height covers the colour image and the AND mask
-    h.bits = info.bitsPerPixel;
-    h.compression = info.compression;
-    h.colorsUsed = info.colorsUsed;
-    h.hasResolution = true;
-    h.xppm = info.xPelsPerMeter;
-    h.yppm = info.yPelsPerMeter;
-    uint32_t n = h.bits <= 8 ? (1u << h.bits) : 0;
-    if (info.colorsUsed != 0 && info.colorsUsed <= n) n = info.colorsUsed;
-    h.pixelOffset = entry.imageOffset + INFO_HEADER_SIZE + 4 * n;
+    if (!IsIconDirectory(directory) || directory.count == 0) return RC_FORMAT;
+    const int32_t requested = request->options != nullptr ? request->options->page : 1;
+    const int32_t rc = ReadIconPage(file, ClampPage(requested, directory.count), kLoadIconRules, page);
+    if (rc != RC_SUCCESS || page.kind == EntryKind::Png) return rc;
+    h.info = page.header;
+    h.pixelOffset = page.entry.imageOffset + INFO_HEADER_SIZE + 4 * StoredPaletteEntries(h.info);
     return RC_SUCCESS;
 }
 
@@ -148,46 +104,15 @@ int32_t ReadBitmapHeader(int32_t file, uint16_t signature, ImageHeader& h) {
     if (fileHeader.signature != SIGNATURE_BM) return RC_FORMAT;
     h.pixelOffset = fileHeader.pixelOffset;  // counts from the start of the file, also in an array
 
-    if (!ReadExact(file, h.header, CORE_HEADER_SIZE)) return RC_FORMAT;
-    h.headerSize = GetU32(h.header);
-    h.compression = COMPRESSION_NONE;
-    if (h.headerSize == CORE_HEADER_SIZE) {
-        const CoreHeader core = ReadCoreHeader(h.header);
-        h.variant = Variant::Os2v1;
-        h.width = core.width;
-        h.height = core.height;  // always stored bottom row first
-        h.bits = core.bitsPerPixel;
-        return RC_SUCCESS;
+    if (!ReadExact(file, h.bytes, CORE_HEADER_SIZE)) return RC_FORMAT;
+    const uint32_t size = GetU32(h.bytes);
+    if (LayoutOf(size) != HeaderLayout::Core) {
+        // A longer header is read again from its start, as far as the buffer holds it.
+        if (!SeekTo(file, headerStart)) return RC_SEEK;
+        if (!ReadHeaderRest(file, h.bytes, size, OS2V2_HEADER_SIZE)) return RC_FORMAT;
     }
-    if (!SeekTo(file, headerStart)) return RC_SEEK;
-    if (h.headerSize == INFO_HEADER_SIZE) {
-        if (!ReadHeaderRest(file, h.header, INFO_HEADER_SIZE, INFO_HEADER_SIZE)) return RC_FORMAT;
-        const InfoHeader info = ReadInfoHeader(h.header);
-        h.variant = Variant::Windows;
-        h.width = info.width;
-        h.height = info.height;
-        h.bits = info.bitsPerPixel;
-        h.compression = info.compression;
-        h.hasResolution = true;
-        h.xppm = info.xPelsPerMeter;
-        h.yppm = info.yPelsPerMeter;
-        h.colorsUsed = info.colorsUsed;
-        return RC_SUCCESS;
-    }
-    if (!ReadHeaderRest(file, h.header, h.headerSize, OS2V2_HEADER_SIZE)) return RC_FORMAT;
-    if (h.headerSize < MIN_OS2V2_HEADER_SIZE) return RC_FORMAT;
-    h.variant = Variant::Os2v2;
-    h.width = GetI32(h.header + IH_WIDTH);
-    h.height = GetI32(h.header + IH_HEIGHT);
-    h.bits = GetU16(h.header + IH_BITS);
-    if (h.headerSize >= OS2V2_COMPRESSION_END) h.compression = GetU32(h.header + IH_COMPRESSION);
-    if (h.headerSize >= OS2V2_RESOLUTION_END) {
-        h.hasResolution = true;
-        h.xppm = GetI32(h.header + IH_X_PPM);
-        h.yppm = GetI32(h.header + IH_Y_PPM);
-    }
-    h.masksInHeader = HeaderCarriesMasks(h.headerSize);
-    return RC_SUCCESS;
+    h.masksInHeader = HeaderCarriesMasks(size);
+    return ParseBitmapHeader(h.bytes, RC_FORMAT, h.info);
 }
 
 // Headers, palette, masks, position and descriptor of a file image, then its rows.
@@ -199,62 +124,59 @@ int32_t LoadFileImage(LoadRequest* request, int32_t file, int32_t colorOrderPres
     const uint16_t signature = GetU16(signatureBytes);
     const bool icon = signature == 0;
     if (!icon && signature != SIGNATURE_BM && signature != SIGNATURE_BA) return RC_FORMAT;
-    krnFileSeek(file, 0, SEEK_FROM_START);
+    SeekUnexamined(file, 0);
 
     ImageHeader h = {};
-    uint8_t entry[ICON_ENTRY_SIZE];
-    const int32_t rc = icon ? ReadIconHeader(request, file, h, entry) : ReadBitmapHeader(file, signature, h);
-    if (rc == 2) return LoadPngEntry(request, entry, file);
+    IconPage page = {};
+    const int32_t rc = icon ? ReadIconHeader(request, file, h, page) : ReadBitmapHeader(file, signature, h);
     if (rc != RC_SUCCESS) return rc;
+    if (icon && page.kind == EntryKind::Png) return LoadPngEntry(request, page.entryBytes, file);
 
-    if (!IsKnownDepth(h.bits)) return RC_FORMAT;
-    const int32_t sizeCheck = CheckImageSize(h.width, h.height, h.bits);
+    const BitmapHeader& info = h.info;
+    if (!IsKnownDepth(info.bits)) return RC_FORMAT;
+    const int32_t sizeCheck = CheckImageSize(info.width, info.height, info.bits);
     if (sizeCheck != RC_SUCCESS) return sizeCheck;
 
-    const uint32_t n = h.bits <= 8 ? (1u << h.bits) : 0;
-    if (h.bits <= 8) {
-        const int32_t paletteRc = ReadPalette(file, h.variant, h.bits, h.colorsUsed, work);
+    const uint32_t n = PaletteEntriesOf(info.bits);
+    if (info.bits <= 8) {
+        const int32_t paletteRc = ReadPalette(file, info, work);
         if (paletteRc != RC_SUCCESS) return paletteRc;
     }
 
     int32_t needConversion = 0;
-    if (h.bits > 8 && h.compression == COMPRESSION_BITFIELDS) {
+    if (info.bits > 8 && info.compression == COMPRESSION_BITFIELDS) {
         uint8_t maskBytes[BIT_MASKS_SIZE];
         if (h.masksInHeader) {
-            for (uint32_t i = 0; i < BIT_MASKS_SIZE; ++i) maskBytes[i] = h.header[IH_MASKS + i];
+            for (uint32_t i = 0; i < BIT_MASKS_SIZE; ++i) maskBytes[i] = h.bytes[IH_MASKS + i];
         } else if (!ReadExact(file, maskBytes, BIT_MASKS_SIZE)) {
             return RC_READ;
         }
         const BitMasks masks = ReadBitMasks(maskBytes);
-        const int32_t maskRc = CheckBitMasks(masks.red, masks.green, masks.blue, needConversion, h.bits);
+        const int32_t maskRc = CheckBitMasks(masks.red, masks.green, masks.blue, needConversion, info.bits);
         if (maskRc != RC_SUCCESS) return maskRc;
         request->redMask = masks.red;
         request->greenMask = masks.green;
         request->blueMask = masks.blue;
     }
 
-    const int32_t position = krnFileSeek(file, 0, SEEK_FROM_CURRENT);
+    // The position is asked first: a file that already stands at the pixel data needs no seek.
+    const int32_t position = Position(file);
     if ((position == -1 || static_cast<uint32_t>(position) != h.pixelOffset) && !SeekTo(file, h.pixelOffset))
         return RC_SEEK;
 
     target->paletteCount = static_cast<int32_t>(n);
-    if (h.bits <= 8) krnBitmapSetPalette(target, work, static_cast<int32_t>(n));
-    if (h.variant == Variant::Windows) {
-        if (h.xppm != 0) target->dpiX = PpmToDpi(h.xppm);
-        if (h.yppm != 0) target->dpiY = PpmToDpi(h.yppm);
-    } else if (h.hasResolution) {
-        target->dpiX = PpmToDpi(h.xppm);
-        target->dpiY = PpmToDpi(h.yppm);
-    }
-    int32_t height = h.height;
+    if (info.bits <= 8) krnBitmapSetPalette(target, work, static_cast<int32_t>(n));
+    if (ResolutionGiven(info, info.xppm)) target->dpiX = PpmToDpi(info.xppm);
+    if (ResolutionGiven(info, info.yppm)) target->dpiY = PpmToDpi(info.yppm);
+    int32_t height = info.height;
     if (height < 0) {
         height = -height;
         target->viewPerspective = VIEW_TOP_DOWN;
     } else {
         target->viewPerspective = VIEW_BOTTOM_UP;
     }
-    target->colorOrder = (colorOrderPreset == 0 || colorOrderPreset == 1) ? colorOrderPreset : (h.bits > 8 ? 1 : 0);
-    return DecodeRows(request, file, h.width, height, h.bits, h.compression, needConversion, icon);
+    target->colorOrder = (colorOrderPreset == 0 || colorOrderPreset == 1) ? colorOrderPreset : (info.bits > 8 ? 1 : 0);
+    return DecodeRows(request, file, info.width, height, info.bits, info.compression, needConversion, icon);
 }
 
 // Headerless pixel data described by the request. Results: RC_OPEN_READ, RC_FORMAT, or the decoder's.
@@ -287,7 +209,7 @@ int32_t LoadRawImage(LoadRequest* request, int32_t width, int32_t height, int32_
     }
     const int32_t file = krnFileOpen(request->fileName, FILE_MODE_READ, FILE_ATTR_OPEN);
     if (file == -1) return RC_OPEN_READ;
-    krnFileSeek(file, request->rawHasOffset != 0 ? request->rawOffset : 0, SEEK_FROM_START);
+    SeekUnexamined(file, static_cast<uint32_t>(request->rawHasOffset != 0 ? request->rawOffset : 0));
     int32_t needConversion = 0;
     if ((request->rawFlags & RAW_USE_MASKS) && bits == 16)
         CheckBitMasks(request->redMask, request->greenMask, request->blueMask, needConversion, 16);

@@ -16,11 +16,22 @@ inline void* BmpAlloc(uint32_t count, uint32_t size, int32_t line = __builtin_LI
 
 inline void BmpFree(void* block, int32_t line = __builtin_LINE()) { krnFree(block, line, kSourcePath); }
 
-// Memory handles the filter takes over from the kernel (PNG streams it encoded).
-inline void BmpHandleRegister(int32_t kind, GlobalHandle handle, int32_t line = __builtin_LINE()) {
-    krnHandleRegister(kind, handle, line, kSourcePath);
+// Memory handles the filter takes over from the kernel (PNG streams it encoded),
+// named after the service that releases each kind.
+enum class HandleKind : int32_t {
+    Discarded = 1,  // released with krnHandleDiscard
+    Freed = 3,      // released with krnHandleFree
+};
+
+inline void BmpHandleRegister(HandleKind kind, GlobalHandle handle, int32_t line = __builtin_LINE()) {
+    krnHandleRegister(static_cast<int32_t>(kind), handle, line, kSourcePath);
 }
-inline void BmpHandleFree(GlobalHandle handle, int32_t line = __builtin_LINE()) { krnHandleFree(handle, line, kSourcePath); }
-inline void BmpHandleDiscard(GlobalHandle handle, int32_t line = __builtin_LINE()) {
-    krnHandleDiscard(handle, line, kSourcePath);
+
+// Releases a handle with the service that matches its kind.
+inline void BmpHandleRelease(HandleKind kind, GlobalHandle handle, int32_t line = __builtin_LINE()) {
+    if (kind == HandleKind::Freed) {
+        krnHandleFree(handle, line, kSourcePath);
+    } else {
+        krnHandleDiscard(handle, line, kSourcePath);
+    }
 }

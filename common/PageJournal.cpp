@@ -1,5 +1,6 @@
 #include "common/PageJournal.h"
 
+#include "common/FileIo.h"
 #include "common/FileTail.h"
 #include "common/Memory.h"
 #include "kernel/Codes.h"
@@ -8,7 +9,7 @@
 
 int32_t OpenJournal(int32_t file, uint32_t pages, PageJournal& journal) {
     journal = {};
-    const int32_t end = krnFileSeek(file, 0, SEEK_FROM_END);
+    const int32_t end = SeekToEnd(file);
     if (end == -1) return RC_READ;
     journal.length = static_cast<uint32_t>(end);
     journal.directorySize = ICON_DIRECTORY_SIZE + ICON_ENTRY_SIZE * pages;
@@ -17,9 +18,7 @@ int32_t OpenJournal(int32_t file, uint32_t pages, PageJournal& journal) {
     // A directory that reaches past the end of the file is kept as far as it goes.
     krnMemSet(journal.directory, 0, journal.directorySize);
     if (journal.directorySize > journal.length) journal.directorySize = journal.length;
-    if (krnFileSeek(file, 0, SEEK_FROM_START) != 0 ||
-        krnFileRead(file, journal.directory, static_cast<int32_t>(journal.directorySize)) !=
-            static_cast<int32_t>(journal.directorySize)) {
+    if (!ReadAt(file, 0, journal.directory, journal.directorySize)) {
         CloseJournal(journal);
         return RC_READ;
     }
@@ -39,8 +38,7 @@ void RestoreFile(int32_t file, PageJournal& journal) {
     if (journal.shifted) {
         const CopyProgress& tail = journal.tail;
         // A piece whose write failed may have overwritten part of its own source: put it back first.
-        if (tail.pendingLength > 0 && krnFileSeek(file, static_cast<int32_t>(tail.pendingFrom), SEEK_FROM_START) != -1)
-            krnFileWrite(file, tail.pending, static_cast<int32_t>(tail.pendingLength));
+        if (tail.pendingLength > 0) WriteAt(file, tail.pendingFrom, tail.pending, tail.pendingLength);
         const uint32_t from = journal.shiftFrom, to = journal.shiftTo, copied = tail.copied;
         if (copied > 0) {
             auto* undo = static_cast<CopyProgress*>(BmpAlloc(1, sizeof(CopyProgress)));
@@ -58,8 +56,7 @@ void RestoreFile(int32_t file, PageJournal& journal) {
         }
     }
     EndFileAt(file, journal.length);
-    if (krnFileSeek(file, 0, SEEK_FROM_START) == 0)
-        krnFileWrite(file, journal.directory, static_cast<int32_t>(journal.directorySize));
+    WriteAt(file, 0, journal.directory, journal.directorySize);
 }
 
 void CloseJournal(PageJournal& journal) {

@@ -7,6 +7,7 @@
 #include <cstdint>
 
 #include "common/FileTail.h"
+#include "kernel/Codes.h"
 
 struct PageJournal {
     uint8_t* directory;     // the header and every entry as they were
@@ -31,3 +32,18 @@ int32_t ShiftTail(int32_t file, PageJournal& journal, uint32_t from, uint32_t to
 void RestoreFile(int32_t file, PageJournal& journal);
 
 void CloseJournal(PageJournal& journal);
+
+// Runs `edit(journal)` on the open file under a journal of its `pages` entries: when
+// the edit fails, the file is put back as it was. Results: those of OpenJournal and
+// of the edit.
+template <typename Edit>
+int32_t EditUnderJournal(int32_t file, uint32_t pages, Edit edit) {
+    PageJournal journal;
+    int32_t rc = OpenJournal(file, pages, journal);
+    if (rc == RC_SUCCESS) {
+        rc = edit(journal);
+        if (rc != RC_SUCCESS) RestoreFile(file, journal);
+    }
+    CloseJournal(journal);
+    return rc;
+}

@@ -3,6 +3,7 @@
 
 #include "common/Decode.h"
 #include "common/Memory.h"
+#include "common/ParseHeaders.h"
 #include "kernel/Codes.h"
 #include "kernel/Services.h"
 #include "layouts/Layouts.h"
@@ -15,26 +16,43 @@ void ReleaseDecoded(BitmapDescriptor& image) {
     if (image.flags & BITMAP_OWNS_STORAGE) krnBitmapFree(&image);
 }
 
+// Every row of the decoded image to loadRow, in its own storage order.
+// Results: RC_SUCCESS, RC_NO_MEMORY, or loadRow's failure.
+int32_t DeliverRows(LoadRequest* request, BitmapDescriptor& decoded) {
+    BitmapDescriptor* target = request->target;
+    // The kernel copies a whole target row out of the buffer, which may be longer than a decoded row.
+    uint32_t rowBytes = static_cast<uint32_t>(decoded.bytesPerRow);
+    if (target->bytesPerRow > decoded.bytesPerRow) rowBytes = static_cast<uint32_t>(target->bytesPerRow);
+    auto* row = static_cast<uint8_t*>(BmpAlloc(rowBytes, 1));
+    if (row == nullptr) return RC_NO_MEMORY;
+    krnMemSet(row, 0, rowBytes);
+    int32_t rc = RC_SUCCESS;
+    const int32_t height = decoded.height;
+    for (int32_t i = 0; i < height && rc == RC_SUCCESS; ++i) {
+        krnBitmapGetRow(&decoded, row, i, decoded.bytesPerRow);
+        uint32_t flags = ROW_ALWAYS;
+        if (i == 0) flags |= ROW_FIRST;
+        if (i == height - 1) flags |= ROW_LAST;
+        rc = request->loadRow(request->info, target, row, flags, i, 1, request->context);
+    }
+    BmpFree(row);
+    return rc;
+}
+
 }  // namespace
 
 // Results: RC_SUCCESS, RC_NO_MEMORY, RC_READ, or the failure of loadFromMemory or loadRow.
 int32_t LoadPngEntry(LoadRequest* request, const uint8_t* entryBytes, int32_t file) {
     const IconEntry entry = ReadIconEntry(entryBytes);
-    auto* stream = static_cast<uint8_t*>(BmpAlloc(entry.bytesInRes, 1));
-    if (stream == nullptr) return RC_NO_MEMORY;
-    krnFileSeek(file, static_cast<int32_t>(entry.imageOffset), SEEK_FROM_START);
-    const int32_t got = krnFileRead(file, stream, static_cast<int32_t>(entry.bytesInRes));
-    if (got < 0 || static_cast<uint32_t>(got) != entry.bytesInRes) {
-        BmpFree(stream);
-        return RC_READ;
-    }
+    uint8_t* stream = nullptr;
+    int32_t rc = ReadPngStream(file, entry, stream);
+    if (rc != RC_SUCCESS) return rc;
     InfoRecord* info = request->info;
     info->flags = kPngEntryFlags;
     info->format = FMT_PNG;
     BitmapDescriptor decoded;
     krnMemSet(&decoded, 0, sizeof decoded);
-    int32_t rc = request->loadFromMemory(stream, &decoded, BITMAP_DESCRIPTOR_SIZE, entry.bitCount, 1, entry.bytesInRes, 0,
-                                         info);
+    rc = request->loadFromMemory(stream, &decoded, BITMAP_DESCRIPTOR_SIZE, entry.bitCount, 1, entry.bytesInRes, 0, info);
     info->format = FMT_ICON_LARGE;
     BmpFree(stream);
     if (rc != RC_SUCCESS) return rc;
@@ -47,30 +65,7 @@ int32_t LoadPngEntry(LoadRequest* request, const uint8_t* entryBytes, int32_t fi
     target->dpiY = decoded.dpiY;
     if (decoded.bitsPerPixel <= 8 && decoded.paletteCount > 0)
         krnBitmapSetPalette(target, decoded.palette, decoded.paletteCount);
-
-    // The kernel copies a whole target row out of the buffer, which may be longer than a decoded row.
-    uint32_t rowBytes = static_cast<uint32_t>(decoded.bytesPerRow);
-    if (target->bytesPerRow > decoded.bytesPerRow) rowBytes = static_cast<uint32_t>(target->bytesPerRow);
-    auto* row = static_cast<uint8_t*>(BmpAlloc(rowBytes, 1));
-    if (row == nullptr) {
-        ReleaseDecoded(decoded);
-        return RC_NO_MEMORY;
-    }
-    krnMemSet(row, 0, rowBytes);
-    const int32_t height = decoded.height;
-    for (int32_t i = 0; i < height; ++i) {
-        krnBitmapGetRow(&decoded, row, i, decoded.bytesPerRow);
-        uint32_t flags = ROW_ALWAYS;
-        if (i == 0) flags |= ROW_FIRST;
-        if (i == height - 1) flags |= ROW_LAST;
-        rc = request->loadRow(info, target, row, flags, i, 1, request->context);
-        if (rc != RC_SUCCESS) {
-            BmpFree(row);
-            ReleaseDecoded(decoded);
-            return rc;
-        }
-    }
+    rc = DeliverRows(request, decoded);
     ReleaseDecoded(decoded);
-    BmpFree(row);
-    return RC_SUCCESS;
+    return rc;
 }

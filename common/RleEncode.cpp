@@ -4,6 +4,7 @@
 
 #include <cstring>
 
+#include "common/FileIo.h"
 #include "common/Saving.h"
 #include "kernel/Codes.h"
 #include "kernel/Services.h"
@@ -23,8 +24,6 @@ struct RleRules {
 
 constexpr RleRules kRle8 = {4, 255, 3, 254, 1};
 constexpr RleRules kRle4 = {2, 127, 2, 127, 2};
-
-bool WriteExactly(int32_t file, const void* data, int32_t count) { return krnFileWrite(file, data, count) == count; }
 
 bool WritePair(int32_t file, uint8_t first, uint8_t second) {
     const uint8_t pair[2] = {first, second};
@@ -57,7 +56,7 @@ bool WriteLiterals(int32_t file, const uint8_t* row, int32_t from, int32_t to, i
         const int32_t piece = absoluteEnd - from < rules.longestLiteral ? absoluteEnd - from : rules.longestLiteral;
         const int32_t pixels = PixelsIn(piece, from + piece, count, halfLast, rules);
         if (!WritePair(file, 0, static_cast<uint8_t>(pixels))) return false;
-        if (!WriteExactly(file, row + from, piece)) return false;
+        if (!WriteExactly(file, row + from, static_cast<uint32_t>(piece))) return false;
         // An absolute piece ends on a 16-bit boundary.
         if (piece % 2 != 0) {
             const uint8_t pad = 0;

@@ -4,6 +4,7 @@
 // their mask rows behind the image.
 
 #include "common/Drivers.h"
+#include "common/FileIo.h"
 #include "common/Saving.h"
 #include "kernel/Codes.h"
 #include "kernel/Services.h"
@@ -44,41 +45,58 @@ int32_t ValidateSave(const SaveRequest* request) {
     return RC_SUCCESS;
 }
 
-int32_t HeaderKindOf(int32_t format) {
+HeaderKind HeaderKindOf(int32_t format) {
     switch (format) {
-        case FMT_BMP_WIN: return HDR_WIN;
-        case FMT_BMP_OS2V1: return HDR_OS2V1;
-        case FMT_BMP_WIN_RLE: return HDR_WIN_RLE;
-        case FMT_CURSOR: return HDR_CURSOR;
-        case FMT_ICON: return HDR_ICON;
-        default: return HDR_OS2V2;
+        case FMT_BMP_WIN: return HeaderKind::Windows;
+        case FMT_BMP_OS2V1: return HeaderKind::Os2v1;
+        case FMT_BMP_WIN_RLE: return HeaderKind::WindowsRle;
+        case FMT_CURSOR: return HeaderKind::Cursor;
+        case FMT_ICON: return HeaderKind::Icon;
+        default: return HeaderKind::Os2v2;
     }
 }
 
-bool WriteExactly(int32_t file, const void* data, int32_t count) { return krnFileWrite(file, data, count) == count; }
-
 // The end-of-bitmap code, then the file size and the image size rewritten for
-// the encoded rows. The patches are best effort: a failed seek skips one, and
-// both are skipped when the file's length cannot be learnt.
-// Results: RC_SUCCESS, RC_WRITE (the end-of-bitmap code).
+// the encoded rows. The patches are best effort: a seek that does not reach its
+// field skips that patch, and both are skipped when the file's length cannot be
+// learnt. Results: RC_SUCCESS, RC_WRITE (the end-of-bitmap code).
 int32_t FinishRleFile(int32_t file, int32_t bitsPerPixel) {
     const uint8_t endOfBitmap[2] = {0, RLE_END_OF_BITMAP};
     if (!WriteExactly(file, endOfBitmap, 2)) return RC_WRITE;
-    const int32_t length = krnFileSeek(file, 0, SEEK_FROM_CURRENT);
+    const int32_t length = Position(file);
     if (length < 0) return RC_SUCCESS;  // the length is unknown: leave the sizes as they are
     uint8_t field[4];
-    constexpr int32_t kFileSizeAt = 2;
-    constexpr int32_t kImageSizeAt = FILE_HEADER_SIZE + 20;
-    if (krnFileSeek(file, kFileSizeAt, SEEK_FROM_START) == kFileSizeAt) {
-        PutU32(field, static_cast<uint32_t>(length));
-        krnFileWrite(file, field, 4);
-    }
-    if (krnFileSeek(file, kImageSizeAt, SEEK_FROM_START) != -1) {
-        const uint32_t headers = FILE_HEADER_SIZE + INFO_HEADER_SIZE + (4u << bitsPerPixel);
-        PutU32(field, static_cast<uint32_t>(length) - headers);
-        krnFileWrite(file, field, 4);
-    }
+    constexpr uint32_t kFileSizeAt = 2;
+    constexpr uint32_t kImageSizeAt = FILE_HEADER_SIZE + 20;
+    PutU32(field, static_cast<uint32_t>(length));
+    WriteAt(file, kFileSizeAt, field, 4);
+    const uint32_t headers = FILE_HEADER_SIZE + INFO_HEADER_SIZE + 4 * PaletteEntriesOf(bitsPerPixel);
+    PutU32(field, static_cast<uint32_t>(length) - headers);
+    WriteAt(file, kImageSizeAt, field, 4);
     return RC_SUCCESS;
+}
+
+// Headers, rows, and the run-length end or the mask, into the new file.
+// Results: RC_SUCCESS, RC_WRITE, or those of WriteImageRows.
+int32_t WriteSingleImage(SaveSession& session, int32_t file, HeaderKind kind) {
+    const SaveRequest* request = session.request;
+    const int32_t bits = request->bitsPerPixel;
+    if (WriteBitmapHeaders(session.palette, kind, file, session.output, bits) != RC_SUCCESS) return RC_WRITE;
+    const int32_t status = WriteImageRows(session, file);
+    if (status != RC_SUCCESS) return status;
+    if (kind == HeaderKind::WindowsRle) return FinishRleFile(file, bits);
+    if (kind == HeaderKind::Icon || kind == HeaderKind::Cursor) return WriteMaskRows(session, file);
+    return RC_SUCCESS;
+}
+
+// Creates the file, writes the session's image into it and closes it.
+// Results: RC_OPEN, or those of WriteSingleImage.
+int32_t WriteNewFile(SaveSession& session, HeaderKind kind) {
+    const int32_t file = krnFileOpen(session.request->fileName, FILE_MODE_CREATE, FILE_ATTR_NORMAL);
+    if (file == -1) return RC_OPEN;
+    const int32_t rc = WriteSingleImage(session, file, kind);
+    krnFileClose(file);
+    return rc;
 }
 
 }  // namespace
@@ -89,21 +107,44 @@ RowOrder RowOrderOf(const BitmapDescriptor* source) {
     return {source->height - 1, -1};
 }
 
-int32_t WriteImageRows(SaveRequest* request, int32_t file, BitmapDescriptor* output, void* rowBuffer,
-                       SavePaletteBlock* palette, uint32_t flags, int32_t started, const RowOrder& order) {
+int32_t StartSaveSession(SaveRequest* request, SaveSession& session) {
     BitmapDescriptor* source = request->source;
-    const int32_t format = request->format;
+    session = {};
+    session.request = request;
+    session.flags = request->flags;
+    session.started = request->saveStart(source, &session.output, request->bitsPerPixel, &session.flags,
+                                         &session.rowBuffer, 1, request->pass1, request->pass2, &session.palette);
+    request->flags = session.flags;
+    session.order = RowOrderOf(source);
+    if (session.started < 1) return session.started;
+    session.mask = CreateSaveMask(source);
+    return session.mask != nullptr ? RC_SUCCESS : RC_NO_MEMORY;
+}
+
+void EndSaveSession(SaveSession& session) {
+    ReleaseSaveMask(session.mask);
+    session.mask = nullptr;
+    SaveRequest* request = session.request;
+    request->saveFinish(request->source, &session.output, &session.flags, &session.rowBuffer, &session.palette);
+}
+
+int32_t WriteImageRows(SaveSession& session, int32_t file) {
+    SaveRequest* request = session.request;
+    BitmapDescriptor* source = request->source;
+    BitmapDescriptor* output = session.output;
+    const bool runLength = request->format == FMT_BMP_WIN_RLE;
     const int32_t bits = request->bitsPerPixel;
-    auto* row = static_cast<uint8_t*>(rowBuffer);
-    int32_t status = started;
-    for (int32_t i = 0, y = order.first; i < source->height; ++i, y += order.step) {
-        status = request->saveGetRow(source, output, rowBuffer, y, 1, flags, request->pass1, request->pass2, palette);
+    auto* row = static_cast<uint8_t*>(session.rowBuffer);
+    int32_t status = session.started;
+    for (int32_t i = 0, y = session.order.first; i < source->height; ++i, y += session.order.step) {
+        status = request->saveGetRow(source, output, session.rowBuffer, y, 1, session.flags, request->pass1,
+                                     request->pass2, session.palette);
         if (status != RC_SUCCESS) return status;
-        if (format == FMT_BMP_WIN_RLE && bits == 8) {
+        if (runLength && bits == 8) {
             status = EncodeRle8Row(file, row, output->width);
-        } else if (format == FMT_BMP_WIN_RLE) {
+        } else if (runLength) {
             status = EncodeRle4Row(file, row, output->width);
-        } else if (!WriteExactly(file, row, output->bytesPerRow)) {
+        } else if (!WriteExactly(file, row, static_cast<uint32_t>(output->bytesPerRow))) {
             status = RC_WRITE;
         }
         if (status != RC_SUCCESS) return status;
@@ -125,7 +166,6 @@ int32_t SaveImage(SaveRequest* request) {
     if (request->format == FMT_BMP_WIN_RLE && bits != 4 && bits != 8) request->format = FMT_BMP_WIN;
     if (bits > 8) request->flags |= SAVE_FLAG_DEEP;
     const int32_t format = request->format;
-    const int32_t kind = HeaderKindOf(format);
 
     if (IsIconFormat(format)) {
         const FileOptions* options = request->options;
@@ -137,50 +177,10 @@ int32_t SaveImage(SaveRequest* request) {
         if (format == FMT_ICON_LARGE) return SavePngIcon(request);
     }
 
-    BitmapDescriptor* source = request->source;
-    BitmapDescriptor* output = nullptr;
-    void* rowBuffer = nullptr;
-    SavePaletteBlock* palette = nullptr;
-    uint32_t flags = request->flags;
-    const int32_t started = request->saveStart(source, &output, bits, &flags, &rowBuffer, 1, request->pass1,
-                                               request->pass2, &palette);
-    request->flags = flags;
-    auto finish = [&] { request->saveFinish(source, &output, &flags, &rowBuffer, &palette); };
-    if (started < 1) {
-        finish();
-        return started;
-    }
-
-    BitmapDescriptor* mask = CreateSaveMask(source);
-    if (mask == nullptr) {
-        finish();
-        return RC_NO_MEMORY;
-    }
-    const int32_t file = krnFileOpen(request->fileName, FILE_MODE_CREATE, FILE_ATTR_NORMAL);
-    if (file == -1) {
-        ReleaseSaveMask(mask);
-        finish();
-        return RC_OPEN;
-    }
-    // The one clean-up order of every later exit: file, mask, the kernel's data.
-    auto cleanUp = [&](int32_t code) {
-        krnFileClose(file);
-        ReleaseSaveMask(mask);
-        finish();
-        return code;
-    };
-    if (WriteBitmapHeaders(palette, kind, file, output, bits) != RC_SUCCESS) return cleanUp(RC_WRITE);
-
-    const RowOrder order = RowOrderOf(source);
-    const int32_t status = WriteImageRows(request, file, output, rowBuffer, palette, flags, started, order);
-    if (status != RC_SUCCESS) return cleanUp(status);
-
-    if (format == FMT_BMP_WIN_RLE) {
-        if (FinishRleFile(file, bits) != RC_SUCCESS) return cleanUp(RC_WRITE);
-    } else if (format == FMT_ICON || format == FMT_CURSOR) {
-        if (WriteMaskRows(file, mask, static_cast<uint8_t*>(rowBuffer), order.first, order.step, source->height) !=
-            RC_SUCCESS)
-            return cleanUp(RC_WRITE);
-    }
-    return cleanUp(RC_SUCCESS);
+    // Released in the reverse order of acquisition: the file (in WriteNewFile), the mask, the kernel's data.
+    SaveSession session;
+    rc = StartSaveSession(request, session);
+    if (rc == RC_SUCCESS) rc = WriteNewFile(session, HeaderKindOf(format));
+    EndSaveSession(session);
+    return rc;
 }

@@ -3,6 +3,7 @@
 // transparency; without the hook every pixel is opaque.
 
 #include "common/Drivers.h"
+#include "common/FileIo.h"
 #include "common/Memory.h"
 #include "common/Saving.h"
 #include "kernel/Codes.h"
@@ -22,18 +23,17 @@ BitmapDescriptor* CreateSaveMask(BitmapDescriptor* source) {
     auto* mask = static_cast<BitmapDescriptor*>(BmpAlloc(1, BITMAP_DESCRIPTOR_SIZE));
     if (mask == nullptr) return nullptr;
     const SaveMaskHook hook = gHookTable.saveMask;
+    bool made = false;
     if (hook != nullptr) {
-        if (hook(source, mask, BITMAP_DESCRIPTOR_SIZE) != RC_SUCCESS) {
-            BmpFree(mask);
-            return nullptr;
-        }
+        made = hook(source, mask, BITMAP_DESCRIPTOR_SIZE) == RC_SUCCESS;
     } else {
-        if (krnBitmapCreate(mask, BITMAP_DESCRIPTOR_SIZE, 1, source->width, source->height, 1, 0, kBlackWhite,
-                            source->viewPerspective, 0, 0) != RC_SUCCESS) {
-            BmpFree(mask);
-            return nullptr;
-        }
-        krnBitmapFill(mask, kFillIndexOne);
+        made = krnBitmapCreate(mask, BITMAP_DESCRIPTOR_SIZE, 1, source->width, source->height, 1, 0, kBlackWhite,
+                               source->viewPerspective, 0, 0) == RC_SUCCESS;
+        if (made) krnBitmapFill(mask, kFillIndexOne);
+    }
+    if (!made) {
+        BmpFree(mask);
+        return nullptr;
     }
     krnBitmapAccess(mask);
     return mask;
@@ -47,15 +47,25 @@ void ReleaseSaveMask(BitmapDescriptor* mask) {
     BmpFree(mask);
 }
 
-// The mask rows, inverted: a mask bit 1 (opaque) is an AND-mask bit 0.
+// The mask rows, inverted: a mask bit 1 (opaque) is an AND-mask bit 0. The bits past
+// the width are row padding and written as 0, whatever the mask bitmap holds there,
+// so that a fully opaque image gets an all-zero AND mask; readers ignore them.
 // Results: RC_SUCCESS, RC_WRITE.
-int32_t WriteMaskRows(int32_t file, BitmapDescriptor* mask, uint8_t* rowBuffer, int32_t first, int32_t step,
-                      int32_t height) {
+int32_t WriteMaskRows(SaveSession& session, int32_t file) {
+    BitmapDescriptor* mask = session.mask;
+    auto* rowBuffer = static_cast<uint8_t*>(session.rowBuffer);
     const int32_t count = mask->bytesPerRow;
-    for (int32_t i = 0, row = first; i < height; ++i, row += step) {
+    const int32_t height = session.request->source->height;
+    const int32_t width = mask->width > 0 ? mask->width : 0;
+    const int32_t lastPixelByte = width / 8;  // the byte the padding starts in (the first bits of it may be pixels)
+    const uint8_t pixelBits = static_cast<uint8_t>(0xFF00u >> (width % 8));
+    for (int32_t i = 0, row = session.order.first; i < height; ++i, row += session.order.step) {
         krnBitmapGetRow(mask, rowBuffer, row, count);
         for (int32_t k = 0; k < count; ++k) rowBuffer[k] = static_cast<uint8_t>(~rowBuffer[k]);
-        if (krnFileWrite(file, rowBuffer, count) != count) return RC_WRITE;
+        for (int32_t k = lastPixelByte; k < count; ++k) {
+            rowBuffer[k] = k == lastPixelByte ? static_cast<uint8_t>(rowBuffer[k] & pixelBits) : 0;
+        }
+        if (!WriteExactly(file, rowBuffer, static_cast<uint32_t>(count))) return RC_WRITE;
     }
     return RC_SUCCESS;
 }

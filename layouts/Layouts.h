@@ -112,6 +112,20 @@ inline constexpr uint32_t IH_X_PPM = 24;
 inline constexpr uint32_t IH_Y_PPM = 28;
 inline constexpr uint32_t IH_COLORS_USED = 32;
 inline constexpr uint32_t IH_MASKS = 40;  // colour masks inside the 52-byte and longer Windows headers
+inline constexpr uint32_t IH_FIELDS_END = 36;  // the header parser reads no further than the colours-used count
+
+// The depths a bitmap of the family has.
+inline bool IsKnownDepth(int32_t bits) {
+    return bits == 1 || bits == 4 || bits == 8 || bits == 16 || bits == 24 || bits == 32;
+}
+
+// Entries of the palette of a bitmap of `bits` per pixel: 2 to the power of the depth up
+// to 8 bits, none above.
+inline uint32_t PaletteEntriesOf(int32_t bits) { return bits >= 1 && bits <= 8 ? 1u << bits : 0; }
+
+// Bytes of one stored row: `bits` x `width` bits padded to a multiple of 4 bytes, in
+// wrapping 32-bit arithmetic.
+inline uint32_t StoredRowBytes(uint32_t width, uint32_t bits) { return (bits * width + 31u) / 32u * 4u; }
 
 // Colour bit masks, 12 bytes.
 struct BitMasks {
@@ -129,6 +143,12 @@ struct IconDirectory {
 };
 IconDirectory ReadIconDirectory(const uint8_t* p);
 void WriteIconDirectory(const IconDirectory& d, uint8_t* p);
+
+// The directory of an icon or cursor file: reserved word 0, type 1 or 2. Whether a
+// count of 0 will do is the caller's rule: a file without pages can be edited, not read.
+inline bool IsIconDirectory(const IconDirectory& d) {
+    return d.reserved == 0 && (d.type == ICON_TYPE_ICON || d.type == ICON_TYPE_CURSOR);
+}
 
 struct IconEntry {
     uint8_t width;        // 0 means 256

@@ -40,19 +40,45 @@ constexpr int32_t kKernelFailure = -77;
 
 enum class Family { Info, Load, Raw, Save, Edit, Delete };
 
-// What one run must return.
+// What one run must return: the code, and the rule that makes it that code.
 struct Expect {
-    enum Kind { Code, Failure, AnyCode } kind;
     int32_t code;
     const char* rule;
+    // A write the disk refused: any failure, or a success with the failed write in the
+    // kernel's record, which the C++ API turns into RC_WRITE (the flush at close).
+    bool seen = false;
 };
-Expect code(int32_t c, const char* rule) { return {Expect::Code, c, rule}; }
-Expect success(const char* rule) { return {Expect::Code, RC_SUCCESS, rule}; }
+Expect code(int32_t c, const char* rule) { return {c, rule}; }
+Expect success(const char* rule) { return {RC_SUCCESS, rule}; }
+Expect refused() { return {0, "a write the disk refused", true}; }
+
+// A seek to the end of the file in a page edit, by what its answer is used for: the
+// code when the seek fails, and when it answers a position one byte further on (the
+// file is then taken to be that long).
+struct EndSeek {
+    int32_t failed;
+    int32_t longer;
+    const char* rule;
+};
+// The length the journal would restore: nothing else uses it.
+const EndSeek kJournalLength = {RC_READ, RC_SUCCESS, "the journal's length, which only a restore uses"};
+// The tail to move towards the end: the file grows by the distance from where the end was answered.
+const EndSeek kTailToGrow = {RC_READ, RC_SUCCESS, "the tail to move on, grown from the answered end"};
+// The check that the file grew by the distance.
+const EndSeek kGrown = {RC_WRITE, RC_WRITE, "the check that the file grew as written"};
+// The tail to move towards the start: its length is known from the answer, so a byte past the end is read.
+const EndSeek kTailToShrink = {RC_READ, RC_READ, "the tail to move back, read a byte past its end"};
+// Where the page image is appended.
+const EndSeek kAppendAt = {RC_WRITE, RC_SUCCESS, "where the page image goes, a byte further on"};
+const std::vector<EndSeek> kInsertEnds = {kJournalLength, kTailToGrow, kGrown, kAppendAt};
+const std::vector<EndSeek> kReplaceEnds = {kJournalLength, kAppendAt};
+const std::vector<EndSeek> kDeleteEnds = {kJournalLength, kTailToShrink};
 
 // What the baseline run did, in the counted window around the export.
 struct Window {
     uint32_t counts[Services] = {};
     std::vector<Transfer> transfers;
+    orvkrnu::WriteFailures failures;
 };
 
 using Run = std::function<int32_t(const orvkrnu::Fault*, Window&)>;
@@ -61,25 +87,32 @@ struct Path {
     std::string name;
     Family family;
     Run run;
-    // Loads: the code each read outside the pixel stream gives when it fails, in
-    // order, and how each seek is used ('U' result not examined, 'S' examined:
-    // RC_SEEK, 'Q' the position query before the pixel data, whose answer only
-    // decides whether to seek).
-    std::vector<int32_t> reads;
-    std::string seeks;
+    // Loads: the code each read outside the pixel stream gives when it fails, in order.
+    std::vector<int32_t> reads = {};
+    // Infos and loads: the code each seek gives when it fails, in order. An examined seek
+    // gives RC_SEEK; the position query before the pixel data only decides whether to
+    // seek, so it gives success; an unexamined seek leaves the file where it stands, and
+    // the code is what reading from there gives in the fixture (success for one that had
+    // nowhere to move).
+    std::vector<int32_t> seeks = {};
+    // Edits: each seek to the end, in order (seeks from the start are decided by the
+    // transfer they position).
+    std::vector<EndSeek> ends = {};
     bool storedRows = true;  // loads: stored rows (RC_READ when the data stops), else run-length data
     bool rle = false;        // saves: run-length file, whose last two writes are best-effort size patches
-    fs::path edited;         // edits: the file a failed edit must leave unchanged
-    std::function<void()> prepare;  // before every run
+    fs::path edited = {};    // edits: the file a failed edit must leave unchanged
+    std::function<void()> prepare = {};  // before every run
 };
 
 template <typename F>
 int32_t counted(const orvkrnu::Fault* fault, Window& window, F call) {
     orvkrnu::reset();
+    orvkrnu::clearWriteFailures();
     if (fault != nullptr) orvkrnu::injectFault(*fault);
     const int32_t rc = call();
     for (int s = 0; s < Services; ++s) window.counts[s] = orvkrnu::calls(static_cast<Service>(s));
     window.transfers = orvkrnu::transfers();
+    window.failures = orvkrnu::writeFailures();
     orvkrnu::clearFaults();
     return rc;
 }
@@ -258,6 +291,7 @@ std::vector<Injection> injections(Service s, const Transfer* t) {
             if (t != nullptr && t->result >= 0) out.push_back({t->result + 1, "another position"});
             return out;
         }
+        case Service::SystemWrite: return {{0, "refused by the disk"}};
         default: break;
     }
     if (hasFailureResult(s)) return {{0, "0"}, {kKernelFailure, "negative"}};
@@ -272,6 +306,7 @@ struct Baseline {
     std::map<std::pair<Service, uint32_t>, size_t> at;  // (service, nth) -> index in window.transfers
     std::map<uint32_t, size_t> loadRead;  // nth read -> index among the reads outside the pixel stream
     std::map<uint32_t, size_t> seekIndex;
+    std::map<uint32_t, size_t> endIndex;  // nth seek -> index among the seeks to the end
 };
 
 const Transfer* transferOf(const Baseline& b, Service s, uint32_t nth) {
@@ -279,12 +314,11 @@ const Transfer* transferOf(const Baseline& b, Service s, uint32_t nth) {
     return it == b.at.end() ? nullptr : &b.window.transfers[it->second];
 }
 
-Expect unexamined(const Transfer& t) {
-    if (t.before == t.result) return success("unexamined seek that did not have to move");
-    return {Expect::AnyCode, 0, "unexamined seek: the file is read where it stands"};
+Expect seekTable(const Path& p, const Baseline& b, uint32_t nth) {
+    return code(p.seeks.at(b.seekIndex.at(nth)), "seek (the path's seek table)");
 }
 
-Expect expectInfo(Service s, int32_t value, const Transfer* t) {
+Expect expectInfo(const Path& p, const Baseline& b, Service s, uint32_t nth, int32_t value, const Transfer* t) {
     switch (s) {
         case Service::Alloc: return code(RC_NO_MEMORY, "allocation");
         case Service::FileRead:
@@ -292,7 +326,7 @@ Expect expectInfo(Service s, int32_t value, const Transfer* t) {
             // small fixtures the byte lost is never one of the fields used.
             if (value > 0 && (t->count == 64 || t->count == 16)) return success("short probe or entry, zero-filled");
             return code(RC_READ, "every read of fltInfo");
-        case Service::FileSeek: return unexamined(*t);
+        case Service::FileSeek: return seekTable(p, b, nth);
         case Service::InfoFromMemory: return code(value, "infoFromMemory's value");
         default: return success("result not examined");
     }
@@ -312,13 +346,7 @@ Expect expectLoad(const Path& p, const Baseline& b, Service s, uint32_t nth, int
             const size_t k = b.loadRead.at(nth);
             return code(p.reads.at(k), "header, palette, mask or PNG read (the path's read table)");
         }
-        case Service::FileSeek: {
-            const size_t k = b.seekIndex.at(nth);
-            const char use = p.seeks.at(k);
-            if (use == 'S') return code(RC_SEEK, "examined seek");
-            if (use == 'Q') return success("position query: a wrong answer only adds a seek");
-            return unexamined(*t);
-        }
+        case Service::FileSeek: return seekTable(p, b, nth);
         case Service::BitmapInit:
         case Service::BitmapAllocate: return code(value, "mask bitmap's failure value");
         case Service::BitmapCreate: return code(RC_FAILURE, "loadFromMemory fails without its bitmap");
@@ -344,15 +372,24 @@ Expect expectSave(const Path& p, const Baseline& b, Service s, uint32_t nth, int
         case Service::SaveGetRow:
         case Service::SaveToMemory: return code(value, "callback value");
         case Service::SaveFinish: return success("saveFinish's result is ignored");
-        case Service::GlobalLock: return {Expect::Failure, 0, "no stream from GlobalLock: the code is left open"};
+        case Service::GlobalLock: return code(RC_NO_MEMORY, "no stream from GlobalLock");
+        case Service::SystemWrite: return refused();
         default: return success("result not examined");
     }
 }
 
-// Page edits and deletions. Reads, seeks and writes are all checked; the codes for
-// them are -7 for reads and -5 for writes, a failed seek any failure code. Every
-// failure must leave the file as it was (checked in Sweep::check).
-Expect expectEdit(const Path& p, Service s, uint32_t nth, int32_t value, const Transfer* t) {
+// The transfer a seek from the start positions: the next read or write of the baseline.
+Service positioned(const Baseline& b, uint32_t nth) {
+    for (size_t i = b.at.at({Service::FileSeek, nth}) + 1; i < b.window.transfers.size(); ++i)
+        if (b.window.transfers[i].service != Service::FileSeek) return b.window.transfers[i].service;
+    return Service::FileSeek;
+}
+
+// Page edits and deletions. Reads, seeks and writes are all checked: -7 for reads, -5
+// for writes; a seek from the start fails the transfer it positions, a seek to the end
+// gives what the path's table says. Every failure must leave the file as it was
+// (checked in Sweep::check).
+Expect expectEdit(const Path& p, const Baseline& b, Service s, uint32_t nth, int32_t value, const Transfer* t) {
     const bool deletion = p.family == Family::Delete;
     switch (s) {
         case Service::FileOpen:
@@ -363,10 +400,16 @@ Expect expectEdit(const Path& p, Service s, uint32_t nth, int32_t value, const T
             if (nth == 1) return code(RC_FORMAT, "a directory header that cannot be read is no icon directory");
             return code(RC_READ, "short read");
         case Service::FileWrite: return code(RC_WRITE, "short write");
-        case Service::FileSeek:
-            if (value != -1 && t->origin == SEEK_FROM_END)
-                return {Expect::AnyCode, 0, "the end of the file is taken as the seek gives it"};
-            return {Expect::Failure, 0, "failed seek"};
+        case Service::FileSeek: {
+            if (t->origin == SEEK_FROM_END) {
+                const EndSeek& end = p.ends.at(b.endIndex.at(nth));
+                return code(value == -1 ? end.failed : end.longer, end.rule);
+            }
+            const Service next = positioned(b, nth);
+            if (next == Service::FileRead) return code(RC_READ, "the seek before a read");
+            if (next == Service::FileWrite) return code(RC_WRITE, "the seek before a write");
+            return code(RC_SUCCESS, "a seek that positions nothing");
+        }
         case Service::Alloc: return code(RC_NO_MEMORY, "allocation");
         case Service::SaveMaskHook:
         case Service::BitmapCreate: return code(RC_NO_MEMORY, "no save mask");
@@ -374,7 +417,8 @@ Expect expectEdit(const Path& p, Service s, uint32_t nth, int32_t value, const T
         case Service::SaveGetRow:
         case Service::SaveToMemory: return code(value, "callback value");
         case Service::SaveFinish: return success("saveFinish's result is ignored");
-        case Service::GlobalLock: return {Expect::Failure, 0, "no stream from GlobalLock: the code is left open"};
+        case Service::GlobalLock: return code(RC_NO_MEMORY, "no stream from GlobalLock");
+        case Service::SystemWrite: return refused();
         default: return success("result not examined");
     }
 }
@@ -405,6 +449,7 @@ struct Sweep {
         for (const auto& b : orvkrnu::liveBlocks())
             problems += " live block of " + std::to_string(b.size) + " bytes from line " + std::to_string(b.line) + ";";
         if (orvkrnu::openFiles() != 0) problems += " " + std::to_string(orvkrnu::openFiles()) + " open files;";
+        if (orvkrnu::lockedFiles() != 0) problems += " " + std::to_string(orvkrnu::lockedFiles()) + " locked files;";
         if (orvkrnu::liveBitmaps() != 0) problems += " " + std::to_string(orvkrnu::liveBitmaps()) + " live bitmaps;";
         if (orvkrnu::liveSaveSessions() != 0) problems += " save session left;";
         if (orvkrnu::liveGlobalBlocks() != 0) problems += " global block not released;";
@@ -417,15 +462,10 @@ struct Sweep {
     void check(const Path& p, const std::string& where, const Window& w, int32_t rc, const Expect& e,
                const Bytes* before) {
         const std::string at = p.name + ": " + where;
-        bool resultOk = true;
-        switch (e.kind) {
-            case Expect::Code: resultOk = rc == e.code; break;
-            case Expect::Failure: resultOk = rc <= 0; break;
-            case Expect::AnyCode: resultOk = rc <= 1; break;
-        }
-        if (!resultOk)
+        const bool recorded = w.failures.writes + w.failures.closes > 0;
+        if (e.seen ? !(rc <= 0 || (rc == RC_SUCCESS && recorded)) : rc != e.code)
             fail(at + ": result " + std::to_string(rc) + ", expected " +
-                 (e.kind == Expect::Code ? std::to_string(e.code) : std::string(e.kind == Expect::Failure ? "a failure" : "a code")) +
+                 (e.seen ? std::string("a failure, or the failed write in the kernel's record") : std::to_string(e.code)) +
                  " (" + e.rule + ")");
         const std::string problems = ledger();
         if (!problems.empty()) fail(at + ": the kernel still holds:" + problems);
@@ -450,17 +490,23 @@ struct Sweep {
         check(p, "baseline", b.window, rc, success("the run without a fault"), nullptr);
         report();
         if (rc != RC_SUCCESS) return;
-        size_t reads = 0, seeks = 0;
+        size_t reads = 0, seeks = 0, ends = 0;
         for (size_t i = 0; i < b.window.transfers.size(); ++i) {
             const Transfer& t = b.window.transfers[i];
             b.at[{t.service, t.nth}] = i;
             if (t.service == Service::FileRead && t.count != kStreamRead) b.loadRead[t.nth] = reads++;
             if (t.service == Service::FileSeek) b.seekIndex[t.nth] = seeks++;
+            if (t.service == Service::FileSeek && t.origin == SEEK_FROM_END) b.endIndex[t.nth] = ends++;
         }
-        if ((p.family == Family::Load || p.family == Family::Raw) && (reads != p.reads.size() || seeks != p.seeks.size())) {
-            fail(p.name + ": the path's tables name " + std::to_string(p.reads.size()) + " reads and " +
-                 std::to_string(p.seeks.size()) + " seeks, the run made " + std::to_string(reads) + " and " +
-                 std::to_string(seeks));
+        const bool load = p.family == Family::Load || p.family == Family::Raw;
+        const bool tables = load ? reads == p.reads.size() && seeks == p.seeks.size()
+                            : p.family == Family::Info ? seeks == p.seeks.size()
+                            : !edit || ends == p.ends.size();
+        if (!tables) {
+            fail(p.name + ": the path's tables name " + std::to_string(p.reads.size()) + " reads, " +
+                 std::to_string(p.seeks.size()) + " seeks and " + std::to_string(p.ends.size()) +
+                 " seeks to the end; the run made " + std::to_string(reads) + ", " + std::to_string(seeks) + " and " +
+                 std::to_string(ends));
             report();
             return;
         }
@@ -471,12 +517,12 @@ struct Sweep {
                 for (const Injection& in : injections(s, t)) {
                     Expect e = success("");
                     switch (p.family) {
-                        case Family::Info: e = expectInfo(s, in.value, t); break;
+                        case Family::Info: e = expectInfo(p, b, s, nth, in.value, t); break;
                         case Family::Load:
                         case Family::Raw: e = expectLoad(p, b, s, nth, in.value, t); break;
                         case Family::Save: e = expectSave(p, b, s, nth, in.value); break;
                         case Family::Edit:
-                        case Family::Delete: e = expectEdit(p, s, nth, in.value, t); break;
+                        case Family::Delete: e = expectEdit(p, b, s, nth, in.value, t); break;
                     }
                     if (p.prepare) p.prepare();
                     ++faults;
@@ -530,7 +576,7 @@ orv::Image alphaPicture() {
 
 std::vector<Path> paths(const fs::path& dir) {
     std::vector<Path> out;
-    const int32_t F = RC_FORMAT, R = RC_READ;
+    const int32_t F = RC_FORMAT, R = RC_READ, S = RC_SEEK, OK = RC_SUCCESS, FAIL = RC_FAILURE;
     auto file = [&](const std::string& name, const Bytes& bytes) {
         writeFile(dir / name, bytes);
         return dir / name;
@@ -548,10 +594,33 @@ std::vector<Path> paths(const fs::path& dir) {
     const fs::path pngIcon =
         file("png.ico", iconFile(1, {{8, 8, 2, 1, 1, iconImage(8, 8, 1)}, {16, 16, 0, 1, 32, pngStream(16, 16, true)}}));
 
-    for (const auto& [name, f, page] : std::vector<std::tuple<std::string, fs::path, int32_t>>{
-             {"BMP 40-byte header", bmp8, 1}, {"OS/2 1.x", os2v1, 1}, {"OS/2 2.x", os2v2, 1},
-             {"bitmap array", array, 1}, {"icon", icon, 2}, {"cursor", cursor, 3}, {"PNG icon entry", pngIcon, 2}})
-        out.push_back({"info " + name, Family::Info, infoRun(f, page), {}, "", true, false, {}, {}});
+    // Every seek of fltInfo is unexamined. The first, to the probe at offset 0, has nowhere
+    // to move. Of the icon page: the entry (the 16 bytes behind the probe are taken for it,
+    // and what they point at is no 40-byte header: RC_FAILURE), the PNG test (the next
+    // entry is probed: no PNG, and the header seek then finds the image), the header (read
+    // 8 bytes in: RC_FAILURE); then the large-entry scan: per entry its directory entry,
+    // its PNG test and, for a zero width byte, its header.
+    struct InfoCase {
+        std::string name;
+        fs::path file;
+        int32_t page;
+        std::vector<int32_t> seeks;
+    };
+    const std::vector<InfoCase> infos = {
+        {"BMP 40-byte header", bmp8, 1, {OK}},
+        {"OS/2 1.x", os2v1, 1, {OK}},
+        {"OS/2 2.x", os2v2, 1, {OK}},
+        {"bitmap array", array, 1, {OK}},
+        // page 2, then the scan of entries 1 (read behind page 2's header: RC_READ), 2 and 3
+        {"icon", icon, 2, {OK, FAIL, OK, FAIL, R, OK, OK, OK, OK, R, OK}},
+        // cursors are not scanned
+        {"cursor", cursor, 3, {OK, FAIL, OK, FAIL}},
+        // the PNG entry: its directory entry (RC_READ), its PNG test (the stream read as a
+        // header: RC_FAILURE), and the stream itself, read 8 bytes in and so short
+        {"PNG icon entry", pngIcon, 2, {OK, R, FAIL, R}},
+    };
+    for (const InfoCase& c : infos)
+        out.push_back({.name = "info " + c.name, .family = Family::Info, .run = infoRun(c.file, c.page), .seeks = c.seeks});
 
     // Loads: the reads outside the pixel stream and the seeks, as the load driver makes them.
     struct LoadCase {
@@ -559,38 +628,51 @@ std::vector<Path> paths(const fs::path& dir) {
         Bytes bytes;
         int32_t page;
         std::vector<int32_t> reads;
-        std::string seeks;
+        std::vector<int32_t> seeks;
         bool storedRows;
     };
     const std::vector<int32_t> bmpReads = {F, F, F, F, R}, deepReads = {F, F, F, F};
+    // The return to the start after the signature (unexamined: the header is then read from
+    // byte 2, RC_FORMAT), the seek to the info header (examined), the position query.
+    const std::vector<int32_t> bmpSeeks = {F, S, OK};
+    // signature, directory, entry, PNG probe, entry header, palette; the seeks: the return
+    // to the start, the entry (unexamined: page 1's entry is read where the file stands,
+    // and page 1 is loaded), the PNG probe (the next entry is probed: no PNG, and the
+    // header seek finds the image), the header (read 8 bytes in: RC_FORMAT), the query.
+    const std::vector<int32_t> iconSeeks = {F, OK, OK, F, OK};
     const std::vector<LoadCase> loads = {
-        {"BMP 1-bit", bmpFile(infoHeader({40, 5, 3, 1}), palette(2), rowsOf(4, 3)), 1, bmpReads, "USQ", true},
-        {"BMP 4-bit", bmpFile(infoHeader({40, 5, 3, 4}), palette(16), rowsOf(4, 3)), 1, bmpReads, "USQ", true},
-        {"BMP 8-bit", readFile(bmp8), 1, bmpReads, "USQ", true},
-        {"BMP 16-bit", bmpFile(infoHeader({40, 5, 3, 16}), {}, rowsOf(12, 3)), 1, deepReads, "USQ", true},
-        {"BMP 24-bit top-down", bmpFile(infoHeader({40, 5, -3, 24}), {}, rowsOf(16, 3)), 1, deepReads, "USQ", true},
-        {"BMP 32-bit", bmpFile(infoHeader({40, 5, 3, 32}), {}, rowsOf(20, 3)), 1, deepReads, "USQ", true},
+        {"BMP 1-bit", bmpFile(infoHeader({40, 5, 3, 1}), palette(2), rowsOf(4, 3)), 1, bmpReads, bmpSeeks, true},
+        {"BMP 4-bit", bmpFile(infoHeader({40, 5, 3, 4}), palette(16), rowsOf(4, 3)), 1, bmpReads, bmpSeeks, true},
+        {"BMP 8-bit", readFile(bmp8), 1, bmpReads, bmpSeeks, true},
+        {"BMP 16-bit", bmpFile(infoHeader({40, 5, 3, 16}), {}, rowsOf(12, 3)), 1, deepReads, bmpSeeks, true},
+        {"BMP 24-bit top-down", bmpFile(infoHeader({40, 5, -3, 24}), {}, rowsOf(16, 3)), 1, deepReads, bmpSeeks, true},
+        {"BMP 32-bit", bmpFile(infoHeader({40, 5, 3, 32}), {}, rowsOf(20, 3)), 1, deepReads, bmpSeeks, true},
         {"BMP 16-bit 5-6-5 masks", bmpFile(infoHeader({40, 5, 3, 16, 3}), masks(0xF800, 0x7E0, 0x1F), rowsOf(12, 3)), 1,
-         bmpReads, "USQ", true},
+         bmpReads, bmpSeeks, true},
         {"BMP 32-bit masks", bmpFile(infoHeader({40, 5, 3, 32, 3}), masks(0xFF0000, 0xFF00, 0xFF), rowsOf(20, 3)), 1,
-         bmpReads, "USQ", true},
-        {"BMP pixels past a gap", bmpFile(infoHeader({40, 5, 3, 24}), {}, rowsOf(16, 3), 90), 1, deepReads, "USQS", true},
-        {"BMP RLE8", bmpFile(infoHeader({40, 5, 3, 8, 1}), palette(256), rleRows()), 1, bmpReads, "USQ", false},
-        {"BMP RLE4", bmpFile(infoHeader({40, 5, 3, 4, 2}), palette(16), rleRows()), 1, bmpReads, "USQ", false},
-        {"OS/2 1.x 8-bit", readFile(os2v1), 1, {F, F, F, R}, "UQ", true},
-        {"OS/2 1.x 24-bit", bmpFile(coreHeader(5, 3, 24), {}, rowsOf(16, 3)), 1, {F, F, F}, "UQ", true},
-        {"OS/2 2.x 8-bit", readFile(os2v2), 1, bmpReads, "USQ", true},
-        {"bitmap array", readFile(array), 1, {F, F, F, F, F, R}, "USQ", true},
-        // signature, directory, entry, PNG probe, entry header, palette
-        {"icon 24-bit page 2", readFile(icon), 2, {F, F, F, R, F}, "UUUUQ", true},
-        {"icon 4-bit page 3", readFile(icon), 3, {F, F, F, R, F, R}, "UUUUQ", true},
-        {"cursor 1-bit page 1", readFile(cursor), 1, {F, F, F, R, F, R}, "UUUUQ", true},
-        // signature, directory, entry, PNG probe, the stream
-        {"PNG icon entry", readFile(pngIcon), 2, {F, F, F, R, R}, "UUUU", true},
+         bmpReads, bmpSeeks, true},
+        // the query finds the file short of the pixel data: the seek there is examined
+        {"BMP pixels past a gap", bmpFile(infoHeader({40, 5, 3, 24}), {}, rowsOf(16, 3), 90), 1, deepReads, {F, S, OK, S}, true},
+        {"BMP RLE8", bmpFile(infoHeader({40, 5, 3, 8, 1}), palette(256), rleRows()), 1, bmpReads, bmpSeeks, false},
+        {"BMP RLE4", bmpFile(infoHeader({40, 5, 3, 4, 2}), palette(16), rleRows()), 1, bmpReads, bmpSeeks, false},
+        // a 12-byte header is not read again: no seek to it
+        {"OS/2 1.x 8-bit", readFile(os2v1), 1, {F, F, F, R}, {F, OK}, true},
+        {"OS/2 1.x 24-bit", bmpFile(coreHeader(5, 3, 24), {}, rowsOf(16, 3)), 1, {F, F, F}, {F, OK}, true},
+        {"OS/2 2.x 8-bit", readFile(os2v2), 1, bmpReads, bmpSeeks, true},
+        {"bitmap array", readFile(array), 1, {F, F, F, F, F, R}, bmpSeeks, true},
+        {"icon 24-bit page 2", readFile(icon), 2, {F, F, F, R, F}, iconSeeks, true},
+        {"icon 4-bit page 3", readFile(icon), 3, {F, F, F, R, F, R}, iconSeeks, true},
+        // page 1's entry is where the file stands after the directory: its seek has nowhere to move
+        {"cursor 1-bit page 1", readFile(cursor), 1, {F, F, F, R, F, R}, iconSeeks, true},
+        // signature, directory, entry, PNG probe, the stream; the seeks: the return to the
+        // start, the entry (page 1, a bitmap, is loaded), the PNG probe (the stream is then
+        // read as an info header: RC_FORMAT), the stream (read 8 bytes in and so short)
+        {"PNG icon entry", readFile(pngIcon), 2, {F, F, F, R, R}, {F, OK, F, R}, true},
     };
     for (const LoadCase& c : loads) {
         const fs::path f = file("load-" + std::to_string(out.size()), c.bytes);
-        out.push_back({"load " + c.name, Family::Load, loadRun(f, c.page), c.reads, c.seeks, c.storedRows, false, {}, {}});
+        out.push_back({.name = "load " + c.name, .family = Family::Load, .run = loadRun(f, c.page), .reads = c.reads,
+                       .seeks = c.seeks, .storedRows = c.storedRows});
     }
 
     // The headerless formats.
@@ -604,6 +686,8 @@ std::vector<Path> paths(const fs::path& dir) {
     };
     Bytes gap(10, 0xEE);
     append(gap, rowsOf(8, 3));
+    // The one seek, to the data, is unexamined; at an offset, the data is then read from
+    // the start of the file, which holds enough bytes for every row.
     const std::vector<RawCase> raws = {
         {"156 8-bit at an offset", gap, {5, 3, 8, FMT_RAW_DIB, false, 10, grey, {}}, true},
         {"157 RLE4", rleRows(), {5, 3, 4, FMT_RAW_RLE4, false, {}, {}, {}}, false},
@@ -612,7 +696,8 @@ std::vector<Path> paths(const fs::path& dir) {
     };
     for (const RawCase& c : raws) {
         const fs::path f = file("raw-" + std::to_string(out.size()), c.bytes);
-        out.push_back({"load raw " + c.name, Family::Raw, rawRun(f, c.d), {}, "U", c.storedRows, false, {}, {}});
+        out.push_back({.name = "load raw " + c.name, .family = Family::Raw, .run = rawRun(f, c.d), .seeks = {OK},
+                       .storedRows = c.storedRows});
     }
 
     // Saves in every format and depth, the run-length fallbacks included.
@@ -624,16 +709,16 @@ std::vector<Path> paths(const fs::path& dir) {
         for (const int32_t bits : depths) {
             const fs::path f = dir / ("save-" + std::to_string(out.size()));
             const bool rle = format == FMT_BMP_WIN_RLE && (bits == 4 || bits == 8);
-            out.push_back({"save " + std::string(orv::formatName(format)) + " " + std::to_string(bits) + "-bit",
-                           Family::Save, saveRun(f, picture(), format, bits), {}, "", true, rle, {}, {}});
+            out.push_back({.name = "save " + std::string(orv::formatName(format)) + " " + std::to_string(bits) + "-bit",
+                           .family = Family::Save, .run = saveRun(f, picture(), format, bits), .rle = rle});
         }
-    out.push_back({"save FMT_ICON 8-bit without the kernel's hooks", Family::Save,
-                   saveRun(dir / "save-nohooks", alphaPicture(), FMT_ICON, 8, {}, false), {}, "", true, false, {}, {}});
+    out.push_back({.name = "save FMT_ICON 8-bit without the kernel's hooks", .family = Family::Save,
+                   .run = saveRun(dir / "save-nohooks", alphaPicture(), FMT_ICON, 8, {}, false)});
 
     for (const int32_t bits : {1, 4, 8, 24, 32}) {
         const fs::path f = dir / ("save-" + std::to_string(out.size()));
-        out.push_back({"save FMT_ICON_LARGE " + std::to_string(bits) + "-bit", Family::Save,
-                       saveRun(f, alphaPicture(), FMT_ICON_LARGE, bits), {}, "", true, false, {}, {}});
+        out.push_back({.name = "save FMT_ICON_LARGE " + std::to_string(bits) + "-bit", .family = Family::Save,
+                       .run = saveRun(f, alphaPicture(), FMT_ICON_LARGE, bits)});
     }
 
     // Page edits: insertions (which move the tail), replacements and additions, as bitmap and PNG pages.
@@ -642,29 +727,33 @@ std::vector<Path> paths(const fs::path& dir) {
         uint16_t type;
         int32_t format, bits;
         orv::SaveOptions options;
+        const std::vector<EndSeek>& ends;
     };
     const std::vector<EditCase> edits = {
-        {"insert page 1, FMT_ICON 8-bit", 1, FMT_ICON, 8, {1, SAVE_INSERT_PAGE, 0}},
-        {"insert page 2, FMT_ICON_LARGE 32-bit", 1, FMT_ICON_LARGE, 32, {2, SAVE_INSERT_PAGE, 0}},
-        {"insert page -1, FMT_ICON 1-bit", 1, FMT_ICON, 1, {-1, SAVE_INSERT_PAGE, 0}},
-        {"replace page 2, FMT_CURSOR 4-bit", 2, FMT_CURSOR, 4, {2, SAVE_REPLACE_PAGE, 0}},
-        {"replace page -1, FMT_ICON_LARGE 24-bit", 1, FMT_ICON_LARGE, 24, {-1, SAVE_REPLACE_PAGE, 0}},
-        {"append as page 5, FMT_ICON 24-bit", 1, FMT_ICON, 24, {5, 0, 0}},
-        {"append as page 4, FMT_ICON_LARGE 8-bit", 1, FMT_ICON_LARGE, 8, {4, 0, 0}},
+        {"insert page 1, FMT_ICON 8-bit", 1, FMT_ICON, 8, {1, SAVE_INSERT_PAGE, 0}, kInsertEnds},
+        {"insert page 2, FMT_ICON_LARGE 32-bit", 1, FMT_ICON_LARGE, 32, {2, SAVE_INSERT_PAGE, 0}, kInsertEnds},
+        {"insert page -1, FMT_ICON 1-bit", 1, FMT_ICON, 1, {-1, SAVE_INSERT_PAGE, 0}, kInsertEnds},
+        {"replace page 2, FMT_CURSOR 4-bit", 2, FMT_CURSOR, 4, {2, SAVE_REPLACE_PAGE, 0}, kReplaceEnds},
+        {"replace page -1, FMT_ICON_LARGE 24-bit", 1, FMT_ICON_LARGE, 24, {-1, SAVE_REPLACE_PAGE, 0}, kReplaceEnds},
+        // an addition is an insertion after the last page
+        {"append as page 5, FMT_ICON 24-bit", 1, FMT_ICON, 24, {5, 0, 0}, kInsertEnds},
+        {"append as page 4, FMT_ICON_LARGE 8-bit", 1, FMT_ICON_LARGE, 8, {4, 0, 0}, kInsertEnds},
     };
     for (const EditCase& c : edits) {
         const fs::path f = dir / ("edit-" + std::to_string(out.size()));
         const Bytes bytes = threeIcons(c.type);
-        out.push_back({"edit: " + c.name, Family::Edit, saveRun(f, alphaPicture(), c.format, c.bits, c.options), {}, "",
-                       true, false, f, [f, bytes] { writeFile(f, bytes); }});
+        out.push_back({.name = "edit: " + c.name, .family = Family::Edit,
+                       .run = saveRun(f, alphaPicture(), c.format, c.bits, c.options), .ends = c.ends, .edited = f,
+                       .prepare = [f, bytes] { writeFile(f, bytes); }});
     }
 
     // Page deletion: first, middle and last page, of an icon and of a cursor.
     for (const auto& [type, page] : std::vector<std::pair<uint16_t, int32_t>>{{1, 1}, {1, 2}, {1, 3}, {2, 2}}) {
         const fs::path f = dir / ("delete-" + std::to_string(out.size()));
         const Bytes bytes = threeIcons(type);
-        out.push_back({std::string("delete page ") + std::to_string(page) + (type == 1 ? " of an icon" : " of a cursor"),
-                       Family::Delete, deleteRun(f, page), {}, "", true, false, f, [f, bytes] { writeFile(f, bytes); }});
+        out.push_back({.name = std::string("delete page ") + std::to_string(page) + (type == 1 ? " of an icon" : " of a cursor"),
+                       .family = Family::Delete, .run = deleteRun(f, page), .ends = kDeleteEnds, .edited = f,
+                       .prepare = [f, bytes] { writeFile(f, bytes); }});
     }
     return out;
 }

@@ -22,7 +22,9 @@ struct InfoCall {
     std::u16string name() const { return std::u16string(record.compressionName); }
 };
 
-InfoCall describe(const Bytes& bytes, int32_t page = 1, InfoFromMemoryFn fromMemory = orvkrnu::infoFromMemory) {
+// fltInfo on a file of these bytes; without options when `withOptions` is false.
+InfoCall describe(const Bytes& bytes, int32_t page = 1, InfoFromMemoryFn fromMemory = orvkrnu::infoFromMemory,
+                  bool withOptions = true) {
     TempDir dir;
     writeFile(dir / "f", bytes);
     const std::u16string name = orv::widePath((dir / "f").string());
@@ -38,7 +40,7 @@ InfoCall describe(const Bytes& bytes, int32_t page = 1, InfoFromMemoryFn fromMem
     InfoRequest request{};
     request.file = krnFileOpen(name.c_str(), FILE_MODE_READ, FILE_ATTR_OPEN);
     request.info = &r;
-    request.options = &options;
+    request.options = withOptions ? &options : nullptr;
     request.infoFromMemory = fromMemory;
     call->rc = fltInfo(&request);
     krnFileClose(request.file);
@@ -242,6 +244,13 @@ TEST(FileInfo, IconPageClampingAndWriteBack) {
         EXPECT_EQ(call.record.bitsPerPixel, c.bits);
         EXPECT_EQ(call.record.rowOrder, VIEW_BOTTOM_UP);
     }
+    // Without options the first page is described, as fltLoad without them loads it.
+    const InfoCall bare = describe(three, 0, orvkrnu::infoFromMemory, false);
+    ASSERT_EQ(bare.rc, RC_SUCCESS);
+    EXPECT_EQ(bare.record.page, 1);
+    EXPECT_EQ(bare.record.pages, 3);
+    EXPECT_EQ(bare.record.width, 32);
+    EXPECT_EQ(describe(bmp(Header{}), 1, orvkrnu::infoFromMemory, false).rc, RC_SUCCESS);
 }
 
 TEST(FileInfo, LargeEntryScan) {

@@ -1,7 +1,8 @@
-// Page deletion and the tail move it is built on.
+// Page deletion and the file routines it is built on: the tail move and the length.
 
 #include <string>
 
+#include "common/FileIo.h"
 #include "common/FileTail.h"
 #include "kernel/Codes.h"
 #include "kernel/Services.h"
@@ -60,6 +61,34 @@ TEST(MoveFileTail, BothDirectionsAndTheBufferEdges) {
             EXPECT_EQ(orvkrnu::calls(orvkrnu::Service::FileRead), 1u);  // one full piece
         }
     }
+    EXPECT_TRUE(kernelClean());
+}
+
+TEST(FileIo, FileLengthLeavesThePositionAndReportsEveryFailedSeek) {
+    TempDir dir;
+    writeFile(dir / "f", Bytes(300, 7));
+    const std::u16string name = orv::widePath((dir / "f").string());
+    const int32_t file = krnFileOpen(name.c_str(), FILE_MODE_READ, FILE_ATTR_OPEN);
+    ASSERT_TRUE(SeekTo(file, 123));
+    EXPECT_EQ(FileLength(file), 300);
+    EXPECT_EQ(Position(file), 123);
+    // The position asked first, the end, the way back, each failing (-1) or answering
+    // position 5 in turn. A failure makes the length unknown. An answer of 5 is believed
+    // where nothing can tell it apart: a position of 5, or a file of 5 bytes; the way
+    // back must arrive where it was sent.
+    struct Case {
+        uint32_t nth;
+        int32_t answer, length;
+    };
+    for (const Case& c : {Case{1, -1, -1}, Case{1, 5, 300}, Case{2, -1, -1}, Case{2, 5, 5}, Case{3, -1, -1}, Case{3, 5, -1}}) {
+        SCOPED_TRACE(std::to_string(c.nth) + " answers " + std::to_string(c.answer));
+        ASSERT_TRUE(SeekTo(file, 123));
+        orvkrnu::reset();
+        orvkrnu::injectFault({orvkrnu::Service::FileSeek, c.nth, c.answer});
+        EXPECT_EQ(FileLength(file), c.length);
+        orvkrnu::clearFaults();
+    }
+    krnFileClose(file);
     EXPECT_TRUE(kernelClean());
 }
 

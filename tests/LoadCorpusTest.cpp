@@ -1,5 +1,5 @@
 // Decodes of the shared corpus against python3-pil, the outside reference, and
-// survival of bad and truncated files.
+// truncated files.
 
 #include <cstdio>
 #include <filesystem>
@@ -68,30 +68,27 @@ TEST(LoadCorpus, GoodFilesDecodeAsTheReferenceDoes) {
     EXPECT_TRUE(kernelClean());
 }
 
-TEST(LoadCorpus, BadFilesGetAResultCode) {
-    if (corpusDir().empty()) GTEST_SKIP() << "the shared corpus is not beside this checkout";
-    for (const auto& e : fs::directory_iterator(corpusDir() / "b")) {
-        SCOPED_TRACE(e.path().filename().string());
-        const orv::LoadResult r = orv::load(e.path().string());
-        EXPECT_TRUE(r.result == RC_SUCCESS || r.result <= 0);
-        EXPECT_TRUE(kernelClean());
-    }
-}
-
-// Every length of every corpus file, one suite directory per test so they run in parallel.
+// Every length of every corpus file, one suite directory per test so they run in
+// parallel (the bad files' results are pinned in tests/corpus-checksums.txt). A cut
+// file gets a code the filter names, and a file whose whole load fails fails cut too:
+// taking bytes away never makes a refused file acceptable.
 class LoadTruncations : public ::testing::TestWithParam<const char*> {};
 
-TEST_P(LoadTruncations, EveryLengthGetsAResultCode) {
+TEST_P(LoadTruncations, EveryLengthGetsANamedCodeAndNoRefusalTurnsIntoSuccess) {
     if (corpusDir().empty()) GTEST_SKIP() << "the shared corpus is not beside this checkout";
     TempDir dir;
     const fs::path cut = dir / "cut.bmp";
     for (const auto& e : fs::directory_iterator(corpusDir() / GetParam())) {
         SCOPED_TRACE(e.path().filename().string());
+        const bool wholeLoads = orv::load(e.path().string()).result == RC_SUCCESS;
         writeFile(cut, readFile(e.path()));
         for (auto length = static_cast<std::uintmax_t>(fs::file_size(cut)) + 1; length-- > 0;) {
             fs::resize_file(cut, length);
             const orv::LoadResult r = orv::load(cut.string());
-            ASSERT_TRUE(r.result == RC_SUCCESS || r.result <= 0) << length;
+            ASSERT_STRNE(orv::resultName(r.result), "") << length << ": " << r.result;
+            if (!wholeLoads) {
+                ASSERT_NE(r.result, RC_SUCCESS) << length;
+            }
         }
         EXPECT_TRUE(kernelClean());
     }

@@ -163,6 +163,7 @@ TEST(PageEdit, RefusalsLeaveTheFileAlone) {
         int32_t format, bits;
         uint32_t flags;
         int32_t rc;
+        int32_t page = 1;
     };
     const Case cases[] = {
         {"type 7", notIcon, FMT_ICON, 8, SAVE_INSERT_PAGE, RC_FORMAT},
@@ -170,14 +171,17 @@ TEST(PageEdit, RefusalsLeaveTheFileAlone) {
         {"three-byte header", {0, 0, 1}, FMT_ICON, 8, SAVE_INSERT_PAGE, RC_FORMAT},
         {"a BMP file", bmpFile(infoHeader({}), palette(256), Bytes(8, 0)), FMT_ICON, 8, SAVE_INSERT_PAGE, RC_FORMAT},
         {"65535 pages", full, FMT_ICON, 8, SAVE_INSERT_PAGE, RC_RANGE},
-        {"replace in a file of no pages", none, FMT_ICON, 8, SAVE_REPLACE_PAGE, RC_PAGE_RANGE},
+        // A file of no pages has no page to replace: not the first, not page 0 (which elsewhere means the first).
+        {"replace page 1 in a file of no pages", none, FMT_ICON, 8, SAVE_REPLACE_PAGE, RC_PAGE_RANGE, 1},
+        {"replace page 0 in a file of no pages", none, FMT_ICON, 8, SAVE_REPLACE_PAGE, RC_PAGE_RANGE, 0},
+        {"replace page -1 in a file of no pages", none, FMT_ICON_LARGE, 32, SAVE_REPLACE_PAGE, RC_PAGE_RANGE, -1},
         {"16 bits", twoPages(), FMT_ICON, 16, SAVE_INSERT_PAGE, RC_BITS_PER_PIXEL},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
         TempDir dir;
         writeFile(dir / "f.ico", c.file);
-        EXPECT_EQ(edit(dir / "f.ico", picture(8, 5), c.format, c.bits, c.flags, 1), c.rc);
+        EXPECT_EQ(edit(dir / "f.ico", picture(8, 5), c.format, c.bits, c.flags, c.page), c.rc);
         EXPECT_EQ(readFile(dir / "f.ico"), c.file);
         EXPECT_TRUE(kernelClean());
     }

@@ -170,10 +170,9 @@ TEST(SaveDriver, BottomRowGoesFirstWhateverTheViewPerspective) {
         const Bytes file = readFile(dir / "up");
         EXPECT_EQ(file, readFile(dir / "down"));
         if (format == FMT_ICON) {
-            // The AND mask closes the file, bottom row first: only the last row marks pixel 1.
-            // The mask rows are inverted whole, so the padding past pixel 4 reads 1.
-            EXPECT_EQ(slice(file, file.size() - 12),
-                      (Bytes{0x07, 0xFF, 0xFF, 0xFF, 0x07, 0xFF, 0xFF, 0xFF, 0x47, 0xFF, 0xFF, 0xFF}));
+            // The AND mask closes the file, bottom row first: only the last row marks pixel 1,
+            // and the padding past pixel 4 is 0.
+            EXPECT_EQ(slice(file, file.size() - 12), (Bytes{0, 0, 0, 0, 0, 0, 0, 0, 0x40, 0, 0, 0}));
         } else if (format == FMT_BMP_WIN) {
             EXPECT_EQ(slice(file, 1078, 8), topFirst[2]);
         }
@@ -427,15 +426,33 @@ TEST(SaveMask, TransparencyReachesTheAndMask) {
     const orv::Image image = orv::fromRgba(rgba, 10, 2);
     ASSERT_EQ(saveFile(image, dir / "a.ico", FMT_ICON, 24), RC_SUCCESS);
     Bytes file = readFile(dir / "a.ico");
-    // Bottom row first: pixel 9; then the top row: pixels 0 to 2. Padding bits read 1.
-    EXPECT_EQ(slice(file, file.size() - 8), (Bytes{0x00, 0x7F, 0xFF, 0xFF, 0xE0, 0x3F, 0xFF, 0xFF}));
+    // Bottom row first: pixel 9; then the top row: pixels 0 to 2. The padding bits past pixel 9 are 0.
+    EXPECT_EQ(slice(file, file.size() - 8), (Bytes{0x00, 0x40, 0x00, 0x00, 0xE0, 0x00, 0x00, 0x00}));
 
-    // Without the kernel's hook the mask is plain: every pixel opaque.
+    // Without the kernel's hook the mask is plain: every pixel opaque, so every byte is 0.
     orvkrnu::setHooks(orvkrnu::defaultLoadMaskHook(), nullptr);
     ASSERT_EQ(saveFile(image, dir / "b.ico", FMT_ICON, 24), RC_SUCCESS);
     file = readFile(dir / "b.ico");
-    EXPECT_EQ(slice(file, file.size() - 8), (Bytes{0x00, 0x3F, 0xFF, 0xFF, 0x00, 0x3F, 0xFF, 0xFF}));
+    EXPECT_EQ(slice(file, file.size() - 8), Bytes(8, 0));
     orvkrnu::restoreDefaultHooks();
+
+    // A fully opaque picture of every width within one mask byte and across bytes gets an
+    // all-zero AND mask, as a single image and as a page added to a file; pages of
+    // transparent pixels keep exactly the bits of their pixels.
+    for (const int32_t width : {1, 7, 8, 9, 31, 32, 33}) {
+        SCOPED_TRACE(width);
+        const size_t maskBytes = static_cast<size_t>((width + 31) / 32 * 4) * 2;
+        std::vector<uint8_t> opaque(static_cast<size_t>(width) * 2 * 4, 255), clear(opaque.size(), 0);
+        ASSERT_EQ(saveFile(orv::fromRgba(opaque, width, 2), dir / "c.ico", FMT_ICON, 8), RC_SUCCESS);
+        EXPECT_EQ(slice(readFile(dir / "c.ico"), readFile(dir / "c.ico").size() - maskBytes), Bytes(maskBytes, 0));
+        orv::SaveOptions append;
+        append.page = 2;
+        ASSERT_EQ(orv::save(orv::fromRgba(clear, width, 2), (dir / "c.ico").string(), FMT_ICON, 8, append), RC_SUCCESS);
+        const Bytes pages = readFile(dir / "c.ico");
+        Bytes row((width + 31) / 32 * 4, 0);
+        for (int32_t x = 0; x < width; ++x) row[x / 8] = static_cast<uint8_t>(row[x / 8] | (0x80 >> (x % 8)));
+        EXPECT_EQ(slice(pages, pages.size() - maskBytes), concat({row, row}));
+    }
     EXPECT_TRUE(kernelClean());
 }
 

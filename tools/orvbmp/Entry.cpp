@@ -1,5 +1,5 @@
-// The entry of orvbmp: the arguments reach the program in UTF-8, the API's encoding
-// of file names. Windows hands them over in UTF-16 (wmain), so a name outside
+// The entry of orvbmp: the arguments reach the program (main.cpp) in UTF-8, the
+// API's encoding of file names. Windows hands them over in UTF-16 (wmain), so a name outside
 // ASCII arrives whole rather than through the system's code page.
 
 #include <string>

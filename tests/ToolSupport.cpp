@@ -1,0 +1,93 @@
+#include "tests/ToolSupport.h"
+
+#if !defined(_WIN32)
+#include <sys/wait.h>
+#endif
+
+#include <cstdio>
+
+#include "api/Api.h"
+#include "api/Image.h"
+
+#if defined(_WIN32)
+// cmd.exe runs the line; it drops the outer pair of quotes of a line that starts
+// with one. The line goes over in UTF-16, so names outside ASCII reach the tool whole.
+ToolRun shell(const std::string& command) {
+    const std::u16string line = orv::widePath("\"" + command + " 2>&1\"");
+    FILE* pipe = _wpopen(reinterpret_cast<const wchar_t*>(line.c_str()), L"rb");
+    ToolRun r{-1, ""};
+    if (pipe == nullptr) return r;
+    char buffer[4096];
+    size_t n;
+    while ((n = std::fread(buffer, 1, sizeof buffer, pipe)) > 0) r.out.append(buffer, n);
+    r.status = _pclose(pipe);
+    return r;
+}
+
+ToolRun run(const std::string& args) { return shell("\"" ORV_TOOL "\" " + args); }
+
+std::string quoted(const std::filesystem::path& p) { return "\"" + orv::pathText(p) + "\""; }
+#else
+ToolRun shell(const std::string& command) {
+    FILE* pipe = popen((command + " 2>&1").c_str(), "r");
+    ToolRun r{-1, ""};
+    if (pipe == nullptr) return r;
+    char buffer[4096];
+    size_t n;
+    while ((n = std::fread(buffer, 1, sizeof buffer, pipe)) > 0) r.out.append(buffer, n);
+    const int status = pclose(pipe);
+    r.status = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+    return r;
+}
+
+ToolRun run(const std::string& args) { return shell(std::string(ORV_TOOL) + " " + args); }
+
+std::string quoted(const std::filesystem::path& p) { return "'" + p.string() + "'"; }
+#endif
+
+std::string jsonText(const std::filesystem::path& p) {
+    std::string out;
+    for (const char c : orv::pathText(p)) {
+        if (c == '\\' || c == '"') out += '\\';
+        out += c;
+    }
+    return out;
+}
+
+bool haveIcotool() {
+#if defined(_WIN32)
+    return false;  // the outside programs run with the Linux build
+#else
+    static const bool have = shell("icotool --version").status == 0;
+    return have;
+#endif
+}
+
+std::string icotoolList(const std::filesystem::path& file) { return shell("icotool -l " + quoted(file)).out; }
+
+void writeRgbaPng(const std::filesystem::path& path, const Bytes& rgba, int32_t width, int32_t height) {
+    ASSERT_TRUE(orv::writePng(path.string(), orv::fromRgba(rgba, width, height)));
+}
+
+Bytes fadingRgba(int32_t width, int32_t height) {
+    Bytes rgba;
+    for (int32_t y = 0; y < height; ++y)
+        for (int32_t x = 0; x < width; ++x)
+            rgba.insert(rgba.end(), {uint8_t(x * 7 + y), uint8_t(y * 5), uint8_t(200 - x), uint8_t(width > 1 ? x * 255 / (width - 1) : 255)});
+    return rgba;
+}
+
+bool havePython() {
+#if defined(_WIN32)
+    return false;  // the outside programs run with the Linux build
+#else
+    static const bool have = shell("/usr/bin/python3 -c 'import PIL'").status == 0;
+    return have;
+#endif
+}
+
+ToolRun python(const std::string& code, const std::vector<std::filesystem::path>& files) {
+    std::string command = "/usr/bin/python3 -c '" + code + "'";
+    for (const auto& f : files) command += " " + quoted(f);
+    return shell(command);
+}
