@@ -2,6 +2,8 @@
 
 #include <spng.h>
 
+#include <cctype>
+#include <cerrno>
 #include <cstdio>
 #include <cstring>
 #include <memory>
@@ -29,7 +31,24 @@ struct File {
     ~File() {
         if (f) std::fclose(f);
     }
+    // Closes the file; false when a write failed, including those of the bytes stdio
+    // still held, which only the flush at the close sends.
+    bool close() {
+        const bool written = std::fflush(f) == 0 && !std::ferror(f);
+        const int saved = errno;
+        const bool closed = std::fclose(f) == 0;
+        f = nullptr;
+        if (!written) errno = saved;
+        return written && closed;
+    }
 };
+
+// The system's words for errno, lower case, as a sentence part.
+std::string systemError() {
+    std::string why = std::strerror(errno);
+    if (!why.empty()) why[0] = static_cast<char>(std::tolower(static_cast<unsigned char>(why[0])));
+    return why;
+}
 
 bool fail(std::string* error, const std::string& why) {
     if (error) *error = why;
@@ -111,7 +130,7 @@ Image fromRgba(const std::vector<uint8_t>& rgba, int32_t width, int32_t height) 
 
 bool writePng(const std::string& path, const Image& image, std::string* error) {
     File file(path, "wb");
-    if (!file.f) return fail(error, "cannot create " + path);
+    if (!file.f) return fail(error, systemError());
     Context c(SPNG_CTX_ENCODER);
     spng_set_png_file(c.ctx, file.f);
     spng_ihdr ihdr{};
@@ -150,7 +169,12 @@ bool writePng(const std::string& path, const Image& image, std::string* error) {
         spng_set_phys(c.ctx, &phys);
     }
     const int rc = spng_encode_image(c.ctx, rows.data(), rows.size(), SPNG_FMT_PNG, SPNG_ENCODE_FINALIZE);
-    if (rc != 0) return fail(error, std::string("cannot encode PNG: ") + spng_strerror(rc));
+    if (rc != 0) {
+        // A write the disk refused shows as the encoder's I/O error: the system says why.
+        if (rc == SPNG_IO_ERROR && std::ferror(file.f)) return fail(error, systemError());
+        return fail(error, std::string("the PNG encoder failed: ") + spng_strerror(rc));
+    }
+    if (!file.close()) return fail(error, systemError());
     return true;
 }
 
