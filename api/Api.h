@@ -106,6 +106,41 @@ Layout layout(const std::string& path, int32_t page = 1);
 // when a write of the file failed in the kernel.
 int32_t deletePage(const std::string& path, int32_t page);
 
+// A file held for an edit made elsewhere (on a copy that is renamed over it): open
+// through the kernel for reading and writing, which holds the file's exclusive lock,
+// so the kernel's opens of it in other processes wait until it is released, while
+// this process's own opens of it do not.
+class HeldFile {
+public:
+    enum class Outcome {
+        Held,
+        Absent,       // no file has the name
+        NotAFile,     // a folder or something else that is no regular file
+        NotWritable,  // the system refuses to open it for writing: `why` says so
+        Busy,         // another process held it for the kernel's whole lock wait
+        Unsettled,    // it was replaced again and again while this run waited
+    };
+    HeldFile() = default;
+    HeldFile(const HeldFile&) = delete;
+    HeldFile& operator=(const HeldFile&) = delete;
+    ~HeldFile() { release(); }
+
+    // Takes hold of the file `path` leads to. While another process holds it, waits;
+    // a holder that renames a new file over it hands the wait on to that file, and
+    // Busy comes only after a whole lock wait in which the file stayed the same.
+    Outcome hold(const std::string& path);
+    const std::string& why() const { return why_; }
+    // The held file's bytes, from its start on: the count read, 0 at the end, -1 on failure.
+    int32_t read(void* buffer, int32_t count);
+    // Whether `path` still leads to the held file.
+    bool stillNamedBy(const std::string& path) const;
+    void release();
+
+private:
+    int32_t handle_ = -1;
+    std::string why_;
+};
+
 // Largest decoded image, in pixels, that the API, orv::readPng and the kernel's PNG
 // decoder allocate (default 2^27); larger ones are refused.
 void setMaxPixels(uint64_t pixels);

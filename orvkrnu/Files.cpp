@@ -283,6 +283,21 @@ uint32_t openFiles() {
     return static_cast<uint32_t>(gFiles.size());
 }
 
+bool identityOfName(const char16_t* name, FileIdentity& id) {
+    platform::FileId file;
+    if (name == nullptr || !platform::nameId(name, file)) return false;
+    id = {file.volume, file.index};
+    return true;
+}
+
+bool identityOfHandle(int32_t handle, FileIdentity& id) {
+    OpenFile* f = fileOf(handle);
+    platform::FileId file;
+    if (f == nullptr || !platform::fileId(f->fd, file)) return false;
+    id = {file.volume, file.index};
+    return true;
+}
+
 }  // namespace orvkrnu
 
 using namespace orvkrnu;
