@@ -209,8 +209,8 @@ std::string paletteMessage(const std::string& file) {
 
 std::string replaceMessage(const std::string& file, const std::string& why) { return "cannot replace " + file + ": " + why; }
 
-std::string copyMessage(const std::string& file, const std::string& why) { return "cannot copy " + file + ": " + why; }
-
 std::string writeMessage(const std::string& file, const std::string& why) { return "cannot write " + file + ": " + why; }
+
+std::string editMessage(const std::string& file, const std::string& why) { return "cannot edit " + file + ": " + why; }
 
 }  // namespace orvbmp

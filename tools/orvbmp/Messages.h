@@ -68,7 +68,7 @@ std::string createdMessage(const std::string& file, size_t pages);
 
 std::string paletteMessage(const std::string& file);
 std::string replaceMessage(const std::string& file, const std::string& why);
-std::string copyMessage(const std::string& file, const std::string& why);
 std::string writeMessage(const std::string& file, const std::string& why);
+std::string editMessage(const std::string& file, const std::string& why);
 
 }  // namespace orvbmp
