@@ -179,7 +179,8 @@ Failure writeOutput(const std::string& out, const Produce& produce, bool onlyNew
     std::string why;
     for (int round = 0; round < kRounds; ++round) {
         if (existsNow(target)) {
-            if (onlyNew) return discarded(file, writeMessage(out, "a file of that name appeared meanwhile; it is left as it is"));
+            if (onlyNew && !exists)
+                return discarded(file, writeMessage(out, "a file of that name appeared meanwhile; it is left as it is"));
             // Held while it is replaced, so that an edit of the old file by another run
             // finishes first and is not lost, and a later one builds on this file.
             orv::HeldFile held;

@@ -28,8 +28,8 @@ using Failure = std::optional<std::string>;
 
 // produce(temp) writes the whole new file into `temp`, an empty file in OUT's folder
 // that only this run uses. When it succeeds the new file replaces OUT; otherwise it
-// is removed and its failure returned. With `onlyNew`, an OUT that exists by the time
-// the new file is ready is left alone and refused.
+// is removed and its failure returned. With `onlyNew`, an OUT that did not exist at
+// the start but does by the time the new file is ready is left alone and refused.
 using Produce = std::function<Failure(const std::string& temp)>;
 Failure writeOutput(const std::string& out, const Produce& produce, bool onlyNew = false);
 
