@@ -209,10 +209,10 @@ void describePage(int32_t file, uint32_t length, bool cursor, const uint8_t* ent
         record->size = INFO_RECORD_SIZE;
         page.result = orvkrnu::infoFromMemory(stream.data(), record.get(), INFO_RECORD_SIZE, n, 0, 0);
         if (page.result != RC_SUCCESS) return;
-        const uint32_t bitCount = le16(entry + 6);
+        // The stream's own depth, as fltInfo reports it; the directory's bit count is not used.
         page.width = record->width;
         page.height = record->height;
-        page.bitsPerPixel = bitCount != 0 ? static_cast<int32_t>(bitCount) : record->bitsPerPixel;
+        page.bitsPerPixel = record->bitsPerPixel;
         return;
     }
     if (!readAt(file, page.offset, head, 40)) {

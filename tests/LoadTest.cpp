@@ -740,6 +740,18 @@ TEST(Load, PngEntries) {
     EXPECT_EQ(orvkrnu::calls(orvkrnu::Service::LoadFromMemory), 1u);
     EXPECT_TRUE(kernelClean(1));
 
+    // A directory that says 8 bits over the RGBA stream: the rows are the stream's own, 32 bits with alpha.
+    {
+        Bytes eight = icon;
+        put16(eight, 6 + 16 + 6, 8);
+        LoadCall lying(eight, 16, 3, 32, FMT_ICON_LARGE);
+        lying.request.loadFromMemory = orvkrnu::loadFromMemory;
+        lying.options.page = 2;
+        ASSERT_EQ(lying.run(), RC_SUCCESS);
+        EXPECT_EQ(lying.storedRow(0), c.storedRow(0));
+        EXPECT_EQ(lying.storedRow(2), c.storedRow(2));
+    }
+
     struct Case {
         const char* what;
         orvkrnu::Fault fault;
