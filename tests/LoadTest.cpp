@@ -519,21 +519,41 @@ TEST(Load, IconMaskFailures) {
         EXPECT_EQ(c.rows.size(), 15u);
         EXPECT_TRUE(kernelClean(1));
     }
-    // A file that ends inside the mask, even with short rows accepted.
+    // A band that ends before the last row never reads the mask.
     Bytes cut = icon;
     cut.resize(cut.size() - 10);
-    LoadCall c(cut, 16, 16, 4, FMT_CURSOR);
-    c.options.flags = OPT_ACCEPT_SHORT_ROWS;
-    EXPECT_EQ(c.run(), RC_READ);
-    EXPECT_EQ(c.rows.size(), 15u);
-    EXPECT_TRUE(kernelClean(1));
-    // A band that ends before the last row never reads the mask.
     LoadCall band(cut, 16, 16, 4, FMT_CURSOR);
     band.request.bandSwitch = 1;
     band.request.bandOffset = 5;  // stored rows 8 to 10
     band.request.bandCount = 3;
     EXPECT_EQ(band.run(), RC_SUCCESS);
     EXPECT_EQ(orvkrnu::calls(orvkrnu::Service::LoadMaskHook), 0u);
+}
+
+// Icons written by common tools often leave the mask out or cut it short: the image
+// loads, and the mask bits the file does not hold are 0, opaque.
+TEST(Load, IconMaskTheFileCutsShort) {
+    const Bytes whole = iconFile(2, {{16, 16, 16, 0, 0, iconImage(16, 16, 4)}});
+    // The 16 mask rows of 4 bytes alternate 0x0F and 0xF0; the cut leaves 13 rows and 2 bytes.
+    for (const size_t missing : {size_t{10}, size_t{64}}) {
+        SCOPED_TRACE(missing);
+        std::vector<std::string> log;
+        HookScope scope(recordingMaskHook);
+        gHookLog = &log;
+        Bytes cut = whole;
+        cut.resize(cut.size() - missing);
+        LoadCall c(cut, 16, 16, 4, FMT_CURSOR);
+        ASSERT_EQ(c.run(), RC_SUCCESS);
+        EXPECT_EQ(c.rows.size(), 16u);
+        ASSERT_EQ(log.size(), 1u);  // the hook had the mask before the last row
+        const Bytes mask = orv::imageFromBitmap(c.target).mask;
+        ASSERT_EQ(mask.size(), 16u * 4);
+        for (size_t i = 0; i < mask.size(); ++i) {
+            const uint8_t stored = (i / 4) % 2 ? 0xF0 : 0x0F;
+            EXPECT_EQ(mask[i], i < 64 - missing ? stored : 0) << i;
+        }
+        EXPECT_TRUE(kernelClean(1));
+    }
 }
 
 TEST(Load, IconPagesAndMask) {
