@@ -153,6 +153,20 @@ FileInfo info(const std::string& path, int32_t page) {
     return out;
 }
 
+std::vector<ImageProblem> imageProblems(const FileInfo& info) {
+    std::vector<ImageProblem> problems;
+    if (info.result != RC_SUCCESS) return problems;
+    if (info.width <= 0) {
+        problems.push_back({ImageProblem::Kind::Width, info.width});
+        return problems;  // no size follows from it
+    }
+    // The rows as the file stores them, which the filter reads and counts in 32 bits.
+    const int64_t rowBytes = (static_cast<int64_t>(info.width) * info.bitsPerPixel + 31) / 32 * 4;
+    const int64_t bytes = rowBytes * (info.height < 0 ? -static_cast<int64_t>(info.height) : info.height);
+    if (bytes > static_cast<int64_t>(UINT32_MAX)) problems.push_back({ImageProblem::Kind::ByteSize, bytes});
+    return problems;
+}
+
 }  // namespace orv
 
 namespace orv {

@@ -55,6 +55,14 @@ int32_t prepare(Call& call, const std::string& path, int32_t width, int32_t heig
     return RC_SUCCESS;
 }
 
+// A refusal of a described image that cannot be decoded, made before anything is allocated.
+LoadResult undecodable(const ImageProblem& problem) {
+    LoadResult out;
+    out.result = RC_FORMAT;
+    out.problem = problem;
+    return out;
+}
+
 LoadResult finish(Call& call, int32_t rc) {
     LoadResult out;
     out.result = rc;
@@ -67,11 +75,16 @@ LoadResult finish(Call& call, int32_t rc) {
 
 LoadResult load(const std::string& path, int32_t page) {
     const FileInfo described = info(path, page);
-    if (described.result != RC_SUCCESS) return {described.result, {}, false, 0, 0};
+    if (described.result != RC_SUCCESS) return {described.result, {}, false, 0, 0, {}};
+    // A width of 0 or below makes no image; an image above the pixel limit is refused as
+    // such, as it always was; a size beyond 32 bits is named when the limit lets it by.
+    const std::vector<ImageProblem> problems = imageProblems(described);
+    if (!problems.empty() && problems[0].kind == ImageProblem::Kind::Width) return undecodable(problems[0]);
     if (aboveMaxPixels(described.width, described.height)) return aboveLimit(described.width, described.height);
+    if (!problems.empty()) return undecodable(problems[0]);
     auto call = std::make_unique<Call>();
     const int32_t rc = prepare(*call, path, described.width, described.height, described.bitsPerPixel);
-    if (rc != RC_SUCCESS) return {rc, {}, false, 0, 0};
+    if (rc != RC_SUCCESS) return {rc, {}, false, 0, 0, {}};
     call->info.format = described.format;
     call->options.page = page;
     LoadResult out = finish(*call, fltLoad(&call->request));
@@ -91,7 +104,7 @@ LoadResult loadRaw(const std::string& path, const RawDescription& d) {
     if (aboveMaxPixels(d.width, d.height)) return aboveLimit(d.width, d.height);
     auto call = std::make_unique<Call>();
     const int32_t rc = prepare(*call, path, d.width, d.height, d.bitsPerPixel);
-    if (rc != RC_SUCCESS) return {rc, {}, false, 0, 0};
+    if (rc != RC_SUCCESS) return {rc, {}, false, 0, 0, {}};
     call->target.viewPerspective = d.topDown ? VIEW_TOP_DOWN : VIEW_BOTTOM_UP;
     call->info.format = d.format;
     if (d.offset) {

@@ -43,7 +43,7 @@ TEST(Tool, InfoJsonHasExactlyTheDocumentedKeys) {
                                  "\",\"result\":1,\"result_name\":\"RC_SUCCESS\",\"format\":6,"
                                  "\"format_name\":\"FMT_BMP_WIN\",\"width\":3,\"height\":2,\"bits_per_pixel\":24,"
                                  "\"compression\":\"\",\"row_order\":\"top-down\",\"page\":null,\"pages\":null,"
-                                 "\"dpi_x\":72,\"dpi_y\":72,\"byte_size\":24}\n";
+                                 "\"dpi_x\":72,\"dpi_y\":72,\"byte_size\":24,\"problems\":[]}\n";
     EXPECT_EQ(r.out, expected);
 }
 
@@ -67,6 +67,47 @@ TEST(Tool, InfoReportsFailuresAndExitStatus) {
     EXPECT_EQ(r.status, 0);
     EXPECT_NE(r.out.find("FMT_ICON"), std::string::npos);
     EXPECT_NE(r.out.find("1 of 2"), std::string::npos) << r.out;
+}
+
+// Values that a header gives but that no image can have are marked where info prints
+// them, listed under "problems", and named when a load refuses them.
+TEST(Tool, UndecodableValuesAreNamed) {
+    TempDir dir;
+    writeFile(dir / "neg.bmp", bmpFile(infoHeader({40, -5, 2, 24}), {}, Bytes(32, 0)));
+    writeFile(dir / "zero.bmp", bmpFile(infoHeader({40, 0, 2, 24}), {}, Bytes(32, 0)));
+    // 70000 x 70000 x 24 bits: rows of 210000 bytes, 14700000000 in all, which wraps to 1815098112.
+    writeFile(dir / "big.bmp", bmpFile(infoHeader({40, 70000, 70000, 24}), {}, Bytes(64, 0)));
+    const std::string out = " " + quoted(dir / "o.png");
+    const std::string bigText = "an image of 14700000000 bytes, more than 32 bits can count";
+    struct Case {
+        std::string file, problem, convertArgs;
+    };
+    const Case cases[] = {
+        {"neg.bmp", "a width of -5 pixels", ""},
+        {"zero.bmp", "a width of 0 pixels", ""},
+        {"big.bmp", bigText, " --max-pixels 5000000000"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.file);
+        const std::string path = (dir / c.file).string();
+        ToolRun r = run("info --json " + quoted(dir / c.file));
+        EXPECT_EQ(r.status, 0);
+        EXPECT_NE(r.out.find(",\"problems\":[\"" + c.problem + "\"]}"), std::string::npos) << r.out;
+        r = run("info " + quoted(dir / c.file));
+        EXPECT_NE(r.out.find(" (cannot be decoded: " + c.problem + ")\n"), std::string::npos) << r.out;
+        r = run("convert " + quoted(dir / c.file) + out + c.convertArgs);
+        EXPECT_EQ(r.status, 1);
+        EXPECT_EQ(r.out, "orvbmp: " + path + ": the header gives " + c.problem + " (RC_FORMAT -9)\n");
+        EXPECT_FALSE(std::filesystem::exists(dir / "o.png"));
+    }
+    // The values themselves are printed as the header gives them.
+    ToolRun r = run("info --json " + quoted(dir / "neg.bmp") + " " + quoted(dir / "big.bmp"));
+    EXPECT_NE(r.out.find("\"width\":-5,\"height\":2,"), std::string::npos) << r.out;
+    EXPECT_NE(r.out.find("\"byte_size\":1815098112,"), std::string::npos) << r.out;
+    r = run("info " + quoted(dir / "neg.bmp"));
+    EXPECT_NE(r.out.find("  size         -5 x 2 (cannot be decoded: a width of -5 pixels)\n"), std::string::npos) << r.out;
+    EXPECT_NE(r.out.find("  byte size    1073741800 (cannot be decoded: a width of -5 pixels)\n"), std::string::npos)
+        << r.out;
 }
 
 TEST(Tool, UsageErrorsExitWithTwo) {

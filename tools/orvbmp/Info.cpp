@@ -2,6 +2,7 @@
 
 #include <cstdio>
 #include <string>
+#include <vector>
 
 #include "tools/orvbmp/Messages.h"
 #include "tools/orvbmp/Options.h"
@@ -37,6 +38,21 @@ std::string jsonOptional(const std::optional<int32_t>& v) { return v ? std::to_s
 
 const char* rowOrderName(int32_t order) { return order == 1 ? "top-down" : "bottom-up"; }
 
+std::string jsonProblems(const std::vector<orv::ImageProblem>& problems) {
+    std::string out = "[";
+    for (size_t i = 0; i < problems.size(); ++i) out += (i > 0 ? "," : "") + jsonString(problemText(problems[i]));
+    return out + "]";
+}
+
+// " (cannot be decoded: ...)" behind a value that has the problem, or (byte size) that
+// follows from a width with one; else nothing.
+std::string mark(const std::vector<orv::ImageProblem>& problems, orv::ImageProblem::Kind kind) {
+    for (const orv::ImageProblem& p : problems)
+        if (p.kind == kind || kind == orv::ImageProblem::Kind::ByteSize)
+            return " (cannot be decoded: " + problemText(p) + ")";
+    return "";
+}
+
 void printJson(const std::string& file, const orv::FileInfo& info) {
     std::string line = "{\"file\":" + jsonString(file) + ",\"result\":" + std::to_string(info.result) +
                        ",\"result_name\":" + jsonString(orv::resultName(info.result));
@@ -48,7 +64,8 @@ void printJson(const std::string& file, const orv::FileInfo& info) {
                 ",\"bits_per_pixel\":" + std::to_string(info.bitsPerPixel) + ",\"compression\":" + jsonString(info.compression) +
                 ",\"row_order\":" + jsonString(rowOrderName(info.rowOrder)) + ",\"page\":" + jsonOptional(info.page) +
                 ",\"pages\":" + jsonOptional(info.pages) + ",\"dpi_x\":" + jsonOptional(info.dpiX) +
-                ",\"dpi_y\":" + jsonOptional(info.dpiY) + ",\"byte_size\":" + std::to_string(info.byteSize) + "}";
+                ",\"dpi_y\":" + jsonOptional(info.dpiY) + ",\"byte_size\":" + std::to_string(info.byteSize) +
+                ",\"problems\":" + jsonProblems(orv::imageProblems(info)) + "}";
     }
     std::printf("%s\n", line.c_str());
 }
@@ -59,15 +76,17 @@ void printTable(const std::string& file, const orv::FileInfo& info) {
         std::printf("  %-12s %s\n", "error", infoMessage(file, info).c_str());
         return;
     }
+    const std::vector<orv::ImageProblem> problems = orv::imageProblems(info);
     std::printf("  %-12s %s\n", "format", orv::formatName(info.format));
-    std::printf("  %-12s %d x %d\n", "size", info.width, info.height);
+    std::printf("  %-12s %d x %d%s\n", "size", info.width, info.height,
+                mark(problems, orv::ImageProblem::Kind::Width).c_str());
     std::printf("  %-12s %d bits per pixel\n", "depth", info.bitsPerPixel);
     std::printf("  %-12s %s\n", "compression", info.compression.empty() ? "none" : info.compression.c_str());
     std::printf("  %-12s %s\n", "row order", rowOrderName(info.rowOrder));
     if (info.pages) std::printf("  %-12s %d of %d\n", "page", info.page.value_or(0), *info.pages);
     if (info.dpiX || info.dpiY)
         std::printf("  %-12s %s x %s dpi\n", "resolution", jsonOptional(info.dpiX).c_str(), jsonOptional(info.dpiY).c_str());
-    std::printf("  %-12s %u\n", "byte size", info.byteSize);
+    std::printf("  %-12s %u%s\n", "byte size", info.byteSize, mark(problems, orv::ImageProblem::Kind::ByteSize).c_str());
 }
 
 }  // namespace

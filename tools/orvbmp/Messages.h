@@ -31,7 +31,10 @@ std::string choiceNames(const ChoiceList& list, const char* last);
 std::string codeMessage(const std::string& file, int32_t code);
 // Why describing a file failed.
 std::string infoMessage(const std::string& file, const orv::FileInfo& info);
-// Why a load failed; an image above the pixel limit says so, with its size.
+// What cannot be decoded of what a header gives: "a width of -5 pixels".
+std::string problemText(const orv::ImageProblem& problem);
+// Why a load failed; an image above the pixel limit says so, with its size, and an image
+// that cannot be decoded says what of it.
 std::string loadMessage(const std::string& file, const orv::LoadResult& result);
 // Why a PNG could not be read: the reader's words, naming the option for a picture above the limit.
 std::string pngReadMessage(const std::string& error, bool aboveLimit);
