@@ -55,6 +55,8 @@ std::vector<ImageProblem> imageProblems(const FileInfo& info);
 // 0 or below is refused with RC_FORMAT and `problem` set; an image above maxPixels()
 // with RC_NO_MEMORY, aboveLimit set, and width and height giving the size the file
 // claims; then rows whose size does not fit in 32 bits with RC_FORMAT and `problem`.
+// A 32-bit image has alpha when its file declares it: an icon or cursor page whose
+// fourth bytes are not all 0, a BMP whose header gives an alpha mask.
 struct LoadResult {
     int32_t result = 0;
     Image image;
