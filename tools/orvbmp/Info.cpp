@@ -25,12 +25,11 @@ std::string jsonProblems(const std::vector<orv::ImageProblem>& problems) {
     return out + "]";
 }
 
-// " (cannot be decoded: ...)" behind a value that has the problem, or (byte size) that
-// follows from a width with one; else nothing.
+// The note behind a value that has the problem, or (byte size) that follows from a
+// width with one; else nothing.
 std::string mark(const std::vector<orv::ImageProblem>& problems, orv::ImageProblem::Kind kind) {
     for (const orv::ImageProblem& p : problems)
-        if (p.kind == kind || kind == orv::ImageProblem::Kind::ByteSize)
-            return " (cannot be decoded: " + problemText(p) + ")";
+        if (p.kind == kind || kind == orv::ImageProblem::Kind::ByteSize) return undecodableNote(p);
     return "";
 }
 
@@ -94,7 +93,8 @@ void printJson(const std::string& file, const Described& d) {
                 ",\"row_order\":" + jsonString(rowOrderName(info.rowOrder)) + ",\"page\":" + jsonOptional(info.page) +
                 ",\"pages\":" + jsonOptional(info.pages) + ",\"dpi_x\":" + jsonOptional(info.dpiX) +
                 ",\"dpi_y\":" + jsonOptional(info.dpiY) + ",\"byte_size\":" + std::to_string(info.byteSize) +
-                ",\"problems\":" + jsonProblems(orv::imageProblems(info)) + ",\"ok\":true,\"kind\":" + jsonText(kindOf(d)) + ",\"header_size\":" +
+                ",\"problems\":" + jsonProblems(orv::imageProblems(info)) + ",\"ok\":true,\"kind\":" +
+                jsonText(kindOf(d)) + ",\"header_size\":" +
                 (d.layout.headerSize ? std::to_string(*d.layout.headerSize) : "null") +
                 ",\"compression_kind\":" + jsonText(compressionKindOf(d)) +
                 ",\"file_size\":" + std::to_string(d.layout.fileSize) + ",\"hotspot\":" +

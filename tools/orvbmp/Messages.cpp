@@ -149,6 +149,8 @@ std::string problemText(const orv::ImageProblem& problem) {
     return "";
 }
 
+std::string undecodableNote(const orv::ImageProblem& problem) { return " (cannot be decoded: " + problemText(problem) + ")"; }
+
 std::string loadMessage(const std::string& file, const orv::LoadResult& result) {
     if (result.problem) return file + ": the header gives " + problemText(*result.problem) + " (RC_FORMAT -9)";
     if (result.aboveLimit)

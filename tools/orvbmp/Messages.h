@@ -47,6 +47,8 @@ std::string openMessage(const std::string& file);
 std::string infoMessage(const std::string& file, const orv::FileInfo& info);
 // What cannot be decoded of what a header gives: "a width of -5 pixels".
 std::string problemText(const orv::ImageProblem& problem);
+// " (cannot be decoded: a width of -5 pixels)", behind such a value in info's table.
+std::string undecodableNote(const orv::ImageProblem& problem);
 // Why a load failed; an image above the pixel limit says so, with its size, and an image
 // that cannot be decoded says what of it.
 std::string loadMessage(const std::string& file, const orv::LoadResult& result);
