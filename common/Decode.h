@@ -12,6 +12,10 @@ struct ReadBufferState {
     int32_t capacity;
     int32_t fill;      // bytes in the buffer; 0 or less once the data has ended
     int32_t position;  // next byte to hand out
+    // A read gave 0 or less: the data has ended for good, and no further read is made.
+    // Decoders that ask byte by byte would otherwise read the file once per byte they
+    // ask for past its end.
+    bool ended;
 };
 
 // Run-length state carried from one row to the next.
