@@ -279,8 +279,9 @@ int32_t DecodeRows(LoadRequest* request, int32_t file, int32_t width, int32_t he
     const RowPlan plan = {length, height, compression, runLength, static_cast<int32_t>(first),
                           static_cast<int32_t>(first + count - 1), needConversion, iconFlag};
 
-    // The row buffer also holds a whole row of the target, which the kernel copies out.
-    uint32_t rowBytes = static_cast<uint32_t>(width) * 4;
+    // The row buffer holds a stored row, and also a whole row of the target, which the
+    // kernel copies out of it: the larger of the two, whatever the depth.
+    uint32_t rowBytes = static_cast<uint32_t>(length);
     if (request->target->bytesPerRow > 0 && static_cast<uint32_t>(request->target->bytesPerRow) > rowBytes)
         rowBytes = static_cast<uint32_t>(request->target->bytesPerRow);
     auto* row = static_cast<uint8_t*>(BmpAlloc(rowBytes, 1));
