@@ -81,6 +81,13 @@ int32_t ReadIconPage(int32_t file, int32_t page, const IconPageRules& rules, Ico
 }
 
 int32_t ReadPngStream(int32_t file, const IconEntry& entry, uint8_t*& stream) {
+    stream = nullptr;
+    // The directory's byte size is a claim: a few bytes of directory must not buy a block
+    // of any size, so the stream is allocated only when the file holds it.
+    const int32_t length = SeekToEnd(file);
+    if (length == -1 || entry.imageOffset > static_cast<uint32_t>(length) ||
+        entry.bytesInRes > static_cast<uint32_t>(length) - entry.imageOffset)
+        return RC_READ;
     stream = static_cast<uint8_t*>(BmpAlloc(entry.bytesInRes, 1));
     if (stream == nullptr) return RC_NO_MEMORY;
     SeekUnexamined(file, entry.imageOffset);

@@ -81,5 +81,6 @@ int32_t ReadEditDirectory(int32_t file, IconDirectory& directory, bool& empty);
 
 // The PNG stream of an icon entry, read whole into a new block (the caller frees it
 // with BmpFree). Results: RC_SUCCESS, RC_NO_MEMORY, RC_READ (the file holds fewer
-// bytes at the image offset than the entry's byte size).
+// bytes at the image offset than the entry's byte size, found before anything is
+// allocated, or its length cannot be learnt).
 int32_t ReadPngStream(int32_t file, const IconEntry& entry, uint8_t*& stream);

@@ -84,7 +84,8 @@ struct Path {
     Run run;
     // Loads: the code each read outside the pixel stream gives when it fails, in order.
     std::vector<int32_t> reads = {};
-    // Infos and loads: the code each seek gives when it fails, in order. An examined seek
+    // Infos and loads: the code each seek gives when it fails, in order (the seeks to the
+    // end aside, which seekTable decides). An examined seek
     // gives RC_SEEK; the position query before the pixel data only decides whether to
     // seek, so it gives success; an unexamined seek leaves the file where it stands, and
     // the code is what reading from there gives in the fixture (success for one that had
@@ -306,7 +307,12 @@ const Transfer* transferOf(const Baseline& b, Service s, uint32_t nth) {
     return it == b.at.end() ? nullptr : &b.window.transfers[it->second];
 }
 
-Expect seekTable(const Path& p, const Baseline& b, uint32_t nth) {
+// Infos and loads seek to the end only to learn the length a PNG stream must fit in:
+// without it nothing is allocated; a file answered to be longer still holds the stream.
+Expect seekTable(const Path& p, const Baseline& b, uint32_t nth, int32_t value, const Transfer* t) {
+    if (t->origin == SEEK_FROM_END)
+        return value == -1 ? code(RC_READ, "the length a PNG stream is checked against")
+                           : success("a longer file still holds the stream");
     return code(p.seeks.at(b.seekIndex.at(nth)), "seek (the path's seek table)");
 }
 
@@ -318,7 +324,7 @@ Expect expectInfo(const Path& p, const Baseline& b, Service s, uint32_t nth, int
             // small fixtures the byte lost is never one of the fields used.
             if (value > 0 && (t->count == 64 || t->count == 16)) return success("short probe or entry, zero-filled");
             return code(RC_READ, "every read of fltInfo");
-        case Service::FileSeek: return seekTable(p, b, nth);
+        case Service::FileSeek: return seekTable(p, b, nth, value, t);
         case Service::InfoFromMemory: return code(value, "infoFromMemory's value");
         default: return success("result not examined");
     }
@@ -338,7 +344,7 @@ Expect expectLoad(const Path& p, const Baseline& b, Service s, uint32_t nth, int
             const size_t k = b.loadRead.at(nth);
             return code(p.reads.at(k), "header, palette, mask or PNG read (the path's read table)");
         }
-        case Service::FileSeek: return seekTable(p, b, nth);
+        case Service::FileSeek: return seekTable(p, b, nth, value, t);
         case Service::BitmapInit:
         case Service::BitmapAllocate: return code(value, "mask bitmap's failure value");
         case Service::BitmapCreate: return code(RC_FAILURE, "loadFromMemory fails without its bitmap");
@@ -481,7 +487,7 @@ struct Sweep {
             const Transfer& t = b.window.transfers[i];
             b.at[{t.service, t.nth}] = i;
             if (t.service == Service::FileRead && t.count != kStreamRead) b.loadRead[t.nth] = reads++;
-            if (t.service == Service::FileSeek) b.seekIndex[t.nth] = seeks++;
+            if (t.service == Service::FileSeek && t.origin != SEEK_FROM_END) b.seekIndex[t.nth] = seeks++;
             if (t.service == Service::FileSeek && t.origin == SEEK_FROM_END) b.endIndex[t.nth] = ends++;
         }
         const bool load = p.family == Family::Load || p.family == Family::Raw;
