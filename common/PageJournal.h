@@ -20,8 +20,9 @@ struct PageJournal {
     CopyProgress tail;      // how far the tail move got
 };
 
-// Reads the directory of `pages` entries and the file's length.
-// Results: RC_SUCCESS, RC_NO_MEMORY, RC_READ.
+// Reads the directory of `pages` entries and the file's length, and refuses a directory
+// that the edit cannot rely on (CheckEditDirectory). Results: RC_SUCCESS, RC_FORMAT,
+// RC_NO_MEMORY, RC_READ. CloseJournal follows in every case.
 int32_t OpenJournal(int32_t file, uint32_t pages, PageJournal& journal);
 
 // MoveFileTail, recorded. Results: those of MoveFileTail.

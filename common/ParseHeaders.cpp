@@ -107,3 +107,14 @@ int32_t ReadEditDirectory(int32_t file, IconDirectory& directory, bool& empty) {
     // An edit never writes into a file that is not an icon or cursor file.
     return IsIconDirectory(directory) ? RC_SUCCESS : RC_FORMAT;
 }
+
+int32_t CheckEditDirectory(const uint8_t* bytes, uint32_t count, uint32_t length) {
+    const uint32_t end = ICON_DIRECTORY_SIZE + ICON_ENTRY_SIZE * count;
+    if (end > length) return RC_FORMAT;
+    for (uint32_t k = 0; k < count; ++k) {
+        const IconEntry entry = ReadIconEntry(bytes + ICON_DIRECTORY_SIZE + ICON_ENTRY_SIZE * k);
+        if (entry.imageOffset < end || entry.imageOffset > length || entry.bytesInRes > length - entry.imageOffset)
+            return RC_FORMAT;
+    }
+    return RC_SUCCESS;
+}

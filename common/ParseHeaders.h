@@ -79,6 +79,12 @@ int32_t ReadIconPage(int32_t file, int32_t page, const IconPageRules& rules, Ico
 // Results: RC_SUCCESS, RC_FORMAT (short, or not an icon or cursor directory).
 int32_t ReadEditDirectory(int32_t file, IconDirectory& directory, bool& empty);
 
+// Whether the file can hold the directory of `count` entries it begins with (`bytes`,
+// read whole) and every image those entries point at lies behind the directory and
+// inside the file's `length` bytes: the edits move and renumber images on that footing.
+// Results: RC_SUCCESS, RC_FORMAT.
+int32_t CheckEditDirectory(const uint8_t* bytes, uint32_t count, uint32_t length);
+
 // The PNG stream of an icon entry, read whole into a new block (the caller frees it
 // with BmpFree). Results: RC_SUCCESS, RC_NO_MEMORY, RC_READ (the file holds fewer
 // bytes at the image offset than the entry's byte size, found before anything is

@@ -187,6 +187,53 @@ TEST(PageEdit, RefusalsLeaveTheFileAlone) {
     }
 }
 
+// A directory the file cannot back: every edit and the deletion refuse it before they
+// change a byte. The edits move images with the tail and renumber them on the footing
+// that each one lies behind the directory and inside the file.
+TEST(PageEdit, DamagedDirectoriesAreRefusedBeforeAnyChange) {
+    const Bytes whole = twoPages();
+    const size_t image2 = get32(whole, entryAt(2) + 12);
+    Bytes intoDirectory = whole;
+    put32(intoDirectory, entryAt(2) + 12, 20);
+    Bytes pastTheEnd = whole;
+    put32(pastTheEnd, entryAt(1) + 12, static_cast<uint32_t>(whole.size() + 1));
+    Bytes wrapping = whole;  // offset + size wraps around 32 bits
+    put32(wrapping, entryAt(2) + 8, 0xFFFFFFF0u);
+    struct Damage {
+        const char* what;
+        Bytes file;
+    };
+    const Damage damages[] = {
+        {"cut inside the directory (head -c 22)", Bytes(whole.begin(), whole.begin() + 22)},
+        {"cut inside the last image", Bytes(whole.begin(), whole.begin() + static_cast<long>(image2) + 10)},
+        {"an image offset past the end", pastTheEnd},
+        {"a byte size that wraps", wrapping},
+        {"an image inside the directory", intoDirectory},
+    };
+    struct Edit {
+        const char* what;
+        int32_t format, bits;
+        uint32_t flags;
+        int32_t page;  // 0: delete page 1
+    };
+    const Edit edits[] = {{"replace", FMT_ICON, 8, SAVE_REPLACE_PAGE, 1},
+                          {"insert", FMT_ICON, 4, SAVE_INSERT_PAGE, 1},
+                          {"append", FMT_ICON, 1, 0, 5},
+                          {"PNG insert", FMT_ICON_LARGE, 32, SAVE_INSERT_PAGE, 2},
+                          {"delete", 0, 0, 0, 0}};
+    for (const Damage& d : damages)
+        for (const Edit& e : edits) {
+            SCOPED_TRACE(std::string(d.what) + ", " + e.what);
+            TempDir dir;
+            writeFile(dir / "f.ico", d.file);
+            const int32_t rc = e.format == 0 ? orv::deletePage((dir / "f.ico").string(), 1)
+                                             : edit(dir / "f.ico", picture(8, 5), e.format, e.bits, e.flags, e.page);
+            EXPECT_EQ(rc, RC_FORMAT);
+            EXPECT_EQ(readFile(dir / "f.ico"), d.file);
+            EXPECT_TRUE(kernelClean());
+        }
+}
+
 TEST(PngPages, NewFileAndPageLayout) {
     struct Case {
         int32_t size, bits;

@@ -251,6 +251,13 @@ TEST(Tool, PagesEditListAndSheet) {
     EXPECT_EQ(r.status, 1);
     EXPECT_NE(r.out.find("RC_PAGE_RANGE"), std::string::npos) << r.out;
     EXPECT_EQ(readFile(dir / "p.ico"), before);
+    // A copy cut short inside its directory (head -c 22) is refused, not written into.
+    const Bytes cut(before.begin(), before.begin() + 22);
+    writeFile(dir / "t.ico", cut);
+    r = run("pages replace " + quoted(dir / "t.ico") + " " + quoted(dir / "a.bmp"));
+    EXPECT_EQ(r.status, 1);
+    EXPECT_NE(r.out.find("RC_FORMAT"), std::string::npos) << r.out;
+    EXPECT_EQ(readFile(dir / "t.ico"), cut);
     ASSERT_EQ(run("pages delete " + icon + " --page 2").status, 0);
     EXPECT_EQ(orv::info((dir / "p.ico").string()).pages.value_or(0), 2);
     ASSERT_EQ(run("sheet " + icon + " " + quoted(dir / "sheet.png")).status, 0);
