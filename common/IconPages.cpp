@@ -183,21 +183,24 @@ int32_t WritePage(SaveRequest* request, int32_t file, PageJournal& journal, cons
 
 // The edit of an open file: its directory, the place of the page, and the page
 // written under a journal that puts the file back when anything fails.
-// Results: RC_SUCCESS, RC_OPEN (an empty file: there is nothing to edit), RC_FORMAT,
-// RC_RANGE, RC_PAGE_RANGE, RC_NO_MEMORY, RC_READ, RC_WRITE, or the page writers'.
+// Results: RC_SUCCESS, kNoFileToEdit (an empty file), RC_FORMAT, RC_RANGE,
+// RC_PAGE_RANGE, RC_NO_MEMORY, RC_READ, RC_WRITE, or the page writers'.
 int32_t EditIconFile(SaveRequest* request, int32_t file) {
     IconDirectory directory;
     bool empty = false;
     int32_t rc = ReadEditDirectory(file, directory, empty);
-    if (empty) return RC_OPEN;
+    if (empty) return kNoFileToEdit;
     if (rc != RC_SUCCESS) return rc;
     PagePlace place;
     rc = ChoosePlace(request, directory, place);
     if (rc != RC_SUCCESS) return rc;
 
-    return EditUnderJournal(file, directory.count, [&](PageJournal& journal) {
+    rc = EditUnderJournal(file, directory.count, [&](PageJournal& journal) {
         return WritePage(request, file, journal, directory, place);
     });
+    // A kernel callback's value passed on here must never read as "no file": the driver
+    // would write a new file over this one.
+    return rc == kNoFileToEdit ? RC_FAILURE : rc;
 }
 
 // The new file of a PNG icon: header, entry, stream.
@@ -216,12 +219,19 @@ int32_t WritePngIcon(SaveRequest* request, int32_t file) {
 
 }  // namespace
 
-// Results: RC_SUCCESS, RC_OPEN (no file to edit, or an empty one: the caller writes a new
-// file), and those of EditIconFile. A failure after the file was first changed puts it
-// back to its former bytes.
+// Results: RC_SUCCESS, kNoFileToEdit (no file, or an empty one: the caller writes a new
+// file), RC_OPEN (a file that cannot be opened for writing, left alone), and those of
+// EditIconFile. A failure after the file was first changed puts it back to its former bytes.
 int32_t SaveIconPage(SaveRequest* request) {
     const int32_t file = krnFileOpen(request->fileName, FILE_MODE_READ_WRITE, FILE_ATTR_OPEN);
-    if (file == -1) return RC_OPEN;
+    if (file == -1) {
+        // The kernel has no service that asks whether a file exists: a file that opens for
+        // reading exists, and a new one written in its place would lose all its pages.
+        const int32_t reader = krnFileOpen(request->fileName, FILE_MODE_READ, FILE_ATTR_OPEN);
+        if (reader == -1) return kNoFileToEdit;
+        krnFileClose(reader);
+        return RC_OPEN;
+    }
     const int32_t rc = EditIconFile(request, file);
     krnFileClose(file);
     return rc;

@@ -100,9 +100,16 @@ int32_t ReadPngStream(int32_t file, const IconEntry& entry, uint8_t*& stream) {
 int32_t ReadEditDirectory(int32_t file, IconDirectory& directory, bool& empty) {
     uint8_t header[ICON_DIRECTORY_SIZE];
     const int32_t got = krnFileRead(file, header, ICON_DIRECTORY_SIZE);
-    empty = got == 0;
+    empty = false;
     directory = {};
-    if (got != static_cast<int32_t>(ICON_DIRECTORY_SIZE)) return RC_FORMAT;
+    if (got != static_cast<int32_t>(ICON_DIRECTORY_SIZE)) {
+        // A short header is a short file only when the file's length says so: a read that
+        // failed or stopped early must not make an icon look empty (the save would write a
+        // new file over it) or foreign.
+        if (got < 0 || SeekToEnd(file) != got) return RC_READ;
+        empty = got == 0;
+        return RC_FORMAT;
+    }
     directory = ReadIconDirectory(header);
     // An edit never writes into a file that is not an icon or cursor file.
     return IsIconDirectory(directory) ? RC_SUCCESS : RC_FORMAT;

@@ -74,9 +74,10 @@ inline constexpr IconPageRules kLoadIconRules = {false, RC_FORMAT, RC_FORMAT, RC
 // offset short), and the rules' shortEntry, shortHeader and headerNotForty.
 int32_t ReadIconPage(int32_t file, int32_t page, const IconPageRules& rules, IconPage& out);
 
-// The directory at the start of a file about to be edited, read at the current
-// position (the start). `empty` is set when the read returned no byte at all.
-// Results: RC_SUCCESS, RC_FORMAT (short, or not an icon or cursor directory).
+// The directory header at the start of a file about to be edited, read at the current
+// position (the start). `empty` is set when the file's length is 0.
+// Results: RC_SUCCESS, RC_FORMAT (a file too short for the header, or not an icon or
+// cursor directory), RC_READ (the read failed, or came up short of what the file holds).
 int32_t ReadEditDirectory(int32_t file, IconDirectory& directory, bool& empty);
 
 // Whether the file can hold the directory of `count` entries it begins with (`bytes`,

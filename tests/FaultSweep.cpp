@@ -382,20 +382,15 @@ Service positioned(const Baseline& b, uint32_t nth) {
     return Service::FileSeek;
 }
 
-// Page edits and deletions. Reads, seeks and writes are all checked: -7 for reads, -5
-// for writes; a seek from the start fails the transfer it positions, a seek to the end
-// gives what the path's table says. Every failure must leave the file as it was
-// (checked in Sweep::check).
+// Page edits and deletions. Opens, reads, seeks and writes are all checked: -14 for the
+// open, -7 for reads, -5 for writes; a seek from the start fails the transfer it
+// positions, a seek to the end gives what the path's table says. Every failure must
+// leave the file as it was (checked in Sweep::check).
 Expect expectEdit(const Path& p, const Baseline& b, Service s, uint32_t nth, int32_t value, const Transfer* t) {
-    const bool deletion = p.family == Family::Delete;
     switch (s) {
-        case Service::FileOpen:
-            if (deletion) return code(RC_OPEN, "file not opened");
-            return success("no file to edit: a new file is written");
-        case Service::FileRead:
-            if (nth == 1 && !deletion && value == 0) return success("an empty file: a new file is written");
-            if (nth == 1) return code(RC_FORMAT, "a directory header that cannot be read is no icon directory");
-            return code(RC_READ, "short read");
+        case Service::FileOpen: return code(RC_OPEN, "a file that exists but does not open is left alone");
+        // The header read too, whatever it stops at: the file holds more, so it is neither empty nor foreign.
+        case Service::FileRead: return code(RC_READ, nth == 1 ? "a header read short of the file's length" : "short read");
         case Service::FileWrite: return code(RC_WRITE, "short write");
         case Service::FileSeek: {
             if (t->origin == SEEK_FROM_END) {

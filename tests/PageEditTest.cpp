@@ -234,6 +234,38 @@ TEST(PageEdit, DamagedDirectoriesAreRefusedBeforeAnyChange) {
         }
 }
 
+// A file that is there is edited or left alone, never replaced by a new one: an open for
+// writing that fails, or a header read that stops short of what the file holds, is
+// reported and changes nothing (only a missing or empty file becomes a new one).
+TEST(PageEdit, AnExistingFileIsNeverReplacedByANewOne) {
+    struct Fault {
+        const char* what;
+        orvkrnu::Fault fault;
+        int32_t rc;
+    };
+    const Fault faults[] = {
+        {"open for writing fails", {orvkrnu::Service::FileOpen, 1, -1}, RC_OPEN},
+        {"header read gives 0 bytes", {orvkrnu::Service::FileRead, 1, 0}, RC_READ},
+        {"header read gives 3 bytes", {orvkrnu::Service::FileRead, 1, 3}, RC_READ},
+        {"header read fails", {orvkrnu::Service::FileRead, 1, -1}, RC_READ},
+    };
+    const Bytes before = twoPages();
+    for (const Fault& f : faults)
+        for (const int32_t format : {int32_t{FMT_ICON}, int32_t{FMT_ICON_LARGE}, int32_t{0}}) {
+            SCOPED_TRACE(std::string(f.what) + (format == 0 ? ", delete" : format == FMT_ICON ? ", bitmap page" : ", PNG page"));
+            TempDir dir;
+            writeFile(dir / "f.ico", before);
+            orvkrnu::reset();
+            orvkrnu::injectFault(f.fault);
+            const int32_t rc = format == 0 ? orv::deletePage((dir / "f.ico").string(), 1)
+                                           : edit(dir / "f.ico", picture(16, 4), format, 8, SAVE_INSERT_PAGE, 1);
+            orvkrnu::clearFaults();
+            EXPECT_EQ(rc, f.rc);
+            EXPECT_EQ(readFile(dir / "f.ico"), before);
+            EXPECT_TRUE(kernelClean());
+        }
+}
+
 TEST(PngPages, NewFileAndPageLayout) {
     struct Case {
         int32_t size, bits;
