@@ -397,6 +397,11 @@ Expect expectEdit(const Path& p, const Baseline& b, Service s, uint32_t nth, int
                 const EndSeek& end = p.ends.at(b.endIndex.at(nth));
                 return code(value == -1 ? end.failed : end.longer, end.rule);
             }
+            // The last call of an edit asks where the file stands, only to learn whether the
+            // kernel has every write in the file.
+            if (t->origin == SEEK_FROM_CURRENT)
+                return value == -1 ? code(RC_WRITE, "the check that every write reached the file")
+                                   : success("the check that every write reached the file, answered");
             const Service next = positioned(b, nth);
             if (next == Service::FileRead) return code(RC_READ, "the seek before a read");
             if (next == Service::FileWrite) return code(RC_WRITE, "the seek before a write");
