@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <climits>
 #include <cstring>
+#include <fstream>
 #include <memory>
 #include <vector>
 
@@ -183,6 +184,8 @@ constexpr uint32_t kPngHead = 4096;
 void describePage(int32_t file, uint32_t length, bool cursor, const uint8_t* entry, PageInfo& page) {
     page.byteSize = le32(entry + 8);
     page.offset = le32(entry + 12);
+    // A cursor's entry holds the hot spot where an icon's holds its planes and depth.
+    if (cursor) page.hotspot = std::array<uint16_t, 2>{static_cast<uint16_t>(le16(entry + 4)), static_cast<uint16_t>(le16(entry + 6))};
     uint8_t head[40];
     if (!readAt(file, page.offset, head, 8)) {
         page.result = RC_READ;
@@ -267,6 +270,66 @@ int32_t listPages(const std::string& path, std::vector<PageInfo>& pages) {
     }
     krnFileClose(file);
     return RC_SUCCESS;
+}
+
+namespace {
+
+// `count` bytes at `offset`, or fewer where the file ends.
+size_t readBytes(std::ifstream& in, uint64_t offset, uint8_t* buffer, size_t count) {
+    in.clear();
+    in.seekg(static_cast<std::streamoff>(offset));
+    if (!in) return 0;
+    in.read(reinterpret_cast<char*>(buffer), static_cast<std::streamsize>(count));
+    return static_cast<size_t>(in.gcount());
+}
+
+// The size and compression fields of the bitmap header at `offset`.
+void readBitmapHeader(std::ifstream& in, uint64_t offset, Layout& out) {
+    uint8_t h[20] = {};
+    const size_t got = readBytes(in, offset, h, sizeof h);
+    if (got < 4) return;
+    out.headerSize = le32(h);
+    if (*out.headerSize == 12) {
+        out.compression = 0;  // the OS/2 1.x header has no compression field
+    } else if (*out.headerSize >= 20 && got == sizeof h) {
+        out.compression = le32(h + 16);
+    }
+}
+
+}  // namespace
+
+Layout layout(const std::string& path, int32_t page) {
+    Layout out;
+    std::ifstream in(path, std::ios::binary);
+    if (!in) return out;
+    in.seekg(0, std::ios::end);
+    const std::streamoff end = in.tellg();
+    if (end <= 0) return out;
+    out.fileSize = static_cast<uint64_t>(end);
+    uint8_t head[30] = {};
+    const size_t got = readBytes(in, 0, head, sizeof head);
+    if (got >= 2 && head[0] == 'B' && head[1] == 'M') {
+        readBitmapHeader(in, 14, out);
+    } else if (got >= 16 && head[0] == 'B' && head[1] == 'A' && head[14] == 'B' && head[15] == 'M') {
+        readBitmapHeader(in, 28, out);  // the first image of an OS/2 bitmap array
+    } else if (got >= 6 && le16(head) == 0 && (le16(head + 2) == 1 || le16(head + 2) == 2) && le16(head + 4) != 0) {
+        const uint32_t count = le16(head + 4);
+        const uint32_t p = page < 1 ? 1 : std::min(static_cast<uint32_t>(page), count);
+        uint8_t entry[16];
+        if (readBytes(in, 6 + 16 * static_cast<uint64_t>(p - 1), entry, sizeof entry) != sizeof entry) return out;
+        if (le16(head + 2) == 2)
+            out.hotspot = std::array<uint16_t, 2>{static_cast<uint16_t>(le16(entry + 4)), static_cast<uint16_t>(le16(entry + 6))};
+        const uint32_t offset = le32(entry + 12);
+        uint8_t signature[8] = {};
+        // Both signatures the filter takes for a PNG page.
+        if (readBytes(in, offset, signature, sizeof signature) == sizeof signature &&
+            (std::memcmp(signature, "\x89PNG\r\n\x1a\n", 8) == 0 || std::memcmp(signature, "\x89PNG\r\n\r\x05", 8) == 0)) {
+            out.png = true;
+            return out;
+        }
+        readBitmapHeader(in, offset, out);
+    }
+    return out;
 }
 
 int32_t deletePage(const std::string& path, int32_t page) {

@@ -84,9 +84,21 @@ struct PageInfo {
     bool png = false;
     uint32_t byteSize = 0;
     uint32_t offset = 0;
+    std::optional<std::array<uint16_t, 2>> hotspot;  // x and y, for the pages of a cursor file
 };
 // RC_SUCCESS with one entry per page, or the failure code (RC_FORMAT: not an icon or cursor file).
 int32_t listPages(const std::string& path, std::vector<PageInfo>& pages);
+
+// How a file (or page `page` of an icon or cursor file) is laid out, read from its
+// bytes: what fltInfo does not report. Every field is empty for a file too short to say.
+struct Layout {
+    uint64_t fileSize = 0;
+    std::optional<uint32_t> headerSize;   // the bitmap header's size field (12, 40, 64, 108, 124, ...)
+    std::optional<uint32_t> compression;  // the header's compression field; 0 for a 12-byte header
+    bool png = false;                     // a PNG-compressed icon page
+    std::optional<std::array<uint16_t, 2>> hotspot;  // x and y, for a cursor page
+};
+Layout layout(const std::string& path, int32_t page = 1);
 
 // Removes page `page` of an icon or cursor file.
 int32_t deletePage(const std::string& path, int32_t page);

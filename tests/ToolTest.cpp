@@ -1,37 +1,17 @@
 // The orvbmp command-line tool, run as a person or a script would.
 
-#include <sys/wait.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cstdio>
+#include <fstream>
+#include <sstream>
 #include <string>
 
 #include "api/Api.h"
+#include "tests/References.h"
 #include "tests/Support.h"
-
-namespace {
-
-struct ToolRun {
-    int status;
-    std::string out;
-};
-
-ToolRun run(const std::string& args) {
-    const std::string command = std::string(ORV_TOOL) + " " + args + " 2>&1";
-    FILE* pipe = popen(command.c_str(), "r");
-    ToolRun r{-1, ""};
-    if (pipe == nullptr) return r;
-    char buffer[4096];
-    size_t n;
-    while ((n = std::fread(buffer, 1, sizeof buffer, pipe)) > 0) r.out.append(buffer, n);
-    const int status = pclose(pipe);
-    r.status = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-    return r;
-}
-
-std::string quoted(const std::filesystem::path& p) { return "'" + p.string() + "'"; }
-
-}  // namespace
+#include "tests/ToolSupport.h"
 
 TEST(Tool, InfoJsonHasExactlyTheDocumentedKeys) {
     TempDir dir;
@@ -43,7 +23,8 @@ TEST(Tool, InfoJsonHasExactlyTheDocumentedKeys) {
                                  "\",\"result\":1,\"result_name\":\"RC_SUCCESS\",\"format\":6,"
                                  "\"format_name\":\"FMT_BMP_WIN\",\"width\":3,\"height\":2,\"bits_per_pixel\":24,"
                                  "\"compression\":\"\",\"row_order\":\"top-down\",\"page\":null,\"pages\":null,"
-                                 "\"dpi_x\":72,\"dpi_y\":72,\"byte_size\":24}\n";
+                                 "\"dpi_x\":72,\"dpi_y\":72,\"byte_size\":24,\"ok\":true,\"kind\":\"bmp\",\"header_size\":40,"
+                                 "\"compression_kind\":\"none\",\"file_size\":78,\"hotspot\":null}\n";
     EXPECT_EQ(r.out, expected);
 }
 
@@ -69,13 +50,73 @@ TEST(Tool, InfoReportsFailuresAndExitStatus) {
     EXPECT_NE(r.out.find("1 of 2"), std::string::npos) << r.out;
 }
 
-TEST(Tool, UsageErrorsExitWithTwo) {
-    for (const char* args : {"", "info", "info --page", "info --page x f", "info --frobnicate f", "transmogrify"}) {
-        SCOPED_TRACE(args);
-        const ToolRun r = run(args);
+// A usage error is one line naming what is wrong and where to read more, never the
+// whole usage, and exit status 2.
+TEST(Tool, UsageErrorsNameTheProblemInOneLine) {
+    TempDir dir;
+    writeFile(dir / "m.ico", iconFile(1, {{4, 4, 0, 1, 24, iconImage(4, 4, 24)}}));
+    const std::string ico = quoted(dir / "m.ico");
+    struct Case {
+        std::string args;
+        std::string says;
+        const char* see;
+    };
+    const Case cases[] = {
+        {"", "no command given", "orvbmp --help"},
+        {"transmogrify", "unknown command transmogrify", "orvbmp --help"},
+        {"help transmogrify", "no command transmogrify", "orvbmp --help"},
+        {"info", "info needs at least one FILE", "orvbmp help info"},
+        {"info --page", "--page needs a page number, 1 or more", "orvbmp help info"},
+        {"info --page x f", "--page needs a page number, 1 or more", "orvbmp help info"},
+        {"info --frobnicate f", "unknown option --frobnicate", "orvbmp help info"},
+        {"pages delete " + ico + " --page 0", "--page needs a page number, 1 or more", "orvbmp help pages"},
+        {"pages delete " + ico, "pages delete needs --page N", "orvbmp help pages"},
+        {"pages " + ico + " --page 1", "--page is for insert, replace and delete: pages FILE lists every page",
+         "orvbmp help pages"},
+        {"pages insert " + ico + " x.png --page -3", "--page needs a page number, 1 or more", "orvbmp help pages"},
+        {"pages append " + ico + " " + ico + " --page 2",
+         "--page does nothing for append, which adds the last page; use insert", "orvbmp help pages"},
+        {"pages delete " + ico + " --json --page 1", "unknown option --json", "orvbmp help pages"},
+        {"sheet " + ico, "sheet needs FILE and OUT", "orvbmp help sheet"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.args);
+        const ToolRun r = run(c.args);
         EXPECT_EQ(r.status, 2);
-        EXPECT_NE(r.out.find("usage: orvbmp"), std::string::npos);
+        EXPECT_EQ(r.out, "orvbmp: " + c.says + "\nsee " + c.see + "\n");
     }
+    const ToolRun listed = run("pages --json " + ico);
+    EXPECT_EQ(listed.status, 0) << listed.out;
+}
+
+// A file that cannot be opened says why, in the words of the system.
+TEST(Tool, OpenFailuresSayWhy) {
+    TempDir dir;
+    std::filesystem::create_directory(dir / "folder");
+    writeFile(dir / "locked.bmp", bmpFile(infoHeader({40, 1, 1, 24}), {}, Bytes(4, 0)));
+    std::filesystem::permissions(dir / "locked.bmp", std::filesystem::perms::none);
+    struct Case {
+        std::string name;
+        const char* why;
+    };
+    std::vector<Case> cases = {{"missing.bmp", "no such file"}, {"folder", "it is a folder"}};
+    // root reads every file whatever its permission bits say.
+    if (geteuid() != 0) cases.push_back({"locked.bmp", "permission denied"});
+    for (const Case& c : cases) {
+        const std::string path = (dir / c.name).string();
+        const std::string says = "cannot open " + path + ": " + c.why;
+        for (const std::string& args : {"convert '" + path + "' " + quoted(dir / "o.png"), "pages '" + path + "'",
+                                        "pages delete '" + path + "' --page 1", "pages append " + quoted(dir / "n.ico") + " '" + path + "'"}) {
+            SCOPED_TRACE(args);
+            const ToolRun r = run(args);
+            EXPECT_EQ(r.status, 1);
+            EXPECT_EQ(r.out, "orvbmp: " + says + "\n");
+        }
+        const ToolRun r = run("info --json '" + path + "'");
+        EXPECT_NE(r.out.find("\"message\":\"" + says + "\",\"ok\":false}"), std::string::npos) << r.out;
+    }
+    EXPECT_FALSE(std::filesystem::exists(dir / "o.png"));
+    EXPECT_FALSE(std::filesystem::exists(dir / "n.ico"));
 }
 
 TEST(Tool, ConvertWritesThePageAsPng) {
@@ -166,8 +207,8 @@ TEST(Tool, RefusedSavesNameTheRuleAndKeepTheOldFile) {
     };
     const Case cases[] = {
         {"--format os2v1 --bpp 16", "old.bmp", "os2v1 files take 1, 4, 8 or 24 bits per pixel, not 16 (RC_BITS_PER_PIXEL)"},
-        {"--format bmp-rle --bpp 32", "old.bmp", "(RC_BITS_PER_PIXEL)"},
-        {"", "x.ico", "ico entries are at most 255 pixels wide and high (RC_RANGE)"},
+        {"--format bmp-rle --bpp 32", "old.bmp", "bmp-rle is run-length encoded only at 4 or 8 bits per pixel, not 32; give --bpp 8 or --bpp 4"},
+        {"", "x.ico", "wide.png: the picture is 300 x 2 pixels; icon and cursor pages are at most 256 x 256"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.args);
@@ -244,12 +285,12 @@ TEST(Tool, PagesEditListAndSheet) {
     EXPECT_NE(r.out.find("3         16     16     4 bitmap"), std::string::npos) << r.out;
     // A refused edit names the rule and leaves the file alone.
     const Bytes before = readFile(dir / "p.ico");
-    r = run("pages replace " + icon + " " + quoted(dir / "big.png") + " --page 2");
+    r = run("pages replace " + icon + " " + quoted(dir / "big.png") + " --page 2 --format ico");
     EXPECT_EQ(r.status, 1);
     EXPECT_NE(r.out.find("at most 255 pixels"), std::string::npos) << r.out;
     r = run("pages delete " + icon + " --page 9");
     EXPECT_EQ(r.status, 1);
-    EXPECT_NE(r.out.find("RC_PAGE_RANGE"), std::string::npos) << r.out;
+    EXPECT_EQ(r.out, "orvbmp: " + (dir / "p.ico").string() + ": --page 9 is out of range; the file has pages 1 to 3, the file is unchanged\n");
     EXPECT_EQ(readFile(dir / "p.ico"), before);
     // A copy cut short inside its directory (head -c 22) is refused, not written into.
     const Bytes cut(before.begin(), before.begin() + 22);
@@ -267,23 +308,39 @@ TEST(Tool, PagesEditListAndSheet) {
     EXPECT_EQ(run("pages " + quoted(dir / "a.bmp")).status, 1);
 }
 
-TEST(Tool, HelpPrintsTheUsageThatUsageErrorsRepeat) {
-    const std::string usage =
-        "usage: orvbmp info [--page N] [--json] FILE...\n"
-        "       orvbmp convert IN OUT [--page N] [--format bmp|bmp-rle|os2v1|os2v2|ico|cur|ico-large] [--bpp N]\n"
-        "       orvbmp convert --raw WIDTHxHEIGHTxBITS [--compression none|rle4|rle8|bitfields] [--offset N]\n"
-        "                      [--palette FILE] [--masks R,G,B] [--top-down] IN OUT\n"
-        "       orvbmp pages FILE\n"
-        "       orvbmp pages insert|replace|append FILE IMAGE [--page N] [--format ico|cur|ico-large] [--bpp N]\n"
-        "       orvbmp pages delete FILE --page N\n"
-        "       orvbmp sheet FILE OUT.png\n"
-        "every command takes --max-pixels N: the largest image it loads (default 134217728 pixels)\n";
-    ToolRun r = run("help");
-    EXPECT_EQ(r.status, 0);
-    EXPECT_EQ(r.out, usage);
-    r = run("convert --format gif a b");
-    EXPECT_EQ(r.status, 2);
-    EXPECT_EQ(r.out, "orvbmp: --format needs one of bmp, bmp-rle, os2v1, os2v2, ico, cur, ico-large\n" + usage);
+// The usage section of the README is `orvbmp --help`, word for word; every way of
+// asking for one command's help gives the same text, with an example.
+TEST(Tool, HelpIsTheDocumentation) {
+    std::ifstream readme(std::string(ORV_SOURCE_DIR) + "/README.md");
+    std::stringstream text;
+    text << readme.rdbuf();
+    const std::string doc = text.str();
+    const size_t section = doc.find("## Using orvbmp");
+    ASSERT_NE(section, std::string::npos);
+    const size_t open = doc.find("```\n", section);
+    const size_t close = doc.find("```\n", open + 4);
+    ASSERT_NE(close, std::string::npos);
+    const std::string usage = doc.substr(open + 4, close - open - 4);
+    for (const char* asks : {"--help", "-h", "help"}) {
+        const ToolRun r = run(asks);
+        EXPECT_EQ(r.status, 0);
+        EXPECT_EQ(r.out, usage) << asks;
+    }
+    for (const char* command : {"info", "convert", "pages", "sheet"}) {
+        SCOPED_TRACE(command);
+        const ToolRun help = run(std::string("help ") + command);
+        EXPECT_EQ(help.status, 0);
+        EXPECT_EQ(help.out.rfind(std::string("usage: orvbmp ") + command, 0), 0u) << help.out;
+        EXPECT_NE(help.out.find("\nexample:\n  orvbmp " + std::string(command) + " "), std::string::npos) << help.out;
+        for (const std::string& other : {std::string(command) + " --help", std::string(command) + " -h",
+                                         std::string(command) + " some.file --help"})
+            EXPECT_EQ(run(other).out, help.out) << other;
+    }
+    const ToolRun version = run("--version");
+    EXPECT_EQ(version.status, 0);
+    EXPECT_EQ(version.out, std::string("orvbmp ") + ORV_VERSION + "\n");
+    // After "--", --help is a file name like any other.
+    EXPECT_EQ(run("info -- --help").status, 1);
 }
 
 // Every number an option takes is checked against the range of what it fills; a value
@@ -298,8 +355,8 @@ TEST(Tool, NumbersOutsideTheirRangeAreUsageErrors) {
         const char* says;
     };
     const Case cases[] = {
-        {"info --page 4294967297 " + icon, "--page needs a number"},
-        {"info --page -2147483649 " + icon, "--page needs a number"},
+        {"info --page 4294967297 " + icon, "--page needs a page number, 1 or more"},
+        {"info --page -2147483649 " + icon, "--page needs a page number, 1 or more"},
         {"convert " + icon + out + " --bpp 2147483648", "--bpp needs a number"},
         {"convert --raw 2x2x8 --offset 4294967296 " + raw + out, "--offset needs a byte offset"},
         {"convert --raw 4294967298x1x8 " + raw + out, "--raw needs WIDTHxHEIGHTxBITS"},
@@ -355,7 +412,7 @@ TEST(Tool, EveryCommandParsesItsArgumentsAlike) {
         {"sheet --frobnicate " + ico + " " + quoted(dir / "s.png"), 2, "orvbmp: unknown option --frobnicate"},
         {"pages delete " + ico + " --bpp 4", 2, "orvbmp: unknown option --bpp"},
         {"pages delete " + ico + " " + small + " --page 1", 2, "orvbmp: unexpected " + (dir / "small.bmp").string()},
-        {"pages " + ico + " " + small, 2, "orvbmp: pages needs one FILE"},
+        {"pages " + ico + " " + small, 2, "orvbmp: unexpected " + (dir / "small.bmp").string()},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.args);
@@ -368,4 +425,202 @@ TEST(Tool, EveryCommandParsesItsArgumentsAlike) {
     }
     EXPECT_EQ(readFile(dir / "p.ico"), icon);
     EXPECT_FALSE(std::filesystem::exists(dir / "s.png"));
+}
+
+// A page the file does not have is refused with the pages it has. The filter takes
+// the nearest page instead, which is not the page the person named.
+TEST(Tool, PagesOutOfRangeAreRefusedWithTheRange) {
+    TempDir dir;
+    writeFile(dir / "m.ico", iconFile(1, {{8, 8, 0, 1, 24, iconImage(8, 8, 24)}, {4, 4, 0, 1, 24, iconImage(4, 4, 24)}}));
+    writeFile(dir / "one.bmp", bmpFile(infoHeader({40, 2, 2, 24}), {}, Bytes(16, 0)));
+    writeRgbaPng(dir / "x.png", Bytes(3 * 3 * 4, 255), 3, 3);
+    const Bytes before = readFile(dir / "m.ico");
+    const std::string ico = quoted(dir / "m.ico"), x = quoted(dir / "x.png"), name = (dir / "m.ico").string();
+    const std::string out = " " + quoted(dir / "p.png");
+    const std::string range = ": --page 3 is out of range; the file has pages 1 to 2";
+    struct Case {
+        std::string args;
+        std::string says;
+    };
+    const Case cases[] = {
+        {"pages replace " + ico + " " + x + " --page 9",
+         "orvbmp: " + name + ": --page 9 is out of range; replace takes 1 to 2, the file is unchanged\n"},
+        {"pages insert " + ico + " " + x + " --page 9",
+         "orvbmp: " + name + ": --page 9 is out of range; insert takes 1 to 3, the file is unchanged\n"},
+        {"pages delete " + ico + " --page 3", "orvbmp: " + name + range + ", the file is unchanged\n"},
+        {"convert " + ico + out + " --page 3", "orvbmp: " + name + range + "\n"},
+        {"convert " + quoted(dir / "one.bmp") + out + " --page 2",
+         "orvbmp: " + (dir / "one.bmp").string() + ": --page 2 is out of range; the file holds one image\n"},
+        {"convert " + x + out + " --page 2",
+         "orvbmp: " + (dir / "x.png").string() + ": --page 2 is out of range; the file holds one image\n"},
+        {"info --page 3 " + ico, name + "\n  error        " + name + range + "\n"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.args);
+        const ToolRun r = run(c.args);
+        EXPECT_EQ(r.status, 1);
+        EXPECT_EQ(r.out, c.says);
+    }
+    EXPECT_EQ(readFile(dir / "m.ico"), before);
+    EXPECT_FALSE(std::filesystem::exists(dir / "p.png"));
+    const ToolRun json = run("info --json --page 3 " + ico + " " + quoted(dir / "one.bmp"));
+    EXPECT_EQ(json.status, 1);
+    EXPECT_NE(json.out.find("\"result_name\":\"RC_PAGE_RANGE\",\"message\":\"" + name + range + "\",\"ok\":false}"),
+              std::string::npos)
+        << json.out;
+
+    // The ends of each range are taken: insert at N + 1, then replace the new last page.
+    ASSERT_EQ(run("pages insert " + ico + " " + x + " --page 3").status, 0);
+    ASSERT_EQ(run("pages replace " + ico + " " + quoted(dir / "one.bmp") + " --page 3").status, 0);
+    EXPECT_EQ(orv::info(name, 3).width, 2);
+    EXPECT_EQ(orv::info(name, 2).width, 4);
+    if (haveIcotool()) {
+        const std::string listed = icotoolList(dir / "m.ico");
+        EXPECT_EQ(listed.find("--index=4"), std::string::npos) << listed;
+        EXPECT_NE(listed.find("--index=3 --width=2 --height=2"), std::string::npos) << listed;
+    }
+}
+
+// An option that contradicts OUT, or that the conversion would ignore, is refused
+// before anything is written, so that nobody believes it applied.
+TEST(Tool, ContradictoryAndIgnoredOptionsAreRefused) {
+    TempDir dir;
+    writeRgbaPng(dir / "rgb.png", Bytes(6 * 4 * 4, 200), 6, 4);
+    writeFile(dir / "raw", Bytes(16, 0));
+    writeFile(dir / "pal", Bytes(8, 0));
+    const std::string in = quoted(dir / "rgb.png") + " ";
+    auto at = [&](const char* name) { return (dir / name).string(); };
+    struct Case {
+        std::string args;
+        int status;
+        std::string says;  // the first line
+    };
+    const Case cases[] = {
+        {in + quoted(dir / "x.png") + " --format ico", 2,
+         at("x.png") + " ends in .png, but --format ico writes an icon: end it in .ico, or leave out --format"},
+        {in + quoted(dir / "x.bmp") + " --format cur", 2,
+         at("x.bmp") + " ends in .bmp, but --format cur writes a cursor: end it in .cur, or leave out --format"},
+        {in + quoted(dir / "x.ico") + " --format os2v2", 2,
+         at("x.ico") + " ends in .ico, but --format os2v2 writes a bitmap: end it in .bmp, or leave out --format"},
+        {in + quoted(dir / "x.gif"), 2,
+         "cannot tell the output format from the name " + at("x.gif") + ": end it in .png, .bmp, .dib, .ico or .cur, or give --format"},
+        {in + quoted(dir / "x.bmp") + " --format bmp-rle", 1,
+         at("x.bmp") + ": bmp-rle is run-length encoded only at 4 or 8 bits per pixel, not 24; give --bpp 8 or --bpp 4"},
+        {in + quoted(dir / "x.bmp") + " --format bmp-rle --bpp 1", 1,
+         at("x.bmp") + ": bmp-rle is run-length encoded only at 4 or 8 bits per pixel, not 1; give --bpp 8 or --bpp 4"},
+        {in + quoted(dir / "x.png") + " --bpp 8", 2, "--bpp does nothing for PNG output"},
+        {in + quoted(dir / "x.bmp") + " --compression rle8", 2, "--compression describes headerless data: give --raw too"},
+        {in + quoted(dir / "x.bmp") + " --offset 4", 2, "--offset describes headerless data: give --raw too"},
+        {in + quoted(dir / "x.bmp") + " --masks 1,2,3", 2, "--masks describes headerless data: give --raw too"},
+        {in + quoted(dir / "x.bmp") + " --top-down", 2, "--top-down describes headerless data: give --raw too"},
+        {in + quoted(dir / "x.bmp") + " --palette " + quoted(dir / "pal"), 2, "--palette describes headerless data: give --raw too"},
+        {in + quoted(dir / "x.ico") + " --hotspot 1,1", 2, "--hotspot is for cursor output (OUT.cur or --format cur)"},
+        {in + quoted(dir / "x.png") + " -j 2", 2, "-j is for --out-dir"},
+        {"--raw 2x2x8 --page 2 " + quoted(dir / "raw") + " " + quoted(dir / "x.png"), 2,
+         "--page does not go with --raw: headerless data is one image"},
+        {in + quoted(dir / "x.png") + " --page 1 --all-pages", 2, "give --page or --all-pages, not both"},
+        {in + in + quoted(dir / "x.png"), 2,
+         "many pictures go into an icon or cursor (OUT.ico or OUT.cur); to convert each, give --to and --out-dir"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.args);
+        const ToolRun r = run("convert " + c.args);
+        EXPECT_EQ(r.status, c.status);
+        EXPECT_EQ(r.out.substr(0, r.out.find('\n')), "orvbmp: " + c.says);
+        for (const char* out : {"x.png", "x.bmp", "x.ico", "x.gif"}) EXPECT_FALSE(std::filesystem::exists(dir / out)) << out;
+    }
+    // What the refusals point to works: run-length data at 8 and 4 bits, and --format for a name without a known extension.
+    ASSERT_EQ(run("convert " + in + quoted(dir / "r8.bmp") + " --format bmp-rle --bpp 8").status, 0);
+    ASSERT_EQ(run("convert " + in + quoted(dir / "r4.bmp") + " --format bmp-rle --bpp 4").status, 0);
+    ASSERT_EQ(run("convert " + in + quoted(dir / "icon.data") + " --format ico").status, 0);
+    if (!havePython()) GTEST_SKIP() << "python3-pil is not installed";
+    const ToolRun pil = python("import sys\nfrom PIL import Image\nfor f in sys.argv[1:]:\n im = Image.open(f)\n"
+                               " print(im.format, im.info.get(\"compression\"), im.size)",
+                               {dir / "r8.bmp", dir / "r4.bmp", dir / "icon.data"});
+    EXPECT_EQ(pil.out, "BMP 1 (6, 4)\nBMP 2 (6, 4)\nICO None (6, 4)\n");
+}
+
+// sheet writes what OUT's name says, as convert does.
+TEST(Tool, SheetWritesTheFormatItsOutputNames) {
+    TempDir dir;
+    writeFile(dir / "m.ico", iconFile(1, {{8, 8, 0, 1, 24, iconImage(8, 8, 24)}, {4, 4, 0, 1, 24, iconImage(4, 4, 24)}}));
+    const std::string ico = quoted(dir / "m.ico") + " ";
+    for (const char* out : {"s.png", "s.bmp", "s.ico"}) ASSERT_EQ(run("sheet " + ico + quoted(dir / out)).status, 0) << out;
+    const ToolRun r = run("sheet " + ico + quoted(dir / "s.gif"));
+    EXPECT_EQ(r.status, 2);
+    EXPECT_EQ(r.out.substr(0, r.out.find('\n')), "orvbmp: cannot tell the output format from the name " +
+                                                     (dir / "s.gif").string() + ": end it in .png, .bmp, .dib, .ico or .cur");
+    if (!havePython()) GTEST_SKIP() << "python3-pil is not installed";
+    const ToolRun pil = python("import sys\nfrom PIL import Image\nfor f in sys.argv[1:]:\n im = Image.open(f)\n print(im.format, im.size)",
+                               {dir / "s.png", dir / "s.bmp", dir / "s.ico"});
+    EXPECT_EQ(pil.out, "PNG (36, 24)\nBMP (36, 24)\nICO (36, 24)\n");
+}
+
+// The keys added for scripts, on fixtures of every kind: the filter names the V4 and
+// V5 headers OS/2 2.x, so header_size and kind tell them apart.
+TEST(Tool, InfoJsonTellsKindHeaderCompressionAndSize) {
+    TempDir dir;
+    Bytes masks(12, 0);
+    put32(masks, 0, 0x7C00);
+    put32(masks, 4, 0x03E0);
+    put32(masks, 8, 0x001F);
+    struct Case {
+        const char* name;
+        Bytes file;
+        std::string keys;
+    };
+    const Case cases[] = {
+        {"v5.bmp", bmpFile(infoHeader({124, 2, 2, 24}), {}, Bytes(16, 0)),
+         "\"kind\":\"bmp\",\"header_size\":124,\"compression_kind\":\"none\""},
+        {"v4.bmp", bmpFile(infoHeader({108, 2, 2, 16, 3}), masks, Bytes(8, 0)),
+         "\"kind\":\"bmp\",\"header_size\":108,\"compression_kind\":\"bitfields\""},
+        {"os2.bmp", bmpFile(infoHeader({64, 2, 2, 24}), {}, Bytes(16, 0)),
+         "\"kind\":\"os2v2\",\"header_size\":64,\"compression_kind\":\"none\""},
+        {"core.bmp", bmpFile(coreHeader(2, 2, 24), {}, Bytes(16, 0)),
+         "\"kind\":\"os2v1\",\"header_size\":12,\"compression_kind\":\"none\""},
+        {"rle8.bmp", bmpFile(infoHeader({40, 2, 2, 8, 1}), palette(256), {0, 1}),
+         "\"kind\":\"bmp-rle\",\"header_size\":40,\"compression_kind\":\"rle8\""},
+        {"rle4.bmp", bmpFile(infoHeader({40, 2, 2, 4, 2}), palette(16), {0, 1}),
+         "\"kind\":\"bmp-rle\",\"header_size\":40,\"compression_kind\":\"rle4\""},
+        {"fields.bmp", bmpFile(infoHeader({40, 2, 2, 16, 3}), masks, Bytes(8, 0)),
+         "\"kind\":\"bmp\",\"header_size\":40,\"compression_kind\":\"bitfields\""},
+        {"i.ico", iconFile(1, {{4, 4, 0, 1, 24, iconImage(4, 4, 24)}}),
+         "\"kind\":\"ico\",\"header_size\":40,\"compression_kind\":\"none\""},
+        {"png.ico", iconFile(1, {{16, 16, 0, 1, 32, pngStream(16, 16, true)}}),
+         "\"kind\":\"ico-large\",\"header_size\":null,\"compression_kind\":\"png\""},
+        {"c.cur", iconFile(2, {{4, 4, 0, 5, 6, iconImage(4, 4, 24)}}),
+         "\"kind\":\"cur\",\"header_size\":40,\"compression_kind\":\"none\""},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        writeFile(dir / c.name, c.file);
+        const ToolRun r = run("info --json " + quoted(dir / c.name));
+        EXPECT_EQ(r.status, 0) << r.out;
+        const std::string hotspot = std::string(c.name) == "c.cur" ? "[5,6]" : "null";
+        EXPECT_NE(r.out.find(",\"ok\":true," + c.keys + ",\"file_size\":" + std::to_string(c.file.size()) +
+                             ",\"hotspot\":" + hotspot + "}\n"),
+                  std::string::npos)
+            << r.out;
+    }
+}
+
+// Outputs replace whole files: the old file's permission bits stay, a symlink's
+// target is replaced and the link kept, and no temporary file is left.
+TEST(Tool, OutputsReplaceTheFileTheNameStandsFor) {
+    TempDir dir;
+    writeRgbaPng(dir / "in.png", Bytes(2 * 2 * 4, 90), 2, 2);
+    writeFile(dir / "old.bmp", {'o', 'l', 'd'});
+    std::filesystem::permissions(dir / "old.bmp", std::filesystem::perms::owner_read | std::filesystem::perms::owner_write |
+                                                      std::filesystem::perms::group_read);
+    writeFile(dir / "target.bmp", {'o', 'l', 'd'});
+    std::filesystem::create_symlink(dir / "target.bmp", dir / "link.bmp");
+    for (const char* out : {"old.bmp", "link.bmp"}) ASSERT_EQ(run("convert " + quoted(dir / "in.png") + " " + quoted(dir / out)).status, 0);
+    EXPECT_EQ(std::filesystem::status(dir / "old.bmp").permissions() & std::filesystem::perms::all,
+              std::filesystem::perms::owner_read | std::filesystem::perms::owner_write | std::filesystem::perms::group_read);
+    EXPECT_TRUE(std::filesystem::is_symlink(dir / "link.bmp"));
+    EXPECT_EQ(orv::info((dir / "target.bmp").string()).width, 2);
+    EXPECT_EQ(orv::info((dir / "old.bmp").string()).width, 2);
+    size_t files = 0;
+    for ([[maybe_unused]] const auto& entry : std::filesystem::directory_iterator(dir.path())) ++files;
+    EXPECT_EQ(files, 4u);
 }

@@ -1,12 +1,16 @@
-// orvbmp convert IN OUT [--page N] [--format F] [--bpp N]
+// orvbmp convert IN OUT [--page N | --all-pages] [--format F] [--bpp N] [--hotspot X,Y]
+// orvbmp convert IMAGE... OUT.ico|OUT.cur [--format F] [--bpp N] [--hotspot X,Y]
+// orvbmp convert --to F --out-dir DIR [-j N] [--page N | --all-pages] [--bpp N] FILE...
 // orvbmp convert --raw WIDTHxHEIGHTxBITS [--compression C] [--offset N] [--palette FILE] [--masks R,G,B] [--top-down] IN OUT
 
-#include <unistd.h>
-
-#include <cctype>
+#include <atomic>
+#include <cstdio>
 #include <filesystem>
 #include <fstream>
+#include <functional>
+#include <map>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "api/Formats.h"
@@ -17,22 +21,11 @@
 
 namespace orvbmp {
 
+namespace fs = std::filesystem;
+
 namespace {
 
-bool endsWith(const std::string& s, const std::string& suffix) {
-    if (s.size() < suffix.size()) return false;
-    for (size_t i = 0; i < suffix.size(); ++i)
-        if (std::tolower(static_cast<unsigned char>(s[s.size() - suffix.size() + i])) != suffix[i]) return false;
-    return true;
-}
-
-// The save format OUT's extension names; nullptr when it names none.
-const orv::SaveFormat* formatFromName(const std::string& out) {
-    if (endsWith(out, ".bmp") || endsWith(out, ".dib")) return orv::findSaveFormat("bmp");
-    if (endsWith(out, ".ico")) return orv::findSaveFormat("ico");
-    if (endsWith(out, ".cur")) return orv::findSaveFormat("cur");
-    return nullptr;
-}
+constexpr const char* kCommand = "convert";
 
 bool readPaletteFile(const std::string& path, std::vector<PaletteEntry>& palette) {
     std::ifstream in(path, std::ios::binary);
@@ -42,40 +35,127 @@ bool readPaletteFile(const std::string& path, std::vector<PaletteEntry>& palette
     return !palette.empty();
 }
 
-// The filter writes a file beside OUT, which replaces OUT only when the save succeeded.
-int saveReplacing(const orv::Image& image, const std::string& out, const orv::SaveFormat& format, int32_t bits) {
-    const std::filesystem::path target(out);
-    const std::filesystem::path temp =
-        target.parent_path() / ("." + target.filename().string() + ".orvbmp-" + std::to_string(getpid()));
-    const int32_t rc = orv::save(image, temp.string(), format.code, bits);
-    if (rc != RC_SUCCESS) {
-        std::error_code ec;
-        std::filesystem::remove(temp, ec);
-        return fail(saveMessage(out, format, bits, rc));
-    }
+std::optional<Hotspot> hotspotFrom(const std::optional<std::vector<int64_t>>& numbers) {
+    if (!numbers) return std::nullopt;
+    return Hotspot{static_cast<uint16_t>((*numbers)[0]), static_cast<uint16_t>((*numbers)[1])};
+}
+
+// What every picture written takes from the command line.
+struct Writing {
+    OutputKind kind;
+    int32_t bits = 0;  // 0: the format's default for the picture
+    std::optional<Hotspot> hotspot;
+};
+
+// Page `page` of IN to OUT; a cursor page written as a cursor keeps its hot spot unless one is given.
+Failure convertPage(const std::string& in, int32_t page, const std::string& out, const Writing& w) {
+    Picture picture{in, {}};
+    if (Failure why = readSource(in, page, picture.source)) return why;
+    return writePicture(picture, out, w.kind, w.bits, w.hotspot ? w.hotspot : picture.source.hotspot);
+}
+
+// Every page of IN, to the names `nameOf` gives; the failures, one a page.
+std::vector<std::string> convertAllPages(const std::string& in, const Writing& w,
+                                         const std::function<std::string(int32_t)>& nameOf) {
+    int32_t pages = 0;
+    if (Failure why = countPages(in, pages)) return {*why};
+    std::vector<std::string> failures;
+    for (int32_t p = 1; p <= pages; ++p)
+        if (Failure why = convertPage(in, p, nameOf(p), w)) failures.push_back(*why);
+    return failures;
+}
+
+// The folder, "x", page 2 and ".png" give "folder/x-2.png".
+std::string numbered(const fs::path& folder, const std::string& stem, int32_t page, const std::string& extension) {
+    return (folder / (stem + "-" + std::to_string(page) + extension)).string();
+}
+
+bool namesFolder(const std::string& out) {
     std::error_code ec;
-    std::filesystem::rename(temp, target, ec);
-    if (ec) {
-        std::filesystem::remove(temp, ec);
-        return fail(replaceMessage(out, ec.message()));
+    return fs::is_directory(out, ec) || (!out.empty() && (out.back() == '/' || out.back() == fs::path::preferred_separator));
+}
+
+Failure makeFolder(const std::string& dir) {
+    std::error_code ec;
+    fs::create_directories(dir, ec);
+    if (!fs::is_directory(dir, ec)) return "cannot make the folder " + dir + (ec ? ": " + ec.message() : ": a file has its name");
+    return std::nullopt;
+}
+
+// convert --to F --out-dir DIR FILE...: each FILE on a pool of threads. The filter
+// and the kernel share nothing between calls that a second thread could disturb.
+int convertMany(const std::vector<std::string>& files, const std::string& dir, const Writing& w,
+                std::optional<int32_t> page, bool allPages, uint64_t threads) {
+    if (Failure why = makeFolder(dir)) return fail(*why);
+    const std::string extension = extensionOf(w.kind);
+    // Two inputs of the same name would write the same outputs: the later ones are refused.
+    std::vector<std::vector<std::string>> failures(files.size());
+    std::map<std::string, size_t> firstOfName;
+    std::vector<bool> skip(files.size(), false);
+    for (size_t i = 0; i < files.size(); ++i) {
+        const std::string stem = fs::path(files[i]).stem().string();
+        const auto [it, fresh] = firstOfName.emplace(stem, i);
+        if (!fresh) {
+            skip[i] = true;
+            failures[i].push_back(files[i] + ": skipped, its output in " + dir + " is also " + files[it->second] + "'s");
+        }
     }
-    return kExitOk;
+    std::atomic<size_t> next{0};
+    auto work = [&] {
+        for (size_t i = next++; i < files.size(); i = next++) {
+            if (skip[i]) continue;
+            const std::string stem = fs::path(files[i]).stem().string();
+            if (allPages) {
+                failures[i] = convertAllPages(files[i], w, [&](int32_t p) { return numbered(dir, stem, p, extension); });
+            } else if (Failure why = convertPage(files[i], page.value_or(1), (fs::path(dir) / (stem + extension)).string(), w)) {
+                failures[i].push_back(*why);
+            }
+        }
+    };
+    const size_t count = std::min<uint64_t>(std::max<uint64_t>(threads, 1), files.size());
+    std::vector<std::thread> pool;
+    for (size_t t = 1; t < count; ++t) pool.emplace_back(work);
+    work();
+    for (std::thread& t : pool) t.join();
+
+    size_t failed = 0;
+    for (const std::vector<std::string>& f : failures) {
+        for (const std::string& message : f) std::fprintf(stderr, "orvbmp: %s\n", message.c_str());
+        failed += f.empty() ? 0 : 1;
+    }
+    std::printf("converted %zu of %zu files into %s", files.size() - failed, files.size(), dir.c_str());
+    if (failed > 0) std::printf("; %zu failed", failed);
+    std::printf("\n");
+    return failed > 0 ? kExitFailed : kExitOk;
+}
+
+uint64_t defaultThreads() {
+    const unsigned cores = std::thread::hardware_concurrency();
+    return cores == 0 ? 1 : cores;
 }
 
 }  // namespace
 
 int runConvert(Args args) {
-    std::optional<int32_t> page, bits, formatCode, compression, offset;
-    std::optional<std::vector<int64_t>> rawSize, masks;
-    std::optional<std::string> paletteFile;
-    bool topDown = false;
+    std::optional<int32_t> page, bits, formatCode, compression, offset, to;
+    std::optional<std::vector<int64_t>> rawSize, masks, hotspot;
+    std::optional<std::string> paletteFile, outDir;
+    std::optional<uint64_t> threads;
+    bool topDown = false, allPages = false;
     const ChoiceList formats = saveFormatChoices(false, &formatCode);
+    ChoiceList targets = saveFormatChoices(false, &to);
+    targets.choices.insert(targets.choices.begin(), {"png", FMT_PNG});
     const ChoiceList compressions{
         {{"none", FMT_RAW_DIB}, {"rle4", FMT_RAW_RLE4}, {"rle8", FMT_RAW_RLE8}, {"bitfields", FMT_RAW_BITFIELDS}}, &compression};
     const Option options[] = {
-        {"--page", Integer{&page}, "a number"},
-        {"--bpp", Integer{&bits}, "a number"},
+        {"--page", Integer{&page, 1}, "a page number, 1 or more"},
+        {"--all-pages", Flag{&allPages}},
+        {"--bpp", Integer{&bits, 0}, "a number"},
         {"--format", formats, "one of " + choiceNames(formats, ", ")},
+        {"--hotspot", Numbers{2, ',', 10, 0, UINT16_MAX, &hotspot}, "X,Y"},
+        {"--to", targets, "one of " + choiceNames(targets, ", ")},
+        {"--out-dir", Text{&outDir}, "a folder"},
+        {"-j", Count{&threads}, "a number of threads"},
         {"--raw", Numbers{3, 'x', 10, 1, INT32_MAX, &rawSize}, "WIDTHxHEIGHTxBITS"},
         {"--compression", compressions, choiceNames(compressions, " or ")},
         {"--offset", Integer{&offset, 0}, "a byte offset"},
@@ -84,51 +164,108 @@ int runConvert(Args args) {
         {"--top-down", Flag{&topDown}},
     };
     Parsed parsed;
-    if (auto why = parseArguments(args, options, parsed)) return usageError(*why);
-    if (parsed.operands.size() != 2) return usageError("convert needs IN and OUT");
-    const std::string& in = parsed.operands[0];
-    const std::string& out = parsed.operands[1];
+    if (auto why = parseArguments(args, options, parsed)) return usageError(kCommand, *why);
 
+    // An option the conversion would ignore is refused, so that nobody believes it applied.
+    if (!rawSize) {
+        const std::pair<bool, const char*> rawOnly[] = {{compression.has_value(), "--compression"},
+                                                        {offset.has_value(), "--offset"},
+                                                        {paletteFile.has_value(), "--palette"},
+                                                        {masks.has_value(), "--masks"},
+                                                        {topDown, "--top-down"}};
+        for (const auto& [given, name] : rawOnly)
+            if (given) return usageError(kCommand, ignoredOption(name, "describes headerless data: give --raw too"));
+    } else if (page || allPages || outDir) {
+        return usageError(kCommand, ignoredOption(page ? "--page" : allPages ? "--all-pages" : "--out-dir",
+                                                  "does not go with --raw: headerless data is one image"));
+    }
+    if (page && allPages) return usageError(kCommand, "give --page or --all-pages, not both");
+    if (to.has_value() != outDir.has_value()) return usageError(kCommand, "--to and --out-dir go together");
+    if (threads && !outDir) return usageError(kCommand, ignoredOption("-j", "is for --out-dir"));
+    if (outDir && formatCode) return usageError(kCommand, ignoredOption("--format", "does not go with --out-dir: give --to"));
+
+    Writing w;
+    w.bits = bits.value_or(0);
+    w.hotspot = hotspotFrom(hotspot);
+    if (outDir) {
+        if (Failure why = outputKind("", to, w.kind)) return usageError(kCommand, *why);
+    } else {
+        if (parsed.operands.size() < 2) return usageError(kCommand, "convert needs IN and OUT");
+        const std::string& out = parsed.operands.back();
+        std::optional<int32_t> code = formatCode;
+        // Into a folder, every page becomes a PNG unless --format says otherwise.
+        if (allPages && namesFolder(out) && !code) code = FMT_PNG;
+        if (Failure why = outputKind(allPages && namesFolder(out) ? "" : out, code, w.kind)) return usageError(kCommand, *why);
+    }
+    if (w.kind.png() && bits) return usageError(kCommand, ignoredOption("--bpp", "does nothing for PNG output"));
+    if (w.hotspot && (w.kind.png() || w.kind.format->code != FMT_CURSOR))
+        return usageError(kCommand, ignoredOption("--hotspot", "is for cursor output (OUT.cur or --format cur)"));
+
+    if (outDir) {
+        if (parsed.operands.empty()) return usageError(kCommand, "convert --out-dir needs at least one FILE");
+        return convertMany(parsed.operands, *outDir, w, page, allPages, threads.value_or(defaultThreads()));
+    }
+
+    const std::string out = parsed.operands.back();
+    const std::vector<std::string> ins(parsed.operands.begin(), parsed.operands.end() - 1);
+    if (ins.size() > 1) {
+        if (w.kind.png() || !w.kind.format->pages)
+            return usageError(kCommand, "many pictures go into an icon or cursor (OUT.ico or OUT.cur); to convert each, "
+                                        "give --to and --out-dir");
+        if (page || allPages || rawSize)
+            return usageError(kCommand, "an icon from many pictures takes each picture's first page");
+        std::vector<Picture> pictures(ins.size());
+        for (size_t i = 0; i < ins.size(); ++i) {
+            pictures[i].name = ins[i];
+            if (Failure why = readSource(ins[i], 1, pictures[i].source)) return fail(*why);
+        }
+        if (Failure why = writeIconFile(pictures, out, w.kind, w.bits, w.hotspot)) return fail(*why);
+        return kExitOk;
+    }
+    const std::string& in = ins[0];
+
+    if (allPages) {
+        std::vector<std::string> failures;
+        if (namesFolder(out)) {
+            if (Failure why = makeFolder(out)) return fail(*why);
+            const std::string stem = fs::path(in).stem().string();
+            failures = convertAllPages(in, w, [&](int32_t p) { return numbered(out, stem, p, extensionOf(w.kind)); });
+        } else {
+            const fs::path name(out);
+            failures = convertAllPages(in, w, [&](int32_t p) {
+                return numbered(name.parent_path(), name.stem().string(), p, name.extension().string());
+            });
+        }
+        for (const std::string& f : failures) fail(f);
+        return failures.empty() ? kExitOk : kExitFailed;
+    }
+
+    if (!rawSize) {
+        if (Failure why = convertPage(in, page.value_or(1), out, w)) return fail(*why);
+        return kExitOk;
+    }
     orv::RawDescription raw;
     if (paletteFile) {
         std::vector<PaletteEntry> palette;
-        if (!readPaletteFile(*paletteFile, palette)) return fail(paletteMessage(*paletteFile));
+        if (!readPaletteFile(*paletteFile, palette))
+            return fail(fs::exists(*paletteFile) ? paletteMessage(*paletteFile) : openMessage(*paletteFile));
         raw.palette = palette;
     }
-    orv::Image image;
-    if (rawSize) {
-        raw.width = static_cast<int32_t>((*rawSize)[0]);
-        raw.height = static_cast<int32_t>((*rawSize)[1]);
-        raw.bitsPerPixel = static_cast<int32_t>((*rawSize)[2]);
-        raw.format = compression.value_or(FMT_RAW_DIB);
-        raw.topDown = topDown;
-        raw.offset = offset;
-        if (masks)
-            raw.masks = std::array<uint32_t, 3>{static_cast<uint32_t>((*masks)[0]), static_cast<uint32_t>((*masks)[1]),
-                                                static_cast<uint32_t>((*masks)[2])};
-        const orv::LoadResult r = orv::loadRaw(in, raw);
-        if (r.result != RC_SUCCESS) return fail(loadMessage(in, r));
-        image = r.image;
-    } else if (isPngFile(in)) {
-        std::string error;
-        if (!readPngFile(in, image, error)) return fail(error);
-    } else {
-        const orv::LoadResult r = orv::load(in, page.value_or(1));
-        if (r.result != RC_SUCCESS) return fail(loadMessage(in, r));
-        image = r.image;
-    }
-
-    const orv::SaveFormat* format = formatCode ? orv::findSaveFormat(*formatCode) : nullptr;
-    if (format == nullptr && endsWith(out, ".png")) {
-        std::string error;
-        if (!orv::writePng(out, image, &error)) return fail(error);
-        return kExitOk;
-    }
-    if (format == nullptr) format = formatFromName(out);
-    if (format == nullptr) return usageError("cannot tell the output format from the file name; give --format");
-    // --bpp 0 asks for the default too.
-    const int32_t depth = bits.value_or(0) != 0 ? *bits : orv::defaultDepth(*format, image);
-    return saveReplacing(image, out, *format, depth);
+    raw.width = static_cast<int32_t>((*rawSize)[0]);
+    raw.height = static_cast<int32_t>((*rawSize)[1]);
+    raw.bitsPerPixel = static_cast<int32_t>((*rawSize)[2]);
+    raw.format = compression.value_or(FMT_RAW_DIB);
+    raw.topDown = topDown;
+    raw.offset = offset;
+    if (masks)
+        raw.masks = std::array<uint32_t, 3>{static_cast<uint32_t>((*masks)[0]), static_cast<uint32_t>((*masks)[1]),
+                                            static_cast<uint32_t>((*masks)[2])};
+    const orv::LoadResult r = orv::loadRaw(in, raw);
+    if (r.result != RC_SUCCESS) return fail(loadMessage(in, r));
+    Picture picture{in, {}};
+    picture.source.image = r.image;
+    if (Failure why = writePicture(picture, out, w.kind, w.bits, w.hotspot)) return fail(*why);
+    return kExitOk;
 }
 
 }  // namespace orvbmp

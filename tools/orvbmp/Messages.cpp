@@ -1,12 +1,20 @@
 #include "tools/orvbmp/Messages.h"
 
 #include <algorithm>
+#include <cctype>
+#include <cerrno>
 #include <cstdio>
+#include <filesystem>
 #include <string_view>
+#include <system_error>
 #include <vector>
 
 #include "kernel/Codes.h"
 #include "tools/orvbmp/Tool.h"
+
+#ifndef ORV_VERSION
+#error "the build passes the project's version as ORV_VERSION"
+#endif
 
 namespace orvbmp {
 
@@ -22,37 +30,56 @@ std::string joinDepths(const std::vector<int32_t>& depths, const char* last) {
     return out;
 }
 
-// "1, 4, 8, 16, 24 or 32"; for a run-length format, "4 or 8 (1 and 24 are written uncompressed)".
-std::string depthsText(const orv::SaveFormat& format) {
-    if (format.encodedDepths.empty()) return joinDepths({format.depths.begin(), format.depths.end()}, " or ");
-    std::vector<int32_t> plain;
-    for (int32_t bits : format.depths)
-        if (std::ranges::find(format.encodedDepths, bits) == format.encodedDepths.end()) plain.push_back(bits);
-    std::string out = joinDepths({format.encodedDepths.begin(), format.encodedDepths.end()}, " or ");
-    if (!plain.empty())
-        out += " (" + joinDepths(plain, " and ") + (plain.size() == 1 ? " is" : " are") + " written uncompressed)";
+// Lines of text, each after `first` on the first line and `next` on the others.
+std::string indented(std::string_view lines, const char* first, const char* next) {
+    std::string out;
+    const char* prefix = first;
+    while (!lines.empty()) {
+        const size_t end = std::min(lines.find('\n'), lines.size());
+        const std::string_view line = lines.substr(0, end);
+        if (!line.empty()) out.append(prefix);
+        out.append(line).append("\n");
+        prefix = next;
+        lines.remove_prefix(std::min(end + 1, lines.size()));
+    }
     return out;
 }
 
+constexpr const char* kGlobalOptions =
+    "every command takes --max-pixels N: the largest image it loads (default 134217728 pixels)\n";
+
+std::string plural(size_t n, const char* one, const char* many) { return std::to_string(n) + " " + (n == 1 ? one : many); }
+
 }  // namespace
 
-std::string usageText() {
-    std::string out;
-    const char* prefix = "usage: ";
+std::string helpText() {
+    std::string out = "orvbmp: inspect, convert and edit BMP, OS/2 bitmap, icon and cursor files\n\n";
+    std::string synopses;
+    for (const Command& c : commands()) synopses += std::string(c.synopsis) + "\n";
+    out += indented(synopses, "usage: ", "       ");
+    out += kGlobalOptions;
+    out += "\ncommands:\n";
     for (const Command& c : commands()) {
-        std::string_view lines = c.synopsis;
-        while (!lines.empty()) {
-            const size_t end = std::min(lines.find('\n'), lines.size());
-            out.append(prefix).append(lines.substr(0, end)).append("\n");
-            prefix = "       ";
-            lines.remove_prefix(std::min(end + 1, lines.size()));
-        }
+        std::string name = c.name;
+        name.resize(10, ' ');
+        out += "  " + name + c.summary + "\n";
     }
-    return out + "every command takes --max-pixels N: the largest image it loads (default 134217728 pixels)\n";
+    return out + "\nsee orvbmp help COMMAND for its options and an example; orvbmp --version prints the version\n";
 }
 
-int usageError(const std::string& why) {
-    std::fprintf(stderr, "orvbmp: %s\n%s", why.c_str(), usageText().c_str());
+std::string commandHelp(const Command& command) {
+    std::string out = indented(command.synopsis, "usage: ", "       ");
+    out += "\n" + std::string(command.summary) + "\n\n";
+    out += indented(command.details, "  ", "  ");
+    out += kGlobalOptions;
+    return out + "\nexample:\n  " + command.example + "\n";
+}
+
+std::string versionText() { return std::string("orvbmp ") + ORV_VERSION + "\n"; }
+
+int usageError(const char* command, const std::string& why) {
+    const std::string see = command ? std::string("orvbmp help ") + command : std::string("orvbmp --help");
+    std::fprintf(stderr, "orvbmp: %s\nsee %s\n", why.c_str(), see.c_str());
     return kExitUsage;
 }
 
@@ -60,6 +87,8 @@ int fail(const std::string& message) {
     std::fprintf(stderr, "orvbmp: %s\n", message.c_str());
     return kExitFailed;
 }
+
+void warn(const std::string& message) { std::fprintf(stderr, "orvbmp: %s\n", message.c_str()); }
 
 std::string unknownOption(const std::string& arg) { return "unknown option " + arg; }
 
@@ -74,13 +103,40 @@ std::string choiceNames(const ChoiceList& list, const char* last) {
     return out;
 }
 
+std::string ignoredOption(const std::string& option, const std::string& why) { return option + " " + why; }
+
 std::string codeMessage(const std::string& file, int32_t code) {
     const char* name = orv::resultName(code);
     return file + ": " + orv::resultMeaning(code) + " (" + (name[0] ? name : "code") + " " + std::to_string(code) + ")";
 }
 
+std::string openMessage(const std::string& file) {
+    namespace fs = std::filesystem;
+    std::error_code ec;
+    const fs::file_status status = fs::status(file, ec);
+    std::string why;
+    if (status.type() == fs::file_type::not_found) {
+        why = "no such file";
+    } else if (status.type() == fs::file_type::directory) {
+        why = "it is a folder";
+    } else if (FILE* f = std::fopen(file.c_str(), "rb")) {
+        std::fclose(f);
+        why = "it could not be read";
+    } else {
+        why = std::generic_category().message(errno);
+        if (!why.empty()) why[0] = static_cast<char>(std::tolower(static_cast<unsigned char>(why[0])));
+    }
+    return "cannot open " + file + ": " + why;
+}
+
+// The kernel opens a folder as it opens a file, and its first read fails.
+bool isFolder(const std::string& file) {
+    std::error_code ec;
+    return std::filesystem::is_directory(file, ec);
+}
+
 std::string infoMessage(const std::string& file, const orv::FileInfo& info) {
-    if (info.openFailed) return "cannot open " + file + " for reading";
+    if (info.openFailed || info.result == RC_OPEN_READ || isFolder(file)) return openMessage(file);
     return codeMessage(file, info.result);
 }
 
@@ -88,6 +144,7 @@ std::string loadMessage(const std::string& file, const orv::LoadResult& result) 
     if (result.aboveLimit)
         return file + ": the image is " + std::to_string(result.width) + " x " + std::to_string(result.height) +
                " pixels, above the limit of " + std::to_string(orv::maxPixels()) + " (--max-pixels)";
+    if (result.result == RC_OPEN_READ || isFolder(file)) return openMessage(file);
     return codeMessage(file, result.result);
 }
 
@@ -97,17 +154,53 @@ std::string pngReadMessage(const std::string& error, bool aboveLimit) {
 
 std::string pagesMessage(const std::string& file, int32_t code) {
     if (code == RC_FORMAT) return file + ": not an icon or cursor file (RC_FORMAT)";
+    if (code == RC_OPEN_READ || isFolder(file)) return openMessage(file);
     return codeMessage(file, code);
 }
 
 std::string saveMessage(const std::string& file, const orv::SaveFormat& format, int32_t bits, int32_t code) {
+    if (code == RC_BITS_PER_PIXEL && !format.encodedDepths.empty()) return runLengthMessage(file, format, bits);
     if (code == RC_BITS_PER_PIXEL)
-        return file + ": " + format.name + " files take " + depthsText(format) + " bits per pixel, not " +
-               std::to_string(bits) + " (RC_BITS_PER_PIXEL)";
+        return file + ": " + format.name + " files take " + joinDepths({format.depths.begin(), format.depths.end()}, " or ") +
+               " bits per pixel, not " + std::to_string(bits) + " (RC_BITS_PER_PIXEL)";
     if (code == RC_RANGE && format.maxSide != 0)
         return file + ": " + format.name + (format.pages ? " entries" : " files") + " are at most " +
                std::to_string(format.maxSide) + " pixels wide and high (RC_RANGE)";
+    if (code == RC_OPEN) return "cannot create " + file + " (RC_OPEN)";
     return codeMessage(file, code);
+}
+
+std::string runLengthMessage(const std::string& file, const orv::SaveFormat& format, int32_t bits) {
+    std::string options;
+    for (auto it = format.encodedDepths.rbegin(); it != format.encodedDepths.rend(); ++it)
+        options += (options.empty() ? "--bpp " : " or --bpp ") + std::to_string(*it);
+    return file + ": " + format.name + " is run-length encoded only at " +
+           joinDepths({format.encodedDepths.begin(), format.encodedDepths.end()}, " or ") + " bits per pixel, not " +
+           std::to_string(bits) + "; give " + options;
+}
+
+std::string pageRangeMessage(const std::string& file, int32_t page, int32_t last, const char* action) {
+    return file + ": --page " + std::to_string(page) + " is out of range; " + action + " takes 1 to " + std::to_string(last);
+}
+
+std::string pageRangeMessage(const std::string& file, int32_t page, int32_t pages) {
+    const std::string range = pages == 1 ? "the file holds one image" : "the file has pages 1 to " + std::to_string(pages);
+    return file + ": --page " + std::to_string(page) + " is out of range; " + range;
+}
+
+std::string pageSizeMessage(const std::string& file, int32_t width, int32_t height) {
+    return file + ": the picture is " + std::to_string(width) + " x " + std::to_string(height) +
+           " pixels; icon and cursor pages are at most 256 x 256";
+}
+
+std::string hotspotMessage(const std::string& file, const std::array<uint16_t, 2>& hotspot, int32_t width, int32_t height) {
+    return file + ": the hot spot " + std::to_string(hotspot[0]) + "," + std::to_string(hotspot[1]) + " lies outside the " +
+           std::to_string(width) + " x " + std::to_string(height) + " picture (--hotspot takes 0,0 to " +
+           std::to_string(width - 1) + "," + std::to_string(height - 1) + ")";
+}
+
+std::string createdMessage(const std::string& file, size_t pages) {
+    return "created " + file + " with " + plural(pages, "page", "pages");
 }
 
 std::string paletteMessage(const std::string& file) {
@@ -115,5 +208,9 @@ std::string paletteMessage(const std::string& file) {
 }
 
 std::string replaceMessage(const std::string& file, const std::string& why) { return "cannot replace " + file + ": " + why; }
+
+std::string copyMessage(const std::string& file, const std::string& why) { return "cannot copy " + file + ": " + why; }
+
+std::string writeMessage(const std::string& file, const std::string& why) { return "cannot write " + file + ": " + why; }
 
 }  // namespace orvbmp

@@ -1,34 +1,48 @@
 #pragma once
 
-// Everything orvbmp tells a person, in one place: the usage, the usage errors and
-// the words for failed loads and saves.
+// Everything orvbmp tells a person, in one place: the help, the usage errors and
+// the words for failed loads, saves and edits.
 
+#include <array>
 #include <cstdint>
 #include <string>
 
-#include "api/Formats.h"
 #include "api/Api.h"
+#include "api/Formats.h"
 #include "tools/orvbmp/Options.h"
 
 namespace orvbmp {
 
+struct Command;
+
 enum ExitStatus : int { kExitOk = 0, kExitFailed = 1, kExitUsage = 2 };
 
-// The usage of every command, then the global options.
-std::string usageText();
+// `orvbmp --help`: every command's usage, the global options and the commands' summaries.
+std::string helpText();
+// `orvbmp help COMMAND`: its usage, what each option does, an example.
+std::string commandHelp(const Command& command);
+// `orvbmp --version`.
+std::string versionText();
 
-// "orvbmp: WHY" and the usage, on stderr; returns kExitUsage.
-int usageError(const std::string& why);
+// "orvbmp: WHY" and "see orvbmp help COMMAND" (or "see orvbmp --help" without a
+// command), on stderr; returns kExitUsage.
+int usageError(const char* command, const std::string& why);
 // "orvbmp: MESSAGE" on stderr; returns kExitFailed.
 int fail(const std::string& message);
+// "orvbmp: MESSAGE" on stderr, for something done that the user should know of.
+void warn(const std::string& message);
 
 std::string unknownOption(const std::string& arg);
 std::string optionNeeds(const Option& option);  // "--page needs a number"
 // The names of the choices: "none, rle4, rle8 or bitfields" with last = " or ".
 std::string choiceNames(const ChoiceList& list, const char* last);
+// "--bpp does nothing for PNG output" and the like: an option the command would ignore.
+std::string ignoredOption(const std::string& option, const std::string& why);
 
 // "FILE: what went wrong (RC_NAME -9)"
 std::string codeMessage(const std::string& file, int32_t code);
+// "cannot open FILE: no such file", "...: it is a folder", "...: permission denied".
+std::string openMessage(const std::string& file);
 // Why describing a file failed.
 std::string infoMessage(const std::string& file, const orv::FileInfo& info);
 // Why a load failed; an image above the pixel limit says so, with its size.
@@ -39,10 +53,22 @@ std::string pngReadMessage(const std::string& error, bool aboveLimit);
 std::string pagesMessage(const std::string& file, int32_t code);
 // The file a save was refused or failed for, in words that name the rule.
 std::string saveMessage(const std::string& file, const orv::SaveFormat& format, int32_t bits, int32_t code);
+// A run-length format asked for at a depth it has no run-length encoding for.
+std::string runLengthMessage(const std::string& file, const orv::SaveFormat& format, int32_t bits);
+// A page number the file does not have: "FILE: --page 9 is out of range; replace takes 1 to 2".
+std::string pageRangeMessage(const std::string& file, int32_t page, int32_t last, const char* action);
+std::string pageRangeMessage(const std::string& file, int32_t page, int32_t pages);
+// A picture no icon or cursor page can hold.
+std::string pageSizeMessage(const std::string& file, int32_t width, int32_t height);
+std::string hotspotMessage(const std::string& file, const std::array<uint16_t, 2>& hotspot, int32_t width, int32_t height);
 // Appended to a failed edit of an existing file.
 inline constexpr const char* kFileUnchanged = ", the file is unchanged";
+// "created m.ico with 1 page"
+std::string createdMessage(const std::string& file, size_t pages);
 
 std::string paletteMessage(const std::string& file);
 std::string replaceMessage(const std::string& file, const std::string& why);
+std::string copyMessage(const std::string& file, const std::string& why);
+std::string writeMessage(const std::string& file, const std::string& why);
 
 }  // namespace orvbmp

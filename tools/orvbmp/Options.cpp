@@ -124,7 +124,11 @@ std::optional<std::string> parseArguments(std::span<const std::string> args, std
             optionsEnded = true;
             continue;
         }
-        if (optionsEnded || !isOption(arg)) {
+        // A one-letter option ("-j 4") only where the command has it: anything else
+        // starting with a single '-' stays an operand, as it always was.
+        const bool shortOption = !optionsEnded && arg.size() == 2 && arg[0] == '-' && arg[1] != '-' &&
+                                 (findOption(table, arg) != nullptr || findOption(globals, arg) != nullptr);
+        if (!shortOption && (optionsEnded || !isOption(arg))) {
             if (!optionsEnded && parsed.verb == nullptr && parsed.operands.empty()) {
                 if (const Verb* verb = findVerb(verbs, arg)) {
                     parsed.verb = verb;

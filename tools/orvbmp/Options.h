@@ -6,8 +6,9 @@
 // options every command takes.
 //
 // An argument that starts with "--" is an option and its value, if it takes one,
-// is the next argument whatever it looks like; "--" ends the options; everything
-// else is an operand, kept in order.
+// is the next argument whatever it looks like; "--" ends the options; a one-letter
+// option ("-j") is one only where the table has it; everything else is an operand,
+// kept in order.
 
 #include <cstdint>
 #include <optional>
@@ -50,7 +51,7 @@ struct Numbers {  // exactly `count` numbers between `separator`s, each within [
 };
 
 struct Option {
-    const char* name;  // "--page"
+    const char* name;  // "--page", or "-j"
     std::variant<Flag, Integer, Count, Text, ChoiceList, Numbers> value;
     std::string needs{};  // what a value must be, for the usage error: "a number"
 };

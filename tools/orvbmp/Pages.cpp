@@ -1,8 +1,15 @@
-// orvbmp pages FILE
-// orvbmp pages insert|replace|append FILE IMAGE [--page N] [--format F] [--bpp N]
+// orvbmp pages [--json] FILE
+// orvbmp pages insert|replace FILE IMAGE [--page N] [--format F] [--bpp N] [--hotspot X,Y]
+// orvbmp pages append FILE IMAGE [--format F] [--bpp N] [--hotspot X,Y]
+// orvbmp pages create FILE IMAGE... [--format F] [--bpp N] [--hotspot X,Y]
 // orvbmp pages delete FILE --page N
+// orvbmp pages compact FILE
 
+#include <algorithm>
 #include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
 #include <string>
 #include <vector>
 
@@ -14,58 +21,252 @@
 
 namespace orvbmp {
 
+namespace fs = std::filesystem;
+
 namespace {
 
-int listPages(const std::vector<std::string>& operands) {
-    if (operands.size() != 1) return usageError("pages needs one FILE");
+constexpr const char* kCommand = "pages";
+constexpr uint64_t kDirectorySize = 6;
+constexpr uint64_t kEntrySize = 16;
+
+uint32_t le16(const uint8_t* p) { return static_cast<uint32_t>(p[0] | (p[1] << 8)); }
+uint32_t le32(const uint8_t* p) { return le16(p) | (le16(p + 2) << 16); }
+void put32(uint8_t* p, uint32_t v) {
+    for (int i = 0; i < 4; ++i) p[i] = static_cast<uint8_t>(v >> (8 * i));
+}
+
+// The bytes of the file that neither the directory nor any page's image covers:
+// what deleted and replaced pages left behind.
+uint64_t unreferencedBytes(uint64_t fileSize, const std::vector<orv::PageInfo>& pages) {
+    std::vector<std::pair<uint64_t, uint64_t>> used{{0, std::min(fileSize, kDirectorySize + kEntrySize * pages.size())}};
+    for (const orv::PageInfo& p : pages) {
+        const uint64_t begin = std::min<uint64_t>(p.offset, fileSize);
+        used.emplace_back(begin, std::min<uint64_t>(begin + p.byteSize, fileSize));
+    }
+    std::sort(used.begin(), used.end());
+    uint64_t covered = 0, reach = 0;
+    for (const auto& [begin, end] : used) {
+        const uint64_t from = std::max(begin, reach);
+        if (end > from) covered += end - from;
+        reach = std::max(reach, end);
+    }
+    return fileSize - covered;
+}
+
+std::string hotspotJson(const std::optional<Hotspot>& h) {
+    return h ? "[" + std::to_string((*h)[0]) + "," + std::to_string((*h)[1]) + "]" : "null";
+}
+
+int listPages(const std::vector<std::string>& operands, bool json) {
+    if (operands.size() != 1) return usageError(kCommand, operands.empty() ? "pages needs FILE" : "unexpected " + operands[1]);
     const std::string& file = operands[0];
     std::vector<orv::PageInfo> pages;
     const int32_t rc = orv::listPages(file, pages);
-    if (rc != RC_SUCCESS) return fail(pagesMessage(file, rc));
-    std::printf("%-5s %6s %6s %5s %-7s %10s %10s\n", "page", "width", "height", "bits", "kind", "bytes", "offset");
+    if (rc != RC_SUCCESS) {
+        if (!json) return fail(pagesMessage(file, rc));
+        std::printf("{\"file\":%s,\"result\":%d,\"result_name\":%s,\"message\":%s}\n", jsonString(file).c_str(), rc,
+                    jsonString(orv::resultName(rc)).c_str(), jsonString(pagesMessage(file, rc)).c_str());
+        return kExitFailed;
+    }
+    const bool cursor = !pages.empty() && pages[0].hotspot.has_value();
     bool allGood = true;
+    if (!json)
+        std::printf("%-5s %6s %6s %5s %-7s %10s %10s%s\n", "page", "width", "height", "bits", "kind", "bytes", "offset",
+                    cursor ? "  hot spot" : "");
     for (const orv::PageInfo& p : pages) {
+        const std::string head = "{\"file\":" + jsonString(file) + ",\"page\":" + std::to_string(p.page) +
+                                 ",\"result\":" + std::to_string(p.result) + ",\"result_name\":" +
+                                 jsonString(orv::resultName(p.result));
+        const std::string failure = codeMessage("page " + std::to_string(p.page), p.result);
         if (p.result != RC_SUCCESS) {
             allGood = false;
-            std::printf("%-5d %s\n", p.page, codeMessage("page " + std::to_string(p.page), p.result).c_str());
+            if (json) {
+                std::printf("%s,\"message\":%s}\n", head.c_str(), jsonString(file + " " + failure).c_str());
+            } else {
+                std::printf("%-5d %s\n", p.page, failure.c_str());
+            }
             continue;
         }
-        std::printf("%-5d %6d %6d %5d %-7s %10u %10u\n", p.page, p.width, p.height, p.bitsPerPixel, p.png ? "PNG" : "bitmap",
-                    p.byteSize, p.offset);
+        if (json) {
+            std::printf("%s,\"width\":%d,\"height\":%d,\"bits_per_pixel\":%d,\"png\":%s,\"byte_size\":%u,\"offset\":%u,"
+                        "\"hotspot\":%s}\n",
+                        head.c_str(), p.width, p.height, p.bitsPerPixel, p.png ? "true" : "false", p.byteSize, p.offset,
+                        hotspotJson(p.hotspot).c_str());
+            continue;
+        }
+        std::string hotspot;
+        if (p.hotspot) hotspot = "  " + std::to_string((*p.hotspot)[0]) + ", " + std::to_string((*p.hotspot)[1]);
+        std::printf("%-5d %6d %6d %5d %-7s %10u %10u%s\n", p.page, p.width, p.height, p.bitsPerPixel, p.png ? "PNG" : "bitmap",
+                    p.byteSize, p.offset, hotspot.c_str());
     }
+    if (!json)
+        std::printf("unreferenced bytes: %llu\n",
+                    static_cast<unsigned long long>(unreferencedBytes(orv::layout(file).fileSize, pages)));
     return allGood ? kExitOk : kExitFailed;
 }
 
+// The pages of FILE as the filter sees it, or why it is no icon or cursor file.
+Failure pagesOf(const std::string& path, const std::string& shown, int32_t& pages, bool& cursor) {
+    const orv::FileInfo described = orv::info(path);
+    if (described.result != RC_SUCCESS) return pagesMessage(shown, described.result);
+    if (!described.pages) return pagesMessage(shown, RC_FORMAT);
+    pages = *described.pages;
+    cursor = described.format == FMT_CURSOR;
+    return std::nullopt;
+}
+
+bool emptyOrAbsent(const std::string& path) {
+    std::error_code ec;
+    return !fs::exists(path, ec) || (fs::is_regular_file(path, ec) && fs::file_size(path, ec) == 0);
+}
+
+// Why FILE cannot be edited before anything is copied: it is missing, a folder, or empty.
+Failure notEditable(const std::string& file) {
+    std::error_code ec;
+    if (!fs::exists(file, ec) || fs::is_directory(file, ec)) return openMessage(file);
+    if (emptyOrAbsent(file)) return pagesMessage(file, RC_FORMAT);
+    return std::nullopt;
+}
+
 int deletePage(const std::vector<std::string>& operands, const std::optional<int32_t>& page) {
-    if (operands.size() > 1) return usageError("unexpected " + operands[1]);
-    if (operands.empty() || page.value_or(0) == 0) return usageError("pages delete needs FILE and --page N");
+    if (operands.size() > 1) return usageError(kCommand, "unexpected " + operands[1]);
+    if (operands.empty()) return usageError(kCommand, "pages delete needs FILE");
+    if (!page) return usageError(kCommand, "pages delete needs --page N");
     const std::string& file = operands[0];
-    const int32_t rc = orv::deletePage(file, *page);
-    if (rc != RC_SUCCESS) return fail(codeMessage(file, rc) + kFileUnchanged);
+    if (Failure why = notEditable(file)) return fail(*why);
+    const Failure why = editCopy(file, [&](const std::string& copy) -> Failure {
+        int32_t pages = 0;
+        bool cursor = false;
+        if (Failure bad = pagesOf(copy, file, pages, cursor)) return bad;
+        if (*page > pages) return pageRangeMessage(file, *page, pages);
+        const int32_t rc = orv::deletePage(copy, *page);
+        if (rc != RC_SUCCESS) return codeMessage(file, rc);
+        return std::nullopt;
+    });
+    if (why) return fail(*why + kFileUnchanged);
     return kExitOk;
 }
 
-// insert makes IMAGE page N (page 1 unless given), append adds it after the last page, and replace
-// puts it in place of page N (the last unless given).
-int editPage(const std::string& verb, const std::vector<std::string>& operands, const std::optional<int32_t>& page,
-             const std::optional<int32_t>& bits, const std::optional<int32_t>& formatCode) {
-    if (operands.size() != 2) return usageError("pages " + verb + " needs FILE and IMAGE");
-    const std::string& file = operands[0];
-    orv::Image image;
-    std::string error;
-    if (!readSource(operands[1], 1, image, error)) return fail(error);
-    const orv::SaveFormat* format = formatCode ? orv::findSaveFormat(*formatCode) : nullptr;
-    if (format == nullptr) {
-        // The file's own type; a file that does not exist yet becomes an icon.
-        const orv::FileInfo described = orv::info(file);
-        format = orv::findSaveFormat(described.result == RC_SUCCESS && described.format == FMT_CURSOR ? "cur" : "ico");
+// The copy holds only the directory and each page's bytes, unchanged and in order.
+Failure compactCopy(const std::string& copy, const std::string& file, uint64_t& before, uint64_t& after) {
+    int32_t pages = 0;
+    bool cursor = false;
+    if (Failure bad = pagesOf(copy, file, pages, cursor)) return bad;
+    std::vector<uint8_t> bytes;
+    {
+        std::ifstream in(copy, std::ios::binary);
+        bytes.assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+        if (in.bad()) return openMessage(file);
     }
-    const int32_t depth = bits.value_or(0) != 0 ? *bits : orv::defaultDepth(*format, image);
-    orv::SaveOptions options;
-    options.page = verb == "append" ? -1 : page.value_or(verb == "replace" ? -1 : 1);
-    options.fileFlags = verb == "replace" ? uint32_t{SAVE_REPLACE_PAGE} : uint32_t{SAVE_INSERT_PAGE};
-    const int32_t rc = orv::save(image, file, format->code, depth, options);
-    if (rc != RC_SUCCESS) return fail(saveMessage(file, *format, depth, rc) + kFileUnchanged);
+    before = bytes.size();
+    const uint64_t count = static_cast<uint32_t>(pages);
+    const uint64_t front = kDirectorySize + kEntrySize * count;
+    if (bytes.size() < front) return file + ": the directory runs past the end of the file; nothing to compact";
+    std::vector<uint8_t> out(bytes.begin(), bytes.begin() + static_cast<std::ptrdiff_t>(front));
+    for (uint64_t k = 0; k < count; ++k) {
+        uint8_t* entry = out.data() + kDirectorySize + kEntrySize * k;
+        const uint64_t size = le32(entry + 8), offset = le32(entry + 12);
+        if (offset > bytes.size() || size > bytes.size() - offset)
+            return file + ": page " + std::to_string(k + 1) + "'s image runs past the end of the file; nothing to compact";
+        if (out.size() + size > UINT32_MAX) return file + ": the pages do not fit in 4 GiB";
+        put32(entry + 12, static_cast<uint32_t>(out.size()));
+        out.insert(out.end(), bytes.begin() + static_cast<std::ptrdiff_t>(offset),
+                   bytes.begin() + static_cast<std::ptrdiff_t>(offset + size));
+    }
+    after = out.size();
+    std::ofstream rewrite(copy, std::ios::binary | std::ios::trunc);
+    rewrite.write(reinterpret_cast<const char*>(out.data()), static_cast<std::streamsize>(out.size()));
+    rewrite.close();
+    if (!rewrite) return writeMessage(file, "the compacted pages could not be written");
+    return std::nullopt;
+}
+
+int compactPages(const std::vector<std::string>& operands) {
+    if (operands.size() != 1) return usageError(kCommand, operands.empty() ? "pages compact needs FILE" : "unexpected " + operands[1]);
+    const std::string& file = operands[0];
+    if (Failure why = notEditable(file)) return fail(*why);
+    uint64_t before = 0, after = 0;
+    if (Failure why = editCopy(file, [&](const std::string& copy) { return compactCopy(copy, file, before, after); }))
+        return fail(*why + kFileUnchanged);
+    std::printf("compacted %s: %llu bytes reclaimed, %llu left\n", file.c_str(),
+                static_cast<unsigned long long>(before - after), static_cast<unsigned long long>(after));
+    return kExitOk;
+}
+
+struct EditRequest {
+    std::string verb;
+    std::optional<int32_t> page, bits, formatCode;
+    std::optional<Hotspot> hotspot;
+};
+
+// insert makes IMAGE page N (page 1 unless given), append adds it after the last page,
+// replace puts it in place of page N (the last unless given), and create makes a new
+// FILE with a page for each IMAGE.
+int editPages(const std::vector<std::string>& operands, const EditRequest& r) {
+    const bool many = r.verb == "create";
+    if (operands.size() < 2 || (!many && operands.size() > 2))
+        return usageError(kCommand, "pages " + r.verb + " needs FILE and " + (many ? "at least one IMAGE" : "IMAGE"));
+    if (r.page && (r.verb == "append" || many))
+        return usageError(kCommand, ignoredOption("--page", "does nothing for " + r.verb + (many ? "" : ", which adds the last page; use insert")));
+    const std::string& file = operands[0];
+    std::error_code ec;
+    if (fs::is_directory(file, ec)) return fail(openMessage(file));
+    const bool fresh = emptyOrAbsent(file);
+    const orv::SaveFormat* forced = r.formatCode ? orv::findSaveFormat(*r.formatCode) : nullptr;
+
+    // Whether FILE is, or will be, a cursor: its own type, or for a new file its name or --format.
+    bool cursor = false;
+    if (fresh) {
+        if (r.verb == "replace") return fail(*notEditable(file));
+        OutputKind named;
+        cursor = forced ? forced->code == FMT_CURSOR : !outputKind(file, std::nullopt, named) && !named.png() &&
+                                                          named.format->code == FMT_CURSOR;
+    } else {
+        if (many) return fail(file + " exists: pages append adds to it, and convert IMAGE... " + file + " replaces it");
+        int32_t pages = 0;
+        if (Failure bad = pagesOf(file, file, pages, cursor)) return fail(*bad + kFileUnchanged);
+    }
+    if (r.hotspot && !cursor) return usageError(kCommand, ignoredOption("--hotspot", "is for cursor pages, and " + file + " is an icon"));
+
+    std::vector<Picture> pictures(operands.size() - 1);
+    for (size_t i = 0; i < pictures.size(); ++i) {
+        pictures[i].name = operands[i + 1];
+        if (Failure why = readSource(pictures[i].name, 1, pictures[i].source)) return fail(*why);
+    }
+    PageChoice choice;
+    choice.cursor = cursor;
+    choice.forced = forced;
+    choice.bits = r.bits.value_or(0) != 0 ? r.bits : std::nullopt;
+    choice.hotspot = r.hotspot;
+    if (Failure why = checkPictures(pictures, choice)) return fail(fresh ? *why : *why + kFileUnchanged);
+
+    if (many) {
+        if (Failure why = writeOutput(file, [&](const std::string& temp) { return writePages(temp, file, pictures, choice); }))
+            return fail(*why);
+        std::printf("%s\n", createdMessage(file, pictures.size()).c_str());
+        return kExitOk;
+    }
+    bool created = false;
+    const Failure why = editCopy(
+        file,
+        [&](const std::string& copy) -> Failure {
+            int32_t pages = 0;
+            bool isCursor = false;
+            if (!emptyOrAbsent(copy))
+                if (Failure bad = pagesOf(copy, file, pages, isCursor)) return bad;
+            int32_t page = -1;
+            if (r.verb == "insert") {
+                page = r.page.value_or(1);
+                if (page > pages + 1) return pageRangeMessage(file, page, pages + 1, "insert");
+            } else if (r.verb == "replace") {
+                page = r.page.value_or(pages);
+                if (page > pages) return pageRangeMessage(file, page, pages, "replace");
+            }
+            return writePages(copy, file, pictures, choice, page, r.verb == "replace");
+        },
+        &created);
+    if (why) return fail(created ? *why : *why + kFileUnchanged);
+    if (created) std::printf("%s\n", createdMessage(file, pictures.size()).c_str());
     return kExitOk;
 }
 
@@ -73,27 +274,39 @@ int editPage(const std::string& verb, const std::vector<std::string>& operands, 
 
 int runPages(Args args) {
     std::optional<int32_t> page, bits, formatCode;
+    std::optional<std::vector<int64_t>> hotspot;
+    bool json = false;
     const ChoiceList formats = saveFormatChoices(true, &formatCode);
+    const Option listOptions[] = {
+        {"--json", Flag{&json}},
+        {"--page", Integer{&page, 1}, "a page number, 1 or more"},
+    };
     const Option editOptions[] = {
-        {"--page", Integer{&page}, "a number"},
-        {"--bpp", Integer{&bits}, "a number"},
+        {"--page", Integer{&page, 1}, "a page number, 1 or more"},
+        {"--bpp", Integer{&bits, 0}, "a number"},
         {"--format", formats, choiceNames(formats, " or ")},
+        {"--hotspot", Numbers{2, ',', 10, 0, UINT16_MAX, &hotspot}, "X,Y"},
     };
     const Option deleteOptions[] = {
-        {"--page", Integer{&page}, "a number"},
+        {"--page", Integer{&page, 1}, "a page number, 1 or more"},
     };
     const Verb verbs[] = {
-        {"insert", editOptions},
-        {"replace", editOptions},
-        {"append", editOptions},
-        {"delete", deleteOptions},
+        {"insert", editOptions}, {"replace", editOptions}, {"append", editOptions},
+        {"create", editOptions}, {"delete", deleteOptions}, {"compact", {}},
     };
     Parsed parsed;
-    if (auto why = parseArguments(args, {}, parsed, verbs)) return usageError(*why);
-    if (parsed.verb == nullptr) return listPages(parsed.operands);
+    if (auto why = parseArguments(args, listOptions, parsed, verbs)) return usageError(kCommand, *why);
+    if (parsed.verb == nullptr) {
+        if (page) return usageError(kCommand, ignoredOption("--page", "is for insert, replace and delete: pages FILE lists every page"));
+        return listPages(parsed.operands, json);
+    }
     const std::string verb = parsed.verb->name;
+    if (json) return usageError(kCommand, ignoredOption("--json", "is for listing: pages --json FILE"));
     if (verb == "delete") return deletePage(parsed.operands, page);
-    return editPage(verb, parsed.operands, page, bits, formatCode);
+    if (verb == "compact") return compactPages(parsed.operands);
+    EditRequest request{verb, page, bits, formatCode, std::nullopt};
+    if (hotspot) request.hotspot = Hotspot{static_cast<uint16_t>((*hotspot)[0]), static_cast<uint16_t>((*hotspot)[1])};
+    return editPages(parsed.operands, request);
 }
 
 }  // namespace orvbmp

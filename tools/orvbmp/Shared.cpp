@@ -1,15 +1,104 @@
-// What the commands share: the ways images come in, and the save formats as a choice.
+// What the commands share: the ways images come in and go out, the pages of icons
+// made from pictures, and the save formats as a choice.
 
+#include <algorithm>
+#include <cctype>
+#include <cstdio>
 #include <cstring>
+#include <filesystem>
 #include <fstream>
 
+#include "api/Api.h"
 #include "api/Formats.h"
 #include "kernel/Codes.h"
-#include "api/Api.h"
 #include "tools/orvbmp/Messages.h"
 #include "tools/orvbmp/Tool.h"
 
 namespace orvbmp {
+
+namespace {
+
+constexpr int32_t kLargestPage = 256;
+
+std::string lowerExtension(const std::string& path) {
+    std::string ext = std::filesystem::path(path).extension().string();
+    for (char& c : ext) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    return ext;
+}
+
+// The family of kinds an extension names: "png", "bmp", "ico", "cur", or "" for none.
+std::string familyOfExtension(const std::string& ext) {
+    if (ext == ".png") return "png";
+    if (ext == ".bmp" || ext == ".dib") return "bmp";
+    if (ext == ".ico") return "ico";
+    if (ext == ".cur") return "cur";
+    return "";
+}
+
+std::string familyOf(const OutputKind& kind) {
+    if (kind.png()) return "png";
+    const int32_t code = kind.format->code;
+    if (code == FMT_ICON || code == FMT_ICON_LARGE) return "ico";
+    if (code == FMT_CURSOR) return "cur";
+    return "bmp";
+}
+
+uint32_t le16(const uint8_t* p) { return static_cast<uint32_t>(p[0] | (p[1] << 8)); }
+
+// Some pixel neither fully transparent nor fully opaque: only a PNG page keeps it.
+bool partlyTransparent(const orv::Image& image) {
+    if (!image.alpha || image.bitsPerPixel != 32) return false;
+    for (int32_t y = 0; y < image.height; ++y) {
+        const uint8_t* row = image.row(y);
+        for (int32_t x = 0; x < image.width; ++x)
+            if (row[4 * x + 3] != 0 && row[4 * x + 3] != 255) return true;
+    }
+    return false;
+}
+
+struct PageFormat {
+    const orv::SaveFormat* format;
+    int32_t bits;
+};
+
+PageFormat pageFormat(const orv::Image& image, const PageChoice& choice) {
+    const orv::SaveFormat* format = choice.forced;
+    if (format == nullptr && choice.cursor) format = orv::findSaveFormat("cur");
+    if (format == nullptr && !choice.bits &&
+        (partlyTransparent(image) || image.width == kLargestPage || image.height == kLargestPage))
+        format = orv::findSaveFormat("ico-large");
+    if (format == nullptr) format = orv::findSaveFormat("ico");
+    return {format, choice.bits.value_or(0) != 0 ? *choice.bits : orv::defaultDepth(*format, image)};
+}
+
+std::optional<Hotspot> hotspotOf(const Picture& picture, const PageChoice& choice) {
+    return choice.hotspot ? choice.hotspot : picture.source.hotspot;
+}
+
+// The page count in the directory of an icon or cursor file; 0 when the file is absent or empty.
+uint32_t directoryCount(const std::string& path) {
+    std::ifstream in(path, std::ios::binary);
+    uint8_t header[6] = {};
+    if (!in.read(reinterpret_cast<char*>(header), 6)) return 0;
+    return le16(header + 4);
+}
+
+// A cursor page's hot spot lives in its directory entry, where an icon's planes and depth are.
+Failure setHotspot(const std::string& path, const std::string& shown, uint32_t page, const Hotspot& hotspot) {
+    std::fstream file(path, std::ios::binary | std::ios::in | std::ios::out);
+    uint8_t header[6] = {};
+    if (!file.read(reinterpret_cast<char*>(header), 6) || le16(header + 2) != 2 || page < 1 || page > le16(header + 4))
+        return writeMessage(shown, "no cursor page " + std::to_string(page) + " to set the hot spot of");
+    const uint8_t bytes[4] = {static_cast<uint8_t>(hotspot[0]), static_cast<uint8_t>(hotspot[0] >> 8),
+                              static_cast<uint8_t>(hotspot[1]), static_cast<uint8_t>(hotspot[1] >> 8)};
+    file.seekp(static_cast<std::streamoff>(6 + 16 * (page - 1) + 4));
+    file.write(reinterpret_cast<const char*>(bytes), 4);
+    file.flush();
+    if (!file) return writeMessage(shown, "the hot spot could not be written");
+    return std::nullopt;
+}
+
+}  // namespace
 
 bool isPngFile(const std::string& path) {
     std::ifstream in(path, std::ios::binary);
@@ -25,15 +114,151 @@ bool readPngFile(const std::string& path, orv::Image& image, std::string& error)
     return false;
 }
 
-bool readSource(const std::string& path, int32_t page, orv::Image& image, std::string& error) {
-    if (isPngFile(path)) return readPngFile(path, image, error);
-    const orv::LoadResult r = orv::load(path, page);
-    if (r.result != RC_SUCCESS) {
-        error = loadMessage(path, r);
-        return false;
+Failure countPages(const std::string& path, int32_t& pages) {
+    pages = 1;
+    if (isPngFile(path)) return std::nullopt;
+    const orv::FileInfo described = orv::info(path);
+    if (described.result != RC_SUCCESS) return infoMessage(path, described);
+    pages = described.pages.value_or(1);
+    return std::nullopt;
+}
+
+Failure readSource(const std::string& path, int32_t page, Source& source) {
+    source = Source{};
+    if (isPngFile(path)) {
+        if (page != 1) return pageRangeMessage(path, page, 1);
+        std::string error;
+        if (!readPngFile(path, source.image, error)) return error;
+        return std::nullopt;
     }
-    image = r.image;
-    return true;
+    // The filter takes a page past the last for the last; a person who names a page means that page.
+    const orv::FileInfo described = orv::info(path, page);
+    if (described.result != RC_SUCCESS) return infoMessage(path, described);
+    source.pages = described.pages.value_or(1);
+    if (page > source.pages) return pageRangeMessage(path, page, source.pages);
+    const orv::LoadResult r = orv::load(path, page);
+    if (r.result != RC_SUCCESS) return loadMessage(path, r);
+    source.image = r.image;
+    if (described.format == FMT_CURSOR) source.hotspot = orv::layout(path, page).hotspot;
+    return std::nullopt;
+}
+
+std::optional<std::string> outputKind(const std::string& out, std::optional<int32_t> formatCode, OutputKind& kind,
+                                      bool formatOption) {
+    const std::string ext = lowerExtension(out);
+    const std::string family = familyOfExtension(ext);
+    kind = OutputKind{};
+    if (formatCode) {
+        kind.explicitFormat = true;
+        kind.format = *formatCode == FMT_PNG ? nullptr : orv::findSaveFormat(*formatCode);
+        if (!family.empty() && family != familyOf(kind)) {
+            const std::string wanted = familyOf(kind);
+            const char* noun = wanted == "ico" ? "an icon" : wanted == "cur" ? "a cursor" : wanted == "png" ? "a PNG" : "a bitmap";
+            return out + " ends in " + ext + ", but --format " + (kind.png() ? "png" : kind.format->name) + " writes " + noun +
+                   ": end it in " + extensionOf(kind) + ", or leave out --format";
+        }
+        return std::nullopt;
+    }
+    if (family.empty())
+        return "cannot tell the output format from the name " + out + ": end it in .png, .bmp, .dib, .ico or .cur" +
+               (formatOption ? ", or give --format" : "");
+    kind.format = family == "png" ? nullptr : orv::findSaveFormat(family == "bmp" ? "bmp" : family.c_str());
+    return std::nullopt;
+}
+
+std::string extensionOf(const OutputKind& kind) { return "." + familyOf(kind); }
+
+Failure checkPictures(const std::vector<Picture>& pictures, const PageChoice& choice) {
+    for (const Picture& p : pictures) {
+        const orv::Image& image = p.source.image;
+        if (image.width > kLargestPage || image.height > kLargestPage)
+            return pageSizeMessage(p.name, image.width, image.height);
+        if (!choice.cursor) continue;
+        const std::optional<Hotspot> hotspot = hotspotOf(p, choice);
+        if (hotspot && ((*hotspot)[0] >= image.width || (*hotspot)[1] >= image.height))
+            return hotspotMessage(p.name, *hotspot, image.width, image.height);
+    }
+    return std::nullopt;
+}
+
+Failure writePages(const std::string& path, const std::string& shown, const std::vector<Picture>& pictures,
+                   const PageChoice& choice, int32_t page, bool replace) {
+    const uint32_t before = directoryCount(path);
+    uint32_t first = replace ? static_cast<uint32_t>(page) : page == -1 ? before + 1 : static_cast<uint32_t>(page);
+    for (size_t i = 0; i < pictures.size(); ++i) {
+        const Picture& picture = pictures[i];
+        const PageFormat f = pageFormat(picture.source.image, choice);
+        if (choice.cursor && partlyTransparent(picture.source.image))
+            warn(picture.name + ": a cursor page holds only on-or-off transparency; partly transparent pixels become "
+                                "transparent or opaque");
+        orv::SaveOptions options;
+        options.page = static_cast<int32_t>(first + i);
+        options.fileFlags = replace ? uint32_t{SAVE_REPLACE_PAGE} : uint32_t{SAVE_INSERT_PAGE};
+        const int32_t rc = orv::save(picture.source.image, path, f.format->code, f.bits, options);
+        const std::string where = pictures.size() > 1 ? shown + " (page " + std::to_string(first + i) + ", " + picture.name + ")" : shown;
+        if (rc != RC_SUCCESS) return saveMessage(where, *f.format, f.bits, rc);
+        if (!choice.cursor) continue;
+        if (const std::optional<Hotspot> hotspot = hotspotOf(picture, choice))
+            if (Failure why = setHotspot(path, where, first + static_cast<uint32_t>(i), *hotspot)) return why;
+    }
+    return std::nullopt;
+}
+
+Failure writeIconFile(const std::vector<Picture>& pictures, const std::string& out, const OutputKind& kind, int32_t bits,
+                      const std::optional<Hotspot>& hotspot) {
+    PageChoice choice;
+    choice.cursor = kind.format->code == FMT_CURSOR;
+    choice.forced = kind.explicitFormat ? kind.format : nullptr;
+    if (bits != 0) choice.bits = bits;
+    choice.hotspot = hotspot;
+    if (Failure why = checkPictures(pictures, choice)) return why;
+    return writeOutput(out, [&](const std::string& temp) { return writePages(temp, out, pictures, choice); });
+}
+
+Failure writePicture(const Picture& picture, const std::string& out, const OutputKind& kind, int32_t bits,
+                     const std::optional<Hotspot>& hotspot) {
+    const orv::Image& image = picture.source.image;
+    if (kind.png()) {
+        return writeOutput(out, [&](const std::string& temp) -> Failure {
+            std::string error;
+            if (!orv::writePng(temp, image, &error)) return error;
+            return std::nullopt;
+        });
+    }
+    if (kind.format->pages) return writeIconFile({picture}, out, kind, bits, hotspot);
+    const orv::SaveFormat& format = *kind.format;
+    const int32_t depth = bits != 0 ? bits : orv::defaultDepth(format, image);
+    // The filter writes a run-length format plain at a depth without a run-length
+    // encoding; a person who asked for run-length output would not notice.
+    if (!format.encodedDepths.empty() && std::ranges::find(format.encodedDepths, depth) == format.encodedDepths.end())
+        return runLengthMessage(out, format, depth);
+    return writeOutput(out, [&](const std::string& temp) -> Failure {
+        const int32_t rc = orv::save(image, temp, format.code, depth);
+        if (rc != RC_SUCCESS) return saveMessage(out, format, depth, rc);
+        return std::nullopt;
+    });
+}
+
+std::string jsonString(const std::string& s) {
+    std::string out = "\"";
+    for (unsigned char c : s) {
+        switch (c) {
+            case '"': out += "\\\""; break;
+            case '\\': out += "\\\\"; break;
+            case '\n': out += "\\n"; break;
+            case '\t': out += "\\t"; break;
+            case '\r': out += "\\r"; break;
+            default:
+                if (c < 0x20) {
+                    char buf[8];
+                    std::snprintf(buf, sizeof buf, "\\u%04x", c);
+                    out += buf;
+                } else {
+                    out += static_cast<char>(c);
+                }
+        }
+    }
+    return out + "\"";
 }
 
 ChoiceList saveFormatChoices(bool pagesOnly, std::optional<int32_t>* to) {

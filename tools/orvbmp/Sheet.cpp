@@ -1,5 +1,5 @@
-// orvbmp sheet FILE OUT.png: every page of an icon or cursor file side by side, on a
-// checkerboard where transparent.
+// orvbmp sheet FILE OUT: every page of an icon or cursor file side by side, on a
+// checkerboard where transparent, in the format OUT's name gives.
 
 #include <algorithm>
 #include <string>
@@ -14,10 +14,12 @@ namespace orvbmp {
 
 int runSheet(Args args) {
     Parsed parsed;
-    if (auto why = parseArguments(args, {}, parsed)) return usageError(*why);
-    if (parsed.operands.size() != 2) return usageError("sheet needs FILE and OUT.png");
+    if (auto why = parseArguments(args, {}, parsed)) return usageError("sheet", *why);
+    if (parsed.operands.size() != 2) return usageError("sheet", "sheet needs FILE and OUT");
     const std::string& file = parsed.operands[0];
     const std::string& out = parsed.operands[1];
+    OutputKind kind;
+    if (auto why = outputKind(out, std::nullopt, kind, false)) return usageError("sheet", *why);
     std::vector<orv::PageInfo> pages;
     const int32_t rc = orv::listPages(file, pages);
     if (rc != RC_SUCCESS) return fail(pagesMessage(file, rc));
@@ -51,8 +53,9 @@ int runSheet(Args args) {
             }
         left += image.width + kGap;
     }
-    std::string error;
-    if (!orv::writePng(out, orv::fromRgba(canvas, width, height), &error)) return fail(error);
+    Picture sheet{file, {}};
+    sheet.source.image = orv::fromRgba(canvas, width, height);
+    if (Failure why = writePicture(sheet, out, kind, 0, std::nullopt)) return fail(*why);
     return kExitOk;
 }
 

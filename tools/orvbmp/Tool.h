@@ -1,14 +1,19 @@
 #pragma once
 
-// What the parts of orvbmp share: the command table, the ways in for images and
-// the save formats as an option's choices.
+// What the parts of orvbmp share: the command table, the ways in for images, the
+// ways out, and the save formats as an option's choices.
 
+#include <array>
 #include <cstdint>
+#include <optional>
 #include <span>
 #include <string>
+#include <vector>
 
+#include "api/Formats.h"
 #include "api/Image.h"
 #include "tools/orvbmp/Options.h"
+#include "tools/orvbmp/Output.h"
 
 namespace orvbmp {
 
@@ -18,24 +23,83 @@ struct Command {
     const char* name;      // "convert"
     const char* summary;   // one line: what it does
     const char* synopsis;  // its usage, a line a form, "orvbmp NAME ..." as a person types it
+    const char* details;   // what each form and option does, a line each, for `orvbmp help NAME`
     const char* example;   // one command line that works
     int (*run)(Args args);  // the exit status: 0, 1 (a file failed) or 2 (a usage error)
 };
 
 // Every command, in the order the usage lists them.
 std::span<const Command> commands();
+const Command* findCommand(const std::string& name);
 
 int runInfo(Args args);
 int runConvert(Args args);
 int runPages(Args args);
 int runSheet(Args args);
 
+using Hotspot = std::array<uint16_t, 2>;  // x, y
+
+// A picture read for writing elsewhere: a page of a file, or a PNG.
+struct Source {
+    orv::Image image;
+    int32_t pages = 1;               // pages the file holds: 1 unless it is an icon or cursor
+    std::optional<Hotspot> hotspot;  // the page's, when it is a cursor page
+};
+
 // Whether the file starts with the PNG signature.
 bool isPngFile(const std::string& path);
 // Reads a PNG file; a picture above the pixel limit names the option that sets it.
 bool readPngFile(const std::string& path, orv::Image& image, std::string& error);
-// Reads IMAGE: a PNG, or page `page` of any file the filter reads.
-bool readSource(const std::string& path, int32_t page, orv::Image& image, std::string& error);
+// Reads page `page` of IN (a PNG, or any file the filter reads); a page the file
+// does not have is refused with the pages it has.
+Failure readSource(const std::string& path, int32_t page, Source& source);
+// The number of pages of FILE (1 for a file without pages), or why it cannot be read.
+Failure countPages(const std::string& path, int32_t& pages);
+
+// Where an output goes: a PNG file, or a file of one of the save formats.
+struct OutputKind {
+    const orv::SaveFormat* format = nullptr;  // nullptr: PNG
+    bool explicitFormat = false;              // named by --format or --to, not by OUT's name
+    bool png() const { return format == nullptr; }
+};
+// OUT's kind from --format (or --to) and OUT's extension, which must agree; a usage
+// error when they contradict or neither names a kind (which suggests --format when
+// the command has it).
+std::optional<std::string> outputKind(const std::string& out, std::optional<int32_t> formatCode, OutputKind& kind,
+                                      bool formatOption = true);
+// The extension a file of that kind is given: ".png", ".bmp", ".ico" or ".cur".
+std::string extensionOf(const OutputKind& kind);
+
+// How pictures become the pages of an icon or cursor file.
+struct PageChoice {
+    bool cursor = false;                      // the file is a cursor: bitmap cursor pages
+    const orv::SaveFormat* forced = nullptr;  // --format: every page in that format
+    std::optional<int32_t> bits;              // --bpp: bitmap pages at that depth
+    std::optional<Hotspot> hotspot;           // --hotspot, for every cursor page written
+};
+struct Picture {
+    std::string name;  // for messages
+    Source source;
+};
+// Refuses pictures no page can hold and a hot spot outside a picture, before anything is written.
+Failure checkPictures(const std::vector<Picture>& pictures, const PageChoice& choice);
+// Writes the pictures as pages into the icon or cursor file at `path` (`shown` in
+// messages): a new file when `path` is absent or empty, else inserted from page
+// `page` on (-1: after the last), or the one picture in place of page `page` when
+// `replace` is set. Sets each cursor page's hot spot after its save.
+Failure writePages(const std::string& path, const std::string& shown, const std::vector<Picture>& pictures,
+                   const PageChoice& choice, int32_t page = -1, bool replace = false);
+// Writes a new icon or cursor file OUT (through writeOutput) with a page for each
+// picture: the kind's file type, every page in its format when it was named.
+Failure writeIconFile(const std::vector<Picture>& pictures, const std::string& out, const OutputKind& kind, int32_t bits,
+                      const std::optional<Hotspot>& hotspot);
+// Writes one picture to OUT (through writeOutput): PNG, an icon or cursor with one
+// page, or a bitmap at the depth given (0: the default for the format).
+Failure writePicture(const Picture& picture, const std::string& out, const OutputKind& kind, int32_t bits,
+                     const std::optional<Hotspot>& hotspot);
+
+// A JSON string literal: quotes, backslashes and control characters escaped.
+std::string jsonString(const std::string& s);
 
 // The save formats by name, for --format; only those that hold pages when pagesOnly is set.
 ChoiceList saveFormatChoices(bool pagesOnly, std::optional<int32_t>* to);

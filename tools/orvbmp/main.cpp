@@ -13,23 +13,75 @@ namespace orvbmp {
 namespace {
 
 const Command kCommands[] = {
-    {"info", "describe files: format, size, depth, pages, resolution",
+    {"info", "describe files: format, size, depth, pages, resolution, hot spots",
      "orvbmp info [--page N] [--json] FILE...",
+     "--page N     describe page N of icon and cursor files (default 1); a page a file lacks is an error\n"
+     "--json       one JSON object per file per line\n"
+     "exit status: 0 when every file was described, 1 when any failed, 2 for a usage error\n",
      "orvbmp info --json photo.bmp", runInfo},
-    {"convert", "convert a file or headerless pixel data into another format, or PNG",
-     "orvbmp convert IN OUT [--page N] [--format bmp|bmp-rle|os2v1|os2v2|ico|cur|ico-large] [--bpp N]\n"
+    {"convert", "convert files or headerless pixel data into another format, PNG, or an icon of many pictures",
+     "orvbmp convert IN OUT [--page N | --all-pages] [--format FORMAT] [--bpp N] [--hotspot X,Y]\n"
+     "orvbmp convert IMAGE... OUT.ico|OUT.cur [--format ico|cur|ico-large] [--bpp N] [--hotspot X,Y]\n"
+     "orvbmp convert --to png|FORMAT --out-dir DIR [-j N] [--page N | --all-pages] [--bpp N] FILE...\n"
      "orvbmp convert --raw WIDTHxHEIGHTxBITS [--compression none|rle4|rle8|bitfields] [--offset N]\n"
      "               [--palette FILE] [--masks R,G,B] [--top-down] IN OUT",
+     "FORMAT is one of bmp, bmp-rle, os2v1, os2v2, ico, cur, ico-large; without --format, OUT's\n"
+     "extension names it (.png, .bmp, .dib, .ico, .cur), and the two must agree\n"
+     "--page N        convert page N of an icon or cursor file (default 1)\n"
+     "--all-pages     write every page: OUT with the page number before the extension (x-1.png,\n"
+     "                x-2.png, ...), or IN's name and the page number in OUT when OUT is a folder\n"
+     "--bpp N         the depth to write (default the source's, where the format takes it);\n"
+     "                bmp-rle needs 4 or 8; for icons, bitmap pages at N bits\n"
+     "--hotspot X,Y   the hot spot of every cursor page written (default a cursor source's, or 0,0)\n"
+     "IMAGE...        each picture becomes a page: a picture with partial transparency, or of 256\n"
+     "                pixels, a PNG-compressed page; others a bitmap page with a 1-bit mask\n"
+     "--to FORMAT     with --out-dir: convert every FILE into DIR, on -j N threads (default one a\n"
+     "                core); one line per failure, a summary, exit status 1 when any failed\n"
+     "--raw WxHxBITS  IN is headerless pixel data of that size and depth; --compression, --offset\n"
+     "                (where the data starts), --palette (a file of 4-byte entries: blue, green, red,\n"
+     "                0), --masks (for 16 bits) and --top-down (top row first) describe it further\n",
      "orvbmp convert photo.png photo.bmp --format bmp-rle --bpp 8", runConvert},
-    {"pages", "list, insert, replace, append or delete the pages of an icon or cursor file",
-     "orvbmp pages FILE\n"
-     "orvbmp pages insert|replace|append FILE IMAGE [--page N] [--format ico|cur|ico-large] [--bpp N]\n"
-     "orvbmp pages delete FILE --page N",
+    {"pages", "list, create, insert, replace, append, delete or compact the pages of an icon or cursor file",
+     "orvbmp pages [--json] FILE\n"
+     "orvbmp pages insert|replace FILE IMAGE [--page N] [--format ico|cur|ico-large] [--bpp N] [--hotspot X,Y]\n"
+     "orvbmp pages append FILE IMAGE [--format ico|cur|ico-large] [--bpp N] [--hotspot X,Y]\n"
+     "orvbmp pages create FILE IMAGE... [--format ico|cur|ico-large] [--bpp N] [--hotspot X,Y]\n"
+     "orvbmp pages delete FILE --page N\n"
+     "orvbmp pages compact FILE",
+     "pages FILE      each page: size, depth, bitmap or PNG, byte size, offset, a cursor's hot spot,\n"
+     "                and the bytes no page uses; --json prints one object per page\n"
+     "insert          IMAGE becomes page N (1 to the page count + 1, default 1)\n"
+     "replace         IMAGE replaces page N (default the last)\n"
+     "append          IMAGE becomes the last page\n"
+     "create          a new FILE with a page for each IMAGE\n"
+     "delete          removes page N\n"
+     "compact         rewrites FILE with its pages' bytes only, dropping what deleted and replaced\n"
+     "                pages left behind\n"
+     "--format F      the page's format (default the file's own type; an icon's page is PNG-\n"
+     "                compressed for a picture with partial transparency or of 256 pixels)\n"
+     "--bpp N         a bitmap page at N bits\n"
+     "--hotspot X,Y   a cursor page's hot spot (default a cursor IMAGE's, or 0,0)\n"
+     "an edit that creates FILE says so; an edit that is refused or fails leaves FILE as it was\n",
      "orvbmp pages append app.ico app-256.png --format ico-large --bpp 32", runPages},
-    {"sheet", "draw every page of an icon or cursor file side by side into a PNG",
-     "orvbmp sheet FILE OUT.png",
+    {"sheet", "draw every page of an icon or cursor file side by side into one picture",
+     "orvbmp sheet FILE OUT",
+     "OUT's extension names the format written (.png, .bmp, .dib, .ico, .cur); transparent\n"
+     "parts are drawn on a checkerboard\n",
      "orvbmp sheet app.ico app-pages.png", runSheet},
 };
+
+// Whether the arguments ask for help ("-h" or "--help" before any "--").
+bool asksForHelp(Args args) {
+    for (const std::string& arg : args) {
+        if (arg == "--") return false;
+        if (arg == "--help" || arg == "-h") return true;
+    }
+    return false;
+}
+
+}  // namespace
+
+std::span<const Command> commands() { return kCommands; }
 
 const Command* findCommand(const std::string& name) {
     for (const Command& c : kCommands)
@@ -37,21 +89,34 @@ const Command* findCommand(const std::string& name) {
     return nullptr;
 }
 
-}  // namespace
-
-std::span<const Command> commands() { return kCommands; }
-
 }  // namespace orvbmp
 
 int main(int argc, char** argv) {
     using namespace orvbmp;
     const std::vector<std::string> args(argv + (argc > 0 ? 1 : 0), argv + argc);
-    if (args.empty()) return usageError("no command given");
+    if (args.empty()) return usageError(nullptr, "no command given");
     const std::string& name = args[0];
-    if (const Command* command = findCommand(name)) return command->run(Args(args).subspan(1));
-    if (name == "--help" || name == "help") {
-        std::printf("%s", usageText().c_str());
+    const Args rest = Args(args).subspan(1);
+    if (const Command* command = findCommand(name)) {
+        if (asksForHelp(rest)) {
+            std::printf("%s", commandHelp(*command).c_str());
+            return kExitOk;
+        }
+        return command->run(rest);
+    }
+    if (name == "--help" || name == "-h" || name == "help") {
+        if (name == "help" && !rest.empty()) {
+            const Command* command = rest.size() == 1 ? findCommand(rest[0]) : nullptr;
+            if (command == nullptr) return usageError(nullptr, "no command " + rest[0]);
+            std::printf("%s", commandHelp(*command).c_str());
+            return kExitOk;
+        }
+        std::printf("%s", helpText().c_str());
         return kExitOk;
     }
-    return usageError("unknown command " + name);
+    if (name == "--version") {
+        std::printf("%s", versionText().c_str());
+        return kExitOk;
+    }
+    return usageError(nullptr, "unknown command " + name);
 }

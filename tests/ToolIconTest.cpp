@@ -1,0 +1,271 @@
+// orvbmp's icon and cursor work: icons from many pictures, every page at once, hot
+// spots, reclaiming space, and edits that create files. Files written are read back
+// by python3-pil and icotool, the outside references.
+
+#include <algorithm>
+#include <filesystem>
+#include <string>
+
+#include "api/Api.h"
+#include "api/Image.h"
+#include "tests/References.h"
+#include "tests/Support.h"
+#include "tests/ToolSupport.h"
+
+namespace fs = std::filesystem;
+
+namespace {
+
+size_t count(const std::string& text, const std::string& word) {
+    size_t n = 0;
+    for (size_t at = text.find(word); at != std::string::npos; at = text.find(word, at + 1)) ++n;
+    return n;
+}
+
+// Each page's image bytes, in directory order.
+std::vector<Bytes> pageBytes(const fs::path& file) {
+    const Bytes b = readFile(file);
+    std::vector<Bytes> pages;
+    const uint32_t n = b[4] | (b[5] << 8);
+    for (uint32_t k = 0; k < n; ++k) {
+        const uint8_t* e = b.data() + 6 + 16 * k;
+        const uint32_t size = e[8] | (e[9] << 8) | (e[10] << 16) | (uint32_t(e[11]) << 24);
+        const uint32_t offset = e[12] | (e[13] << 8) | (e[14] << 16) | (uint32_t(e[15]) << 24);
+        pages.emplace_back(b.begin() + offset, b.begin() + offset + size);
+    }
+    return pages;
+}
+
+}  // namespace
+
+// The pictures of an icon in one command: a picture with partial transparency becomes a
+// PNG page whatever its size, so python3-pil reads back every alpha value.
+TEST(ToolIcons, AnIconFromManyPicturesKeepsEveryAlpha) {
+    TempDir dir;
+    const int32_t sizes[] = {16, 32, 48, 256};
+    std::string pictures;
+    for (int32_t s : sizes) {
+        writeRgbaPng(dir / ("a" + std::to_string(s) + ".png"), fadingRgba(s, s), s, s);
+        pictures += quoted(dir / ("a" + std::to_string(s) + ".png")) + " ";
+    }
+    ToolRun r = run("convert " + pictures + quoted(dir / "x.ico"));
+    ASSERT_EQ(r.status, 0) << r.out;
+    EXPECT_EQ(r.out, "");
+    r = run("pages create " + quoted(dir / "y.ico") + " " + pictures);
+    ASSERT_EQ(r.status, 0) << r.out;
+    EXPECT_EQ(r.out, "created " + (dir / "y.ico").string() + " with 4 pages\n");
+    EXPECT_EQ(readFile(dir / "x.ico"), readFile(dir / "y.ico"));
+
+    std::vector<orv::PageInfo> pages;
+    ASSERT_EQ(orv::listPages((dir / "x.ico").string(), pages), 1);
+    ASSERT_EQ(pages.size(), 4u);
+    if (haveIcotool()) {
+        const std::string listed = icotoolList(dir / "x.ico");
+        EXPECT_EQ(count(listed, "--bit-depth=32"), 4u) << listed;
+        EXPECT_NE(listed.find("--index=4 --width=256 --height=256"), std::string::npos) << listed;
+    }
+    if (!havePil()) GTEST_SKIP() << "python3-pil is not installed";
+    const auto decoded = pilDecode(dir, {dir / "x.ico"});
+    for (size_t i = 0; i < 4; ++i) {
+        SCOPED_TRACE(sizes[i]);
+        EXPECT_TRUE(pages[i].png);
+        const auto it = decoded.find("x.ico." + std::to_string(pages[i].offset));
+        ASSERT_NE(it, decoded.end());
+        EXPECT_EQ(it->second.width, sizes[i]);
+        EXPECT_EQ(it->second.pixels, fadingRgba(sizes[i], sizes[i]));
+    }
+}
+
+// Bitmap pages hold on-or-off transparency: a picture that has only that stays a
+// bitmap page, --bpp forces bitmap pages, and a picture above 256 pixels is refused.
+TEST(ToolIcons, BitmapPagesAndSizesAnIconCannotHold) {
+    TempDir dir;
+    Bytes cutout = fadingRgba(20, 10);
+    for (size_t i = 3; i < cutout.size(); i += 4) cutout[i] = (i / 4) % 3 == 0 ? 0 : 255;
+    writeRgbaPng(dir / "cutout.png", cutout, 20, 10);
+    writeRgbaPng(dir / "fade.png", fadingRgba(16, 16), 16, 16);
+    writeRgbaPng(dir / "wide.png", fadingRgba(257, 16), 257, 16);
+    const std::string out = quoted(dir / "x.ico");
+    ToolRun r = run("convert " + quoted(dir / "cutout.png") + " " + quoted(dir / "fade.png") + " " + out + " --bpp 8");
+    ASSERT_EQ(r.status, 0) << r.out;
+    r = run("convert " + quoted(dir / "cutout.png") + " " + quoted(dir / "y.ico"));
+    ASSERT_EQ(r.status, 0) << r.out;
+    const Bytes before = readFile(dir / "x.ico");
+    r = run("convert " + quoted(dir / "fade.png") + " " + quoted(dir / "wide.png") + " " + out);
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.out, "orvbmp: " + (dir / "wide.png").string() +
+                         ": the picture is 257 x 16 pixels; icon and cursor pages are at most 256 x 256\n");
+    r = run("pages append " + out + " " + quoted(dir / "wide.png"));
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(readFile(dir / "x.ico"), before);
+
+    if (haveIcotool()) {
+        const std::string listed = icotoolList(dir / "x.ico");
+        EXPECT_EQ(count(listed, "--bit-depth=8"), 2u) << listed;
+        EXPECT_NE(icotoolList(dir / "y.ico").find("--bit-depth=24"), std::string::npos);
+    }
+    if (!havePil()) GTEST_SKIP() << "python3-pil is not installed";
+    const auto decoded = pilDecode(dir, {dir / "y.ico", dir / "x.ico"});
+    std::vector<orv::PageInfo> pages;
+    ASSERT_EQ(orv::listPages((dir / "y.ico").string(), pages), 1);
+    ASSERT_FALSE(pages[0].png);
+    const Rgba& back = decoded.at("y.ico." + std::to_string(pages[0].offset));
+    ASSERT_EQ(back.pixels.size(), cutout.size());
+    for (size_t i = 3; i < cutout.size(); i += 4) EXPECT_EQ(back.pixels[i], cutout[i]) << "pixel " << i / 4;
+    EXPECT_EQ(differences(back.pixels, cutout), 0u);
+    // The forced bitmap page of the fading picture keeps only on or off.
+    ASSERT_EQ(orv::listPages((dir / "x.ico").string(), pages), 1);
+    const Rgba& fade = decoded.at("x.ico." + std::to_string(pages[1].offset));
+    for (size_t i = 3; i < fade.pixels.size(); i += 4) EXPECT_TRUE(fade.pixels[i] == 0 || fade.pixels[i] == 255);
+}
+
+// --all-pages writes every page, each the file --page N writes.
+TEST(ToolIcons, AllPagesEqualsEachPageOnItsOwn) {
+    TempDir dir;
+    writeFile(dir / "m.ico", iconFile(1, {{8, 8, 0, 1, 24, iconImage(8, 8, 24)},
+                                          {16, 16, 0, 1, 32, pngStream(16, 16, true)},
+                                          {4, 4, 16, 1, 4, iconImage(4, 4, 4)}}));
+    const std::string ico = quoted(dir / "m.ico");
+    ToolRun r = run("convert " + ico + " " + quoted(dir / "x.png") + " --all-pages");
+    ASSERT_EQ(r.status, 0) << r.out;
+    r = run("convert " + ico + " " + quoted(dir / "pages") + "/ --all-pages");
+    ASSERT_EQ(r.status, 0) << r.out;
+    r = run("convert " + ico + " " + quoted(dir / "pages") + " --all-pages --format bmp");
+    ASSERT_EQ(r.status, 0) << r.out;
+    std::vector<fs::path> written;
+    for (int p = 1; p <= 3; ++p) {
+        SCOPED_TRACE(p);
+        const std::string n = std::to_string(p);
+        ASSERT_EQ(run("convert " + ico + " " + quoted(dir / ("p" + n + ".png")) + " --page " + n).status, 0);
+        EXPECT_EQ(readFile(dir / ("x-" + n + ".png")), readFile(dir / ("p" + n + ".png")));
+        EXPECT_EQ(readFile(dir / "pages" / ("m-" + n + ".png")), readFile(dir / ("p" + n + ".png")));
+        EXPECT_EQ(orv::info((dir / "pages" / ("m-" + n + ".bmp")).string()).width, orv::info((dir / "m.ico").string(), p).width);
+        written.push_back(dir / ("x-" + n + ".png"));
+    }
+    EXPECT_FALSE(fs::exists(dir / "x-4.png"));
+    if (!havePil()) GTEST_SKIP() << "python3-pil is not installed";
+    const auto decoded = pilDecode(dir, written);
+    for (int p = 1; p <= 3; ++p) {
+        const orv::LoadResult page = orv::load((dir / "m.ico").string(), p);
+        ASSERT_EQ(page.result, 1);
+        EXPECT_EQ(decoded.at("x-" + std::to_string(p) + ".png").pixels, orv::toRgba(page.image)) << p;
+    }
+}
+
+// Hot spots: set with --hotspot on every edit that writes a cursor page, shown by info
+// and pages, kept by a conversion from a cursor, and refused outside the picture.
+TEST(ToolIcons, CursorHotSpots) {
+    TempDir dir;
+    writeRgbaPng(dir / "a.png", Bytes(8 * 8 * 4, 255), 8, 8);
+    writeRgbaPng(dir / "b.png", Bytes(4 * 4 * 4, 255), 4, 4);
+    const std::string cur = quoted(dir / "c.cur"), a = quoted(dir / "a.png"), b = quoted(dir / "b.png");
+    ASSERT_EQ(run("convert " + a + " " + cur + " --hotspot 3,4").status, 0);
+    ASSERT_EQ(run("convert " + cur + " " + quoted(dir / "copy.cur")).status, 0);
+    ASSERT_EQ(run("pages append " + cur + " " + b + " --hotspot 1,2").status, 0);
+    ASSERT_EQ(run("pages insert " + cur + " " + quoted(dir / "copy.cur") + " --page 3").status, 0);
+    ASSERT_EQ(run("pages replace " + cur + " " + b + " --page 2 --hotspot 0,3").status, 0);
+
+    ToolRun r = run("info --json --page 2 " + cur);
+    EXPECT_NE(r.out.find("\"hotspot\":[0,3]}"), std::string::npos) << r.out;
+    r = run("info " + cur);
+    EXPECT_NE(r.out.find("  hot spot     3, 4\n"), std::string::npos) << r.out;
+    r = run("pages --json " + cur);
+    EXPECT_EQ(count(r.out, "\"hotspot\":[3,4]}"), 2u) << r.out;
+    EXPECT_EQ(count(r.out, "\"hotspot\":[0,3]}"), 1u) << r.out;
+    r = run("pages " + cur);
+    EXPECT_NE(r.out.find("offset  hot spot\n"), std::string::npos) << r.out;
+    EXPECT_NE(r.out.find("  0, 3\n"), std::string::npos) << r.out;
+    if (haveIcotool()) {
+        EXPECT_NE(icotoolList(dir / "copy.cur").find("--hotspot-x=3 --hotspot-y=4"), std::string::npos);
+        // icotool lists the pages in the order of their bytes in the file.
+        const std::string listed = icotoolList(dir / "c.cur");
+        EXPECT_NE(listed.find("--width=4 --height=4 --bit-depth=24 --palette-size=0 --hotspot-x=0 --hotspot-y=3"),
+                  std::string::npos)
+            << listed;
+        EXPECT_NE(listed.find("--width=8 --height=8 --bit-depth=24 --palette-size=0 --hotspot-x=3 --hotspot-y=4"),
+                  std::string::npos)
+            << listed;
+    }
+
+    const Bytes before = readFile(dir / "c.cur");
+    r = run("pages append " + cur + " " + b + " --hotspot 4,0");
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.out, "orvbmp: " + (dir / "b.png").string() +
+                         ": the hot spot 4,0 lies outside the 4 x 4 picture (--hotspot takes 0,0 to 3,3), the file is unchanged\n");
+    EXPECT_EQ(readFile(dir / "c.cur"), before);
+    ASSERT_EQ(run("convert " + a + " " + quoted(dir / "i.ico")).status, 0);
+    r = run("pages append " + quoted(dir / "i.ico") + " " + b + " --hotspot 1,1");
+    EXPECT_EQ(r.status, 2);
+    EXPECT_EQ(r.out.substr(0, r.out.find('\n')),
+              "orvbmp: --hotspot is for cursor pages, and " + (dir / "i.ico").string() + " is an icon");
+}
+
+// Replaced pages leave their bytes behind; compact drops exactly those, keeping every
+// page's bytes unchanged and in order. A directory pointing past the file is refused.
+TEST(ToolIcons, CompactReclaimsWhatEditsLeftBehind) {
+    TempDir dir;
+    writeRgbaPng(dir / "a.png", fadingRgba(16, 16), 16, 16);
+    writeRgbaPng(dir / "b.png", Bytes(8 * 8 * 4, 255), 8, 8);
+    const std::string ico = quoted(dir / "m.ico");
+    ASSERT_EQ(run("convert " + quoted(dir / "a.png") + " " + quoted(dir / "b.png") + " " + ico).status, 0);
+    for (int i = 0; i < 20; ++i) ASSERT_EQ(run("pages replace " + ico + " " + quoted(dir / "b.png")).status, 0);
+    const std::vector<Bytes> pages = pageBytes(dir / "m.ico");
+    const uint64_t live = 6 + 2 * 16 + pages[0].size() + pages[1].size();
+    const uint64_t size = fs::file_size(dir / "m.ico");
+    ASSERT_GT(size, live);
+    ToolRun r = run("pages " + ico);
+    EXPECT_NE(r.out.find("unreferenced bytes: " + std::to_string(size - live) + "\n"), std::string::npos) << r.out;
+    if (haveIcotool()) {
+        EXPECT_NE(icotoolList(dir / "m.ico").find("garbage"), std::string::npos);
+    }
+
+    r = run("pages compact " + ico);
+    ASSERT_EQ(r.status, 0) << r.out;
+    EXPECT_EQ(r.out, "compacted " + (dir / "m.ico").string() + ": " + std::to_string(size - live) + " bytes reclaimed, " +
+                         std::to_string(live) + " left\n");
+    EXPECT_EQ(fs::file_size(dir / "m.ico"), live);
+    EXPECT_EQ(pageBytes(dir / "m.ico"), pages);
+    EXPECT_NE(run("pages " + ico).out.find("unreferenced bytes: 0\n"), std::string::npos);
+    if (haveIcotool()) {
+        const std::string listed = icotoolList(dir / "m.ico");
+        EXPECT_EQ(listed.find("garbage"), std::string::npos) << listed;
+        EXPECT_EQ(count(listed, "--icon"), 2u) << listed;
+    }
+
+    // The second entry's image claims bytes past the end of the file.
+    Bytes broken = iconFile(1, {{4, 4, 0, 1, 24, iconImage(4, 4, 24)}, {4, 4, 0, 1, 24, iconImage(4, 4, 24)}});
+    put32(broken, 6 + 16 + 8, 100000);
+    writeFile(dir / "broken.ico", broken);
+    r = run("pages compact " + quoted(dir / "broken.ico"));
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.out, "orvbmp: " + (dir / "broken.ico").string() +
+                         ": page 2's image runs past the end of the file; nothing to compact, the file is unchanged\n");
+    EXPECT_EQ(readFile(dir / "broken.ico"), broken);
+    EXPECT_EQ(run("pages compact " + quoted(dir / "a.png")).status, 1);
+}
+
+// A page edit that creates its file says so, so that a mistyped name does not go
+// unnoticed; a new .cur file is a cursor.
+TEST(ToolIcons, AnEditThatCreatesAFileSaysSo) {
+    TempDir dir;
+    writeRgbaPng(dir / "a.png", Bytes(4 * 4 * 4, 255), 4, 4);
+    const std::string a = quoted(dir / "a.png");
+    ToolRun r = run("pages append " + quoted(dir / "new.ico") + " " + a);
+    EXPECT_EQ(r.status, 0);
+    EXPECT_EQ(r.out, "created " + (dir / "new.ico").string() + " with 1 page\n");
+    r = run("pages append " + quoted(dir / "new.ico") + " " + a);
+    EXPECT_EQ(r.status, 0);
+    EXPECT_EQ(r.out, "");
+    r = run("pages insert " + quoted(dir / "new.cur") + " " + a);
+    EXPECT_EQ(r.out, "created " + (dir / "new.cur").string() + " with 1 page\n");
+    EXPECT_EQ(orv::info((dir / "new.cur").string()).format, 92);  // FMT_CURSOR
+    // Nothing to replace in a file that is not there, and create refuses one that is.
+    r = run("pages replace " + quoted(dir / "none.ico") + " " + a);
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.out, "orvbmp: cannot open " + (dir / "none.ico").string() + ": no such file\n");
+    const Bytes before = readFile(dir / "new.ico");
+    r = run("pages create " + quoted(dir / "new.ico") + " " + a);
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(readFile(dir / "new.ico"), before);
+    EXPECT_FALSE(fs::exists(dir / "none.ico"));
+}

@@ -1,0 +1,34 @@
+#pragma once
+
+// Running the orvbmp tool and the outside programs the tool tests read its files
+// back with (python3-pil, icotool from icoutils).
+
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include "tests/Support.h"
+
+struct ToolRun {
+    int status;
+    std::string out;  // stdout and stderr together
+};
+
+// The tool with these arguments (a shell word list), as a person would type it.
+ToolRun run(const std::string& args);
+// A shell command line, with its exit status and everything it printed.
+ToolRun shell(const std::string& command);
+std::string quoted(const std::filesystem::path& p);
+
+bool haveIcotool();
+// `icotool -l FILE`: one line per page, and its warnings.
+std::string icotoolList(const std::filesystem::path& file);
+
+// An RGBA picture (top row first) written as a PNG file.
+void writeRgbaPng(const std::filesystem::path& path, const Bytes& rgba, int32_t width, int32_t height);
+// A picture whose alpha runs across its columns from 0 to 255: every shade of partial transparency.
+Bytes fadingRgba(int32_t width, int32_t height);
+
+bool havePython();
+// Runs python3 (with PIL) on `code`, a program without single quotes, with the files as sys.argv[1:].
+ToolRun python(const std::string& code, const std::vector<std::filesystem::path>& files);
