@@ -198,13 +198,17 @@ TEST(PageEdit, DamagedDirectoriesAreRefusedBeforeAnyChange) {
     Bytes pastTheEnd = whole;
     put32(pastTheEnd, entryAt(1) + 12, static_cast<uint32_t>(whole.size() + 1));
     Bytes wrapping = whole;  // offset + size wraps around 32 bits
+    const Bytes badge = readFile(std::filesystem::path(ORV_SOURCE_DIR) / "samples" / "badge.ico");
+    ASSERT_EQ(get16(badge, 4), 2);
+    const Bytes cutBadge(badge.begin(), badge.begin() + 22);
     put32(wrapping, entryAt(2) + 8, 0xFFFFFFF0u);
     struct Damage {
         const char* what;
         Bytes file;
     };
     const Damage damages[] = {
-        {"cut inside the directory (head -c 22)", Bytes(whole.begin(), whole.begin() + 22)},
+        {"cut inside the directory", Bytes(whole.begin(), whole.begin() + 22)},
+        {"the two-page sample cut to 22 bytes", cutBadge},
         {"cut inside the last image", Bytes(whole.begin(), whole.begin() + static_cast<long>(image2) + 10)},
         {"an image offset past the end", pastTheEnd},
         {"a byte size that wraps", wrapping},
