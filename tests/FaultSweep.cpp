@@ -360,7 +360,11 @@ Expect expectSave(const Path& p, const Baseline& b, Service s, uint32_t nth, int
         case Service::Alloc: return code(RC_NO_MEMORY, "allocation");
         case Service::SaveMaskHook:
         case Service::BitmapCreate: return code(RC_NO_MEMORY, "no save mask");
-        case Service::FileOpen: return code(RC_OPEN, "file not created");
+        case Service::FileOpen:
+            // An icon page saved where there is no file: the opens for writing and for reading
+            // find none, and failing them changes nothing; the last open creates the file.
+            if (nth < b.window.counts[static_cast<int>(Service::FileOpen)]) return success("an open that finds no file");
+            return code(RC_OPEN, "file not created");
         case Service::FileWrite:
             if (p.rle && nth + 2 > b.window.counts[static_cast<int>(Service::FileWrite)])
                 return success("size patches are best effort");
@@ -711,6 +715,14 @@ std::vector<Path> paths(const fs::path& dir) {
         const fs::path f = dir / ("save-" + std::to_string(out.size()));
         out.push_back({.name = "save FMT_ICON_LARGE " + std::to_string(bits) + "-bit", .family = Family::Save,
                        .run = saveRun(f, alphaPicture(), FMT_ICON_LARGE, bits)});
+    }
+
+    // A page saved into a file that is not there: a new file of one page.
+    for (const int32_t format : {FMT_ICON, FMT_ICON_LARGE}) {
+        const fs::path f = dir / ("missing-" + std::to_string(out.size()));
+        out.push_back({.name = std::string("save ") + orv::formatName(format) + " page 2 where there is no file",
+                       .family = Family::Save, .run = saveRun(f, alphaPicture(), format, 8, {2, SAVE_INSERT_PAGE, 0}),
+                       .prepare = [f] { fs::remove(f); }});
     }
 
     // Page edits: insertions (which move the tail), replacements and additions, as bitmap and PNG pages.
