@@ -1,4 +1,5 @@
 #include "api/Api.h"
+#include "api/Writes.h"
 
 #include <algorithm>
 #include <climits>
@@ -335,7 +336,7 @@ Layout layout(const std::string& path, int32_t page) {
 int32_t deletePage(const std::string& path, int32_t page) {
     const std::u16string name = widePath(path);
     DeletePageRequest request{name.c_str(), page};
-    return fltDeletePage(&request);
+    return withWritesChecked([&] { return fltDeletePage(&request); });
 }
 
 }  // namespace orv

@@ -65,7 +65,9 @@ LoadResult loadRaw(const std::string& path, const RawDescription& description);
 
 // Saves an image in a format (FMT_*) at a depth. fileFlags and page go into the
 // request's FileOptions (SAVE_INSERT_PAGE, SAVE_REPLACE_PAGE, the page number);
-// requestFlags into the request's own flags word.
+// requestFlags into the request's own flags word. The result is fltSave's, except that
+// a success is RC_WRITE when a write of the file failed in the kernel all the same (a
+// flush when the file was closed, which the filter cannot see): the file is not as meant.
 struct SaveOptions {
     int32_t page = 1;
     uint32_t fileFlags = 0;
@@ -100,7 +102,8 @@ struct Layout {
 };
 Layout layout(const std::string& path, int32_t page = 1);
 
-// Removes page `page` of an icon or cursor file.
+// Removes page `page` of an icon or cursor file; a success is RC_WRITE, as for save,
+// when a write of the file failed in the kernel.
 int32_t deletePage(const std::string& path, int32_t page);
 
 // Largest decoded image, in pixels, that the API, orv::readPng and the kernel's PNG

@@ -6,6 +6,7 @@
 #include "kernel/Codes.h"
 #include "kernel/Exports.h"
 #include "api/Api.h"
+#include "api/Writes.h"
 #include "orvkrnu/Callbacks.h"
 
 namespace orv {
@@ -35,7 +36,7 @@ int32_t save(const Image& image, const std::string& path, int32_t format, int32_
     request->saveToMemory = orvkrnu::saveToMemory;
     request->saveGetRow = orvkrnu::saveGetRow;
     request->saveFinish = orvkrnu::saveFinish;
-    const int32_t rc = fltSave(request.get());
+    const int32_t rc = withWritesChecked([&] { return fltSave(request.get()); });
     freeBitmap(source);
     return rc;
 }

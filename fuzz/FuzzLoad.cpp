@@ -1,6 +1,8 @@
 // fltLoad on any bytes. The first four bytes choose the page, the band, the short-row
 // flag, the colour-order preset and the target's depth and width; the rest is the file.
 
+#include <algorithm>
+#include <climits>
 #include <cstring>
 #include <memory>
 
@@ -42,7 +44,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         static const int32_t kDepths[8] = {1, 4, 8, 16, 24, 32, 2, 7};
         bits = kDepths[shape >> 5];
     } else if (shape & 0x80) {
-        width += shape & 0x3F;  // a target wider than the file
+        // A target wider than the file; a width near the largest one stays an int.
+        width = static_cast<int32_t>(std::min<int64_t>(int64_t{width} + (shape & 0x3F), INT32_MAX));
     }
     if (width <= 0 || height <= 0 || static_cast<uint64_t>(width) * static_cast<uint64_t>(height) > kMaxPixels) return 0;
 

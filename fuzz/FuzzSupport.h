@@ -32,9 +32,9 @@ inline void writeInput(const uint8_t* data, size_t size) {
 
 // Every call must leave the kernel as it found it: a leak or an open file is a fault.
 inline void requireClean() {
-    if (!orvkrnu::liveBlocks().empty() || orvkrnu::openFiles() != 0 || orvkrnu::liveBitmaps() != 0 ||
-        orvkrnu::liveGlobalBlocks() != 0 || orvkrnu::lockedGlobalBlocks() != 0 || orvkrnu::registeredHandles() != 0 ||
-        orvkrnu::liveSaveSessions() != 0 || orvkrnu::badFrees() != 0) {
+    if (!orvkrnu::liveBlocks().empty() || orvkrnu::openFiles() != 0 || orvkrnu::lockedFiles() != 0 ||
+        orvkrnu::liveBitmaps() != 0 || orvkrnu::liveGlobalBlocks() != 0 || orvkrnu::lockedGlobalBlocks() != 0 ||
+        orvkrnu::registeredHandles() != 0 || orvkrnu::liveSaveSessions() != 0 || orvkrnu::badFrees() != 0) {
         std::fprintf(stderr, "the kernel ledger is not empty after the call\n");
         std::abort();
     }

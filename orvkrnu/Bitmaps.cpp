@@ -19,6 +19,16 @@ constexpr size_t kStoreAt = 0;           // offsets inside BitmapDescriptor::ker
 constexpr size_t kMagicAt = 4;
 
 uint32_t gLiveStores = 0;
+uint64_t gPixelBytes = 0;  // pixel storage of the live stores, as counted in each
+uint64_t gPeakPixelBytes = 0;
+
+// Brings the store's pixels and mask into the total of pixel storage (under the kernel lock).
+void countPixels(BitmapStore& s) {
+    const size_t now = s.pixels.size() + s.mask.size();
+    gPixelBytes = gPixelBytes - s.counted + now;
+    s.counted = now;
+    if (gPixelBytes > gPeakPixelBytes) gPeakPixelBytes = gPixelBytes;
+}
 
 uint32_t magicOf(const BitmapDescriptor* b) {
     uint32_t m;
@@ -66,6 +76,8 @@ void allocatePixels(BitmapStore& s, size_t bytes) {
             s.pixels.swap(gSpare);
     }
     s.pixels.assign(bytes, 0);
+    std::lock_guard<std::mutex> guard(kernelLock());
+    countPixels(s);
 }
 
 void keepSpare(std::vector<uint8_t>& pixels) {
@@ -88,6 +100,8 @@ int32_t KRN_STDCALL loadMaskHook(BitmapDescriptor* target, int32_t, BitmapDescri
     if (store == nullptr) return 0;
     store->mask = source->pixels;
     store->maskStride = mask->bytesPerRow;
+    std::lock_guard<std::mutex> guard(kernelLock());
+    countPixels(*store);
     return 1;
 }
 
@@ -162,6 +176,16 @@ BitmapStore* ensureStore(BitmapDescriptor* b) {
 uint32_t liveBitmaps() {
     std::lock_guard<std::mutex> guard(kernelLock());
     return gLiveStores;
+}
+
+uint64_t peakPixelBytes() {
+    std::lock_guard<std::mutex> guard(kernelLock());
+    return gPeakPixelBytes;
+}
+
+void resetPixelPeak() {
+    std::lock_guard<std::mutex> guard(kernelLock());
+    gPeakPixelBytes = gPixelBytes;
 }
 
 void setHooks(LoadMaskHook loadMask, SaveMaskHook saveMask) {
@@ -291,9 +315,11 @@ int32_t KRN_STDCALL krnBitmapFree(BitmapDescriptor* bitmap) {
     setStore(bitmap, nullptr);
     bitmap->palette = nullptr;
     bitmap->flags &= ~BITMAP_OWNS_STORAGE;
+    const size_t counted = s->counted;
     keepSpare(s->pixels);
     delete s;
     std::lock_guard<std::mutex> guard(kernelLock());
+    gPixelBytes -= counted;
     --gLiveStores;
     return 1;
 }

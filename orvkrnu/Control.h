@@ -20,6 +20,9 @@ enum class Service : int {
     // callbacks and hooks
     LoadRow, LoadMaskHook, SaveMaskHook, SaveStart, SaveGetRow, SaveFinish,
     InfoFromMemory, LoadFromMemory, SaveToMemory,
+    // not services: the read and write system calls of the file buffers, counted and
+    // failed the same way
+    SystemRead, SystemWrite,
     Count
 };
 
@@ -30,6 +33,9 @@ const char* serviceName(Service service);
 // - FileRead, FileWrite: move at most `value` bytes (a short transfer), or return -1 when value < 0;
 // - FileSeek: returns `value` (for example -1) without moving;
 // - FileOpen: returns -1;
+// - SystemRead, SystemWrite: the system call moves at most `value` bytes; a read with
+//   value < 0 fails (a damaged disk), a write with value <= 0 fails with nothing written
+//   (a full disk). The file service that made the call sees what the system gave it.
 // - every service or callback with a result: returns `value` without doing its work.
 struct Fault {
     Service service;
@@ -37,7 +43,7 @@ struct Fault {
     int32_t value;
 };
 
-void reset();  // counters and faults; the ledgers are left alone
+void reset();  // counters, faults and peaks; the ledgers are left alone
 uint32_t calls(Service service);
 uint32_t totalCalls();
 void injectFault(const Fault& fault);
@@ -67,7 +73,28 @@ struct LiveBlock {
 };
 std::vector<LiveBlock> liveBlocks();
 uint32_t badFrees();     // krnFree of a block the ledger does not know
+// The largest total size of live krnAlloc blocks since the last reset, and apart from
+// it the largest total of bitmap pixel storage: the pixels of live bitmaps and the icon
+// masks the load attaches to them.
+uint64_t peakBlockBytes();
+uint64_t peakPixelBytes();
 uint32_t openFiles();
+// Writes that failed on this thread since it last cleared them: `writes` counts the
+// write system calls of the file buffers that failed (whether or not the service that
+// made them could report it), `closes` the closes whose last flush or whose system
+// close failed, which no result reports. The C++ API clears them before an export that
+// writes and reads them after it.
+struct WriteFailures {
+    uint32_t writes = 0;
+    uint32_t closes = 0;
+};
+WriteFailures writeFailures();
+void clearWriteFailures();
+// How long an open waits while another process holds a conflicting lock on the file
+// (exclusive for reading and writing, shared for reading) before it fails; 10 s unless set.
+void setLockWait(uint32_t milliseconds);
+uint32_t lockWait();
+uint32_t lockedFiles();  // files this process holds a lock on: one each, whatever its handles
 uint32_t systemWrites();  // write system calls the file buffers have made, since the process started
 uint32_t liveBitmaps();  // bitmap storage not yet released with krnBitmapFree
 uint32_t liveSaveSessions();  // saveStart preparations not yet released by saveFinish

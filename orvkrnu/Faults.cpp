@@ -23,6 +23,7 @@ const char* const kNames[kServiceCount] = {
     "krnGetHookTable", "krnHandleRegister", "krnHandleFree", "krnHandleDiscard", "GlobalLock", "GlobalUnlock",
     "loadRow", "load-mask hook", "save-mask hook", "saveStart", "saveGetRow", "saveFinish",
     "infoFromMemory", "loadFromMemory", "saveToMemory",
+    "system read", "system write",
 };
 
 }  // namespace
@@ -42,6 +43,8 @@ const char* serviceName(Service service) { return kNames[static_cast<int>(servic
 void reset() {
     for (auto& c : gCalls) c = 0;
     clearFaults();
+    resetBlockPeak();
+    resetPixelPeak();
     std::lock_guard<std::mutex> guard(gFaultLock);
     gTransfers.clear();
 }
@@ -90,6 +93,17 @@ const Fault* armedFault(Service service, uint32_t n) {
         }
     }
     return nullptr;
+}
+
+bool armedValue(Service service, uint32_t n, int32_t& value) {
+    std::lock_guard<std::mutex> guard(gFaultLock);
+    for (const Fault& f : gFaults) {
+        if (f.service == service && f.nth == n) {
+            value = f.value;
+            return true;
+        }
+    }
+    return false;
 }
 
 }  // namespace orvkrnu

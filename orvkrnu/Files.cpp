@@ -25,12 +25,14 @@ constexpr size_t kBufferSize = 64 * 1024;
 
 struct OpenFile {
     platform::FileHandle fd = platform::kNoFile;
+    platform::FileId id;      // of the file whose lock the handle holds (FileLocks.cpp)
     bool writable = false;
     std::vector<uint8_t> buffer = std::vector<uint8_t>(kBufferSize);
     int64_t bufferStart = 0;  // file offset of buffer[0]
     size_t bufferLength = 0;  // cached bytes (reading) or pending bytes (writing)
     size_t bufferEnd = 0;     // writing: pending bytes that reach the next 64 KiB boundary of the file
     bool dirty = false;       // the buffer holds pending writes
+    bool endKnown = false;    // reading: the file ended at the buffer's end when it was filled
     int64_t position = 0;
 };
 
@@ -67,12 +69,21 @@ inline OpenFile* fileOf(int32_t handle) {
 }
 
 std::atomic<uint32_t> gSystemWrites{0};
+thread_local WriteFailures tWriteFailures;
 
 bool writeAll(platform::FileHandle fd, const uint8_t* data, size_t size, int64_t offset) {
     while (size > 0) {
         ++gSystemWrites;
-        const int64_t n = platform::writeAt(fd, data, size, offset);
-        if (n <= 0) return false;
+        size_t asked = size;
+        int32_t limit;
+        if (systemFault(Service::SystemWrite, limit)) {
+            asked = limit <= 0 ? 0 : std::min(asked, static_cast<size_t>(limit));
+        }
+        const int64_t n = asked == 0 ? -1 : platform::writeAt(fd, data, asked, offset);
+        if (n <= 0) {
+            ++tWriteFailures.writes;
+            return false;
+        }
         data += n;
         size -= static_cast<size_t>(n);
         offset += n;
@@ -80,22 +91,37 @@ bool writeAll(platform::FileHandle fd, const uint8_t* data, size_t size, int64_t
     return true;
 }
 
-size_t readAll(platform::FileHandle fd, uint8_t* data, size_t size, int64_t offset) {
+// Reads up to `size` bytes at `offset`; `ended` tells whether the end of the file
+// was met (and not a failure).
+size_t readAll(platform::FileHandle fd, uint8_t* data, size_t size, int64_t offset, bool& ended) {
+    ended = false;
     size_t done = 0;
     while (done < size) {
-        const int64_t n = platform::readAt(fd, data + done, size - done, offset + static_cast<int64_t>(done));
+        size_t asked = size - done;
+        int32_t limit;
+        if (systemFault(Service::SystemRead, limit)) {
+            if (limit < 0) break;
+            asked = std::min(asked, static_cast<size_t>(limit));
+        }
+        const int64_t n = asked == 0 ? 0 : platform::readAt(fd, data + done, asked, offset + static_cast<int64_t>(done));
+        if (n == 0) ended = true;
         if (n <= 0) break;
         done += static_cast<size_t>(n);
     }
     return done;
 }
 
+// Writes the pending bytes and empties the buffer, whose cached bytes a write may
+// outdate. Pending bytes the disk refuses stay pending: this handle goes on reading
+// what its writes said they wrote, and the next flush tries them again. Dropped, they
+// would leave the file unlike what every write reported, and a caller that undoes its
+// edit from what it wrote (the filter's page journal) would undo it wrongly.
 bool flush(OpenFile& f) {
-    bool ok = true;
-    if (f.dirty) ok = writeAll(f.fd, f.buffer.data(), f.bufferLength, f.bufferStart);
+    if (f.dirty && !writeAll(f.fd, f.buffer.data(), f.bufferLength, f.bufferStart)) return false;
     f.dirty = false;
     f.bufferLength = 0;
-    return ok;
+    f.endKnown = false;
+    return true;
 }
 
 int64_t fileLength(OpenFile& f) {
@@ -117,14 +143,25 @@ int32_t readFile(OpenFile& f, uint8_t* out, size_t count) {
             f.position += static_cast<int64_t>(n);
             continue;
         }
+        // Where the file ended when the buffer was filled, and past it, a read has
+        // nothing to give: no system call. Decoders that read a byte at a time would
+        // otherwise make one for every byte they ask for beyond the end.
+        if (f.endKnown && f.position >= end) break;
+        bool ended = false;
         if (count - done >= kBufferSize) {
-            const size_t n = readAll(f.fd, out + done, count - done, f.position);
+            const size_t n = readAll(f.fd, out + done, count - done, f.position, ended);
             done += n;
             f.position += static_cast<int64_t>(n);
+            if (ended) {
+                f.bufferStart = f.position;
+                f.bufferLength = 0;
+                f.endKnown = true;
+            }
             break;
         }
         f.bufferStart = f.position;
-        f.bufferLength = readAll(f.fd, f.buffer.data(), kBufferSize, f.position);
+        f.bufferLength = readAll(f.fd, f.buffer.data(), kBufferSize, f.position, ended);
+        f.endKnown = ended;
         if (f.bufferLength == 0) break;
     }
     return static_cast<int32_t>(done);
@@ -155,6 +192,7 @@ inline bool appendPending(OpenFile& f, const uint8_t* data, size_t count) {
     if (appendPending(f, data, count)) return static_cast<int32_t>(count);
     if (!f.dirty) {
         f.bufferLength = 0;  // drop the read cache
+        f.endKnown = false;
     } else if (f.position != f.bufferStart + static_cast<int64_t>(f.bufferLength)) {
         if (!flush(f)) return 0;
     }
@@ -206,9 +244,39 @@ int32_t writeService(OpenFile* f, const Fault* fault, const void* buffer, int32_
     return writeFile(*f, static_cast<const uint8_t*>(buffer), static_cast<size_t>(count));
 }
 
+// Closes the file, then gives up its share of the lock; false when the close failed.
+bool closeLocked(OpenFile& f) {
+    const bool closed = platform::closeFile(f.fd);
+    unlockForHandle(f.id, f.writable);
+    return closed;
+}
+
+// Opens the file and takes its lock by open mode. The lock is taken after the open, so
+// the name may have been given to another file while this one was waited for (a new
+// version renamed over it): that file is let go for the one the name leads to now,
+// since an edit of the old one would be lost with it.
+bool openLocked(OpenFile& f, const char16_t* name, platform::OpenMode how) {
+    constexpr int kRounds = 4;
+    for (int round = 0; round < kRounds; ++round) {
+        f.fd = platform::openFile(name, how);
+        if (f.fd == platform::kNoFile) return false;
+        if (!platform::fileId(f.fd, f.id) || !lockForHandle(f.fd, f.id, f.writable)) {
+            platform::closeFile(f.fd);
+            return false;
+        }
+        platform::FileId now;
+        if (platform::nameId(name, now) && now == f.id) return true;
+        closeLocked(f);
+    }
+    return false;
+}
+
 }  // namespace
 
 uint32_t systemWrites() { return gSystemWrites; }
+
+WriteFailures writeFailures() { return tWriteFailures; }
+void clearWriteFailures() { tWriteFailures = {}; }
 
 uint32_t openFiles() {
     std::lock_guard<std::mutex> guard(kernelLock());
@@ -230,15 +298,29 @@ int32_t KRN_STDCALL krnFileOpen(const char16_t* name, int32_t mode, int32_t) {
         case FILE_MODE_CREATE: how = platform::OpenMode::Create; break;
         default: return -1;
     }
-    const platform::FileHandle fd = platform::openFile(name, how);
-    if (fd == platform::kNoFile) return -1;
-    auto file = std::make_unique<OpenFile>();
-    file->fd = fd;
+    std::unique_ptr<OpenFile> file;
+    try {
+        file = std::make_unique<OpenFile>();
+    } catch (const std::bad_alloc&) {
+        return -1;
+    }
     file->writable = mode != FILE_MODE_READ;
+    if (!openLocked(*file, name, how)) return -1;
+    // Truncated only now, under the exclusive lock: a reader elsewhere never sees the file cut.
+    if (how == platform::OpenMode::Create && !platform::truncateFile(file->fd, 0)) {
+        closeLocked(*file);
+        return -1;
+    }
     std::lock_guard<std::mutex> guard(kernelLock());
-    const int32_t handle = gNextHandle++;
-    gFiles[handle] = std::move(file);
-    return handle;
+    try {
+        const int32_t handle = gNextHandle;
+        gFiles.emplace(handle, std::move(file));
+        ++gNextHandle;
+        return handle;
+    } catch (const std::bad_alloc&) {
+        if (file) closeLocked(*file);
+        return -1;
+    }
 }
 
 void KRN_STDCALL krnFileClose(int32_t handle) {
@@ -252,8 +334,9 @@ void KRN_STDCALL krnFileClose(int32_t handle) {
         gFiles.erase(it);
         ++gCloses;
     }
-    flush(*file);
-    platform::closeFile(file->fd);
+    // Nothing reports a failure here to the caller: the thread's record does, for the C++ API.
+    const bool flushed = flush(*file);
+    if (!closeLocked(*file) || !flushed) ++tWriteFailures.closes;
 }
 
 int32_t KRN_STDCALL krnFileRead(int32_t handle, void* buffer, int32_t count) {
@@ -295,6 +378,10 @@ int32_t KRN_STDCALL krnFileSeek(int32_t handle, int32_t offset, int32_t origin) 
     int32_t result = -1;
     if (fault != nullptr) {
         result = fault->value;
+    } else if (f->dirty && !flush(*f)) {
+        // Pending writes go to the file before the position moves: a seek is where a
+        // writer can learn that they could not be written.
+        result = -1;
     } else {
         int64_t base = -1;
         switch (origin) {

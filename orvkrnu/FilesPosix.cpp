@@ -1,10 +1,15 @@
-// Files on POSIX: descriptors, positioned reads and writes, UTF-8 paths.
+// Files on POSIX: descriptors, positioned reads and writes, UTF-8 paths, flock locks.
 
 #include <fcntl.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <cerrno>
+#include <chrono>
 #include <string>
+#include <thread>
 
 #include "orvkrnu/Platform.h"
 
@@ -40,26 +45,48 @@ std::string utf8Path(const char16_t* name) {
     return out;
 }
 
-}  // namespace
-
-FileHandle openFile(const char16_t* name, OpenMode mode) {
-    int flags = 0;
-    switch (mode) {
-        case OpenMode::Read: flags = O_RDONLY; break;
-        case OpenMode::ReadWrite: flags = O_RDWR; break;
-        case OpenMode::Create: flags = O_RDWR | O_CREAT | O_TRUNC; break;
-    }
-    const int fd = open(utf8Path(name).c_str(), flags | O_CLOEXEC, 0644);
-    if (fd < 0) return kNoFile;
+// Opens a name as a regular file. O_NONBLOCK keeps a FIFO or a device planted at the
+// name from holding the open up (a FIFO opened for reading waits for a writer); such
+// a file is refused, and a regular file reads and writes the same without the flag.
+int openRegular(const std::string& path, int flags) {
+    const int fd = open(path.c_str(), flags | O_CLOEXEC | O_NOCTTY | O_NONBLOCK, 0644);
+    if (fd < 0) return -1;
     struct stat st {};
-    if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+    const int status = fcntl(fd, F_GETFL);
+    if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) || status == -1 || fcntl(fd, F_SETFL, status & ~O_NONBLOCK) != 0) {
         close(fd);
-        return kNoFile;
+        errno = EINVAL;
+        return -1;
     }
     return fd;
 }
 
-void closeFile(FileHandle file) { close(static_cast<int>(file)); }
+}  // namespace
+
+FileHandle openFile(const char16_t* name, OpenMode mode) {
+    const std::string path = utf8Path(name);
+    switch (mode) {
+        case OpenMode::Read: return openRegular(path, O_RDONLY);
+        case OpenMode::ReadWrite: return openRegular(path, O_RDWR);
+        case OpenMode::Create: break;
+    }
+    // O_CREAT alone would follow a symbolic link that leads nowhere and create its
+    // target. So an existing file is opened as such, and a new one is made with
+    // O_EXCL, which never follows a link: EEXIST then means a dangling link, or a file
+    // another process made in between, which the next round opens.
+    for (int round = 0; round < 3; ++round) {
+        const int fd = openRegular(path, O_RDWR);
+        if (fd >= 0 || errno != ENOENT) return fd;
+        const int created = openRegular(path, O_RDWR | O_CREAT | O_EXCL);
+        if (created >= 0 || errno != EEXIST) return created;
+    }
+    return kNoFile;
+}
+
+bool closeFile(FileHandle file) {
+    // After EINTR the descriptor is closed all the same on Linux, and nothing is known to be lost.
+    return close(static_cast<int>(file)) == 0 || errno == EINTR;
+}
 
 int64_t readAt(FileHandle file, void* data, size_t size, int64_t offset) {
     return pread(static_cast<int>(file), data, size, offset);
@@ -74,6 +101,46 @@ bool truncateFile(FileHandle file, int64_t length) { return ftruncate(static_cas
 int64_t fileSize(FileHandle file) {
     struct stat st {};
     return fstat(static_cast<int>(file), &st) == 0 ? st.st_size : -1;
+}
+
+bool fileId(FileHandle file, FileId& id) {
+    struct stat st {};
+    if (fstat(static_cast<int>(file), &st) != 0) return false;
+    id = {static_cast<uint64_t>(st.st_dev), static_cast<uint64_t>(st.st_ino)};
+    return true;
+}
+
+bool nameId(const char16_t* name, FileId& id) {
+    struct stat st {};
+    if (stat(utf8Path(name).c_str(), &st) != 0) return false;
+    id = {static_cast<uint64_t>(st.st_dev), static_cast<uint64_t>(st.st_ino)};
+    return true;
+}
+
+// flock locks belong to the open file description, which a dup shares: the lock
+// handle keeps the lock when the descriptor it was made from is closed, and two
+// descriptors opened apart (two handles of the kernel) would conflict, which is why
+// the kernel keeps one lock handle per file.
+FileHandle openLock(FileHandle file) {
+    const int fd = fcntl(static_cast<int>(file), F_DUPFD_CLOEXEC, 0);
+    return fd < 0 ? kNoFile : fd;
+}
+
+LockKind setLock(FileHandle lock, LockKind held, LockKind want, uint32_t waitMs) {
+    const int fd = static_cast<int>(lock);
+    const int operation = (want == LockKind::Exclusive ? LOCK_EX : LOCK_SH) | LOCK_NB;
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(waitMs);
+    LockKind now = held;
+    for (int pause = 1;; pause = std::min(pause * 2, 20)) {
+        if (flock(fd, operation) == 0) return want;
+        if (errno == EINTR) continue;
+        if (errno == EOPNOTSUPP || errno == ENOSYS) return want;  // a file system without locks
+        if (errno != EWOULDBLOCK) return now;
+        // A conversion that fails has given the shared lock up: retake it before waiting.
+        if (held == LockKind::Shared) now = flock(fd, LOCK_SH | LOCK_NB) == 0 ? LockKind::Shared : LockKind::None;
+        if (std::chrono::steady_clock::now() >= deadline) return now;
+        std::this_thread::sleep_for(std::chrono::milliseconds(pause));
+    }
 }
 
 }  // namespace orvkrnu::platform

@@ -9,6 +9,7 @@
 
 #include "kernel/Records.h"
 #include "orvkrnu/Control.h"
+#include "orvkrnu/Platform.h"
 
 namespace orvkrnu {
 
@@ -27,6 +28,26 @@ inline const Fault* countCall(Service service) {
     gEntered = n;
     return gHaveFaults.load(std::memory_order_relaxed) ? armedFault(service, n) : nullptr;
 }
+
+// Counts a system call of the file buffers (Service::SystemRead or SystemWrite); true
+// with the fault's value when one is injected for it. Unlike countCall it leaves the
+// number of the service call this thread is in, which the trace records, and the
+// service's own fault alone.
+bool armedValue(Service service, uint32_t nth, int32_t& value) ORVKRNU_LOCAL;
+inline bool systemFault(Service service, int32_t& value) {
+    const uint32_t n = ++gCalls[static_cast<int>(service)];
+    return gHaveFaults.load(std::memory_order_relaxed) && armedValue(service, n, value);
+}
+
+// Locks by open mode (FileLocks.cpp): takes the file's lock for a new handle, exclusive
+// for a writer, waiting at most lockWait() for other processes; false when it cannot
+// be had. Every true is matched by one unlockForHandle when the handle closes.
+bool lockForHandle(platform::FileHandle file, const platform::FileId& id, bool writer);
+void unlockForHandle(const platform::FileId& id, bool writer);
+
+// Peaks of the ledger and of pixel storage start again from what is live (Faults.cpp's reset).
+void resetBlockPeak();
+void resetPixelPeak();
 
 // Palette index of pixel x in a row of 1, 2, 4 or 8 bits per pixel, most significant bits first.
 inline uint32_t pixelIndex(const uint8_t* row, int32_t x, int32_t bits) {
@@ -72,6 +93,8 @@ struct BitmapStore {
     int32_t maskStride = 0;
     // 32-bit pixels whose fourth byte is alpha (decoded PNG, icons) rather than unused.
     bool alpha = false;
+    // Bytes of pixels and mask in the kernel's total of pixel storage (Bitmaps.cpp).
+    size_t counted = 0;
 };
 
 BitmapStore* storeOf(const BitmapDescriptor* bitmap);

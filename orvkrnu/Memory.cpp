@@ -21,6 +21,8 @@ struct BlockRecord {
 };
 
 std::unordered_map<void*, BlockRecord> gBlocks;
+uint64_t gLiveBytes = 0;  // the sizes of gBlocks, summed
+uint64_t gPeakBytes = 0;
 uint32_t gBadFrees = 0;
 uint32_t gLimit = 1u << 30;
 std::atomic<uint64_t> gPixelLimit{uint64_t{1} << 27};
@@ -37,6 +39,16 @@ std::vector<LiveBlock> liveBlocks() {
 uint32_t badFrees() {
     std::lock_guard<std::mutex> guard(kernelLock());
     return gBadFrees;
+}
+
+uint64_t peakBlockBytes() {
+    std::lock_guard<std::mutex> guard(kernelLock());
+    return gPeakBytes;
+}
+
+void resetBlockPeak() {
+    std::lock_guard<std::mutex> guard(kernelLock());
+    gPeakBytes = gLiveBytes;
 }
 
 void setAllocationLimit(uint32_t bytes) { gLimit = bytes; }
@@ -65,6 +77,8 @@ void* KRN_STDCALL krnAlloc(uint32_t count, uint32_t size, int32_t line, const ch
     std::memset(block, 0xCD, bytes);
     std::lock_guard<std::mutex> guard(kernelLock());
     gBlocks[block] = {bytes, line, path};
+    gLiveBytes += bytes;
+    if (gLiveBytes > gPeakBytes) gPeakBytes = gLiveBytes;
     return block;
 }
 
@@ -73,10 +87,13 @@ void KRN_STDCALL krnFree(void* block, int32_t, const char*) {
     if (block == nullptr) return;
     {
         std::lock_guard<std::mutex> guard(kernelLock());
-        if (gBlocks.erase(block) == 0) {
+        const auto it = gBlocks.find(block);
+        if (it == gBlocks.end()) {
             ++gBadFrees;
             return;
         }
+        gLiveBytes -= it->second.size;
+        gBlocks.erase(it);
     }
     std::free(block);
 }

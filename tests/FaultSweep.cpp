@@ -44,9 +44,13 @@ enum class Family { Info, Load, Raw, Save, Edit, Delete };
 struct Expect {
     int32_t code;
     const char* rule;
+    // A write the disk refused: any failure, or a success with the failed write in the
+    // kernel's record, which the C++ API turns into RC_WRITE (the flush at close).
+    bool seen = false;
 };
 Expect code(int32_t c, const char* rule) { return {c, rule}; }
 Expect success(const char* rule) { return {RC_SUCCESS, rule}; }
+Expect refused() { return {0, "a write the disk refused", true}; }
 
 // A seek to the end of the file in a page edit, by what its answer is used for: the
 // code when the seek fails, and when it answers a position one byte further on (the
@@ -74,6 +78,7 @@ const std::vector<EndSeek> kDeleteEnds = {kJournalLength, kTailToShrink};
 struct Window {
     uint32_t counts[Services] = {};
     std::vector<Transfer> transfers;
+    orvkrnu::WriteFailures failures;
 };
 
 using Run = std::function<int32_t(const orvkrnu::Fault*, Window&)>;
@@ -103,10 +108,12 @@ struct Path {
 template <typename F>
 int32_t counted(const orvkrnu::Fault* fault, Window& window, F call) {
     orvkrnu::reset();
+    orvkrnu::clearWriteFailures();
     if (fault != nullptr) orvkrnu::injectFault(*fault);
     const int32_t rc = call();
     for (int s = 0; s < Services; ++s) window.counts[s] = orvkrnu::calls(static_cast<Service>(s));
     window.transfers = orvkrnu::transfers();
+    window.failures = orvkrnu::writeFailures();
     orvkrnu::clearFaults();
     return rc;
 }
@@ -285,6 +292,7 @@ std::vector<Injection> injections(Service s, const Transfer* t) {
             if (t != nullptr && t->result >= 0) out.push_back({t->result + 1, "another position"});
             return out;
         }
+        case Service::SystemWrite: return {{0, "refused by the disk"}};
         default: break;
     }
     if (hasFailureResult(s)) return {{0, "0"}, {kKernelFailure, "negative"}};
@@ -375,6 +383,7 @@ Expect expectSave(const Path& p, const Baseline& b, Service s, uint32_t nth, int
         case Service::SaveToMemory: return code(value, "callback value");
         case Service::SaveFinish: return success("saveFinish's result is ignored");
         case Service::GlobalLock: return code(RC_NO_MEMORY, "no stream from GlobalLock");
+        case Service::SystemWrite: return refused();
         default: return success("result not examined");
     }
 }
@@ -419,6 +428,7 @@ Expect expectEdit(const Path& p, const Baseline& b, Service s, uint32_t nth, int
         case Service::SaveToMemory: return code(value, "callback value");
         case Service::SaveFinish: return success("saveFinish's result is ignored");
         case Service::GlobalLock: return code(RC_NO_MEMORY, "no stream from GlobalLock");
+        case Service::SystemWrite: return refused();
         default: return success("result not examined");
     }
 }
@@ -449,6 +459,7 @@ struct Sweep {
         for (const auto& b : orvkrnu::liveBlocks())
             problems += " live block of " + std::to_string(b.size) + " bytes from line " + std::to_string(b.line) + ";";
         if (orvkrnu::openFiles() != 0) problems += " " + std::to_string(orvkrnu::openFiles()) + " open files;";
+        if (orvkrnu::lockedFiles() != 0) problems += " " + std::to_string(orvkrnu::lockedFiles()) + " locked files;";
         if (orvkrnu::liveBitmaps() != 0) problems += " " + std::to_string(orvkrnu::liveBitmaps()) + " live bitmaps;";
         if (orvkrnu::liveSaveSessions() != 0) problems += " save session left;";
         if (orvkrnu::liveGlobalBlocks() != 0) problems += " global block not released;";
@@ -461,8 +472,11 @@ struct Sweep {
     void check(const Path& p, const std::string& where, const Window& w, int32_t rc, const Expect& e,
                const Bytes* before) {
         const std::string at = p.name + ": " + where;
-        if (rc != e.code)
-            fail(at + ": result " + std::to_string(rc) + ", expected " + std::to_string(e.code) + " (" + e.rule + ")");
+        const bool recorded = w.failures.writes + w.failures.closes > 0;
+        if (e.seen ? !(rc <= 0 || (rc == RC_SUCCESS && recorded)) : rc != e.code)
+            fail(at + ": result " + std::to_string(rc) + ", expected " +
+                 (e.seen ? std::string("a failure, or the failed write in the kernel's record") : std::to_string(e.code)) +
+                 " (" + e.rule + ")");
         const std::string problems = ledger();
         if (!problems.empty()) fail(at + ": the kernel still holds:" + problems);
         const uint32_t starts = w.counts[static_cast<int>(Service::SaveStart)];

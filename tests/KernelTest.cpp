@@ -118,6 +118,91 @@ TEST(KernelFiles, SeekResultsAndZeroByteWriteEndsTheFile) {
     EXPECT_EQ(left[600], 'z');
 }
 
+TEST(KernelFiles, ReadsAtAndPastTheEndMakeNoSystemCall) {
+    TempDir dir;
+    writeFile(dir / "f", Bytes(10, 3));
+    const std::u16string name = wide(dir / "f");
+    const int32_t f = krnFileOpen(name.c_str(), FILE_MODE_READ, FILE_ATTR_OPEN);
+    ASSERT_NE(f, -1);
+    orvkrnu::reset();
+    uint8_t byte = 0;
+    Bytes big(70000);
+    int32_t got = 0;
+    for (int i = 0; i < 1000; ++i) got += krnFileRead(f, &byte, 1);  // as a decoder with a 1-byte buffer
+    for (int i = 0; i < 100; ++i) got += krnFileRead(f, big.data(), static_cast<int32_t>(big.size()));
+    EXPECT_EQ(got, 10);
+    EXPECT_LE(orvkrnu::calls(orvkrnu::Service::SystemRead), 2u);
+    // A large read that meets the end teaches the same, and a seek back reads again.
+    ASSERT_EQ(krnFileSeek(f, 4, SEEK_FROM_START), 4);
+    EXPECT_EQ(krnFileRead(f, big.data(), static_cast<int32_t>(big.size())), 6);
+    EXPECT_EQ(big[5], 3);
+    krnFileClose(f);
+}
+
+// The disk refuses the flush of 10 pending bytes once: the call that makes the flush
+// fails, the thread's record shows it, the bytes stay pending, and the next flush
+// writes them.
+TEST(KernelFiles, AFailedFlushFailsTheCallThatMadeIt) {
+    struct Case {
+        const char* call;
+        int32_t (*run)(int32_t file);
+        int32_t result;
+    };
+    static uint8_t big[70000];
+    const Case cases[] = {
+        {"seek", [](int32_t f) { return krnFileSeek(f, 0, SEEK_FROM_START); }, -1},
+        {"seek to the end", [](int32_t f) { return krnFileSeek(f, 0, SEEK_FROM_END); }, -1},
+        {"read", [](int32_t f) { return krnFileRead(f, big, 1); }, -1},
+        {"write that fills the buffer", [](int32_t f) { return krnFileWrite(f, big, sizeof big); }, 0},
+        {"zero-byte write", [](int32_t f) { return krnFileWrite(f, big, 0); }, -1},
+    };
+    TempDir dir;
+    const std::u16string name = wide(dir / "f");
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.call);
+        const int32_t f = krnFileOpen(name.c_str(), FILE_MODE_CREATE, FILE_ATTR_NORMAL);
+        ASSERT_NE(f, -1);
+        ASSERT_EQ(krnFileWrite(f, "0123456789", 10), 10);
+        orvkrnu::reset();
+        orvkrnu::clearWriteFailures();
+        orvkrnu::injectFault({orvkrnu::Service::SystemWrite, 1, 0});
+        EXPECT_EQ(c.run(f), c.result);
+        EXPECT_EQ(orvkrnu::writeFailures().writes, 1u);
+        EXPECT_EQ(krnFileSeek(f, 0, SEEK_FROM_START), 0);  // the disk takes them now
+        ASSERT_EQ(krnFileWrite(f, "ab", 2), 2);
+        krnFileClose(f);
+        EXPECT_EQ(orvkrnu::writeFailures().closes, 0u);
+        const Bytes left = readFile(dir / "f");
+        ASSERT_GE(left.size(), 10u);
+        EXPECT_EQ(std::string(left.begin(), left.begin() + 10), "ab23456789");
+        orvkrnu::reset();
+    }
+    EXPECT_TRUE(kernelClean());
+}
+
+TEST(KernelFiles, AFailedFlushAtCloseIsRecordedForTheApi) {
+    TempDir dir;
+    const std::u16string name = wide(dir / "f");
+    orvkrnu::clearWriteFailures();
+    int32_t f = krnFileOpen(name.c_str(), FILE_MODE_CREATE, FILE_ATTR_NORMAL);
+    ASSERT_EQ(krnFileWrite(f, "0123456789", 10), 10);
+    krnFileClose(f);
+    EXPECT_EQ(orvkrnu::writeFailures().closes, 0u);
+
+    f = krnFileOpen(name.c_str(), FILE_MODE_READ_WRITE, FILE_ATTR_OPEN);
+    ASSERT_EQ(krnFileWrite(f, "abc", 3), 3);
+    orvkrnu::reset();
+    orvkrnu::injectFault({orvkrnu::Service::SystemWrite, 1, 0});
+    krnFileClose(f);
+    EXPECT_EQ(orvkrnu::writeFailures().writes, 1u);
+    EXPECT_EQ(orvkrnu::writeFailures().closes, 1u);
+    orvkrnu::clearWriteFailures();
+    EXPECT_EQ(orvkrnu::writeFailures().closes, 0u);
+    EXPECT_EQ(readFile(dir / "f"), (Bytes{'0', '1', '2', '3', '4', '5', '6', '7', '8', '9'}));
+    orvkrnu::reset();
+    EXPECT_TRUE(kernelClean());
+}
+
 TEST(KernelMemory, LedgerAndOverflowCheck) {
     EXPECT_EQ(krnAlloc(0x10000, 0x10001, 1, "t"), nullptr);  // count x size overflows
     EXPECT_EQ(krnAlloc(0xFFFFFFF0u, 1, 1, "t"), nullptr);     // above the block limit
@@ -130,6 +215,33 @@ TEST(KernelMemory, LedgerAndOverflowCheck) {
     EXPECT_EQ(live[0].path, "common\\Bmp");
     EXPECT_FALSE(kernelClean());
     krnFree(block, 43, "common\\Bmp");
+    EXPECT_TRUE(kernelClean());
+}
+
+TEST(KernelMemory, PeaksOfBlocksAndPixelStorage) {
+    orvkrnu::reset();
+    void* a = krnAlloc(100, 1, 1, "t");
+    void* b = krnAlloc(200, 1, 2, "t");
+    krnFree(a, 3, "t");
+    void* c = krnAlloc(50, 1, 4, "t");
+    EXPECT_EQ(orvkrnu::peakBlockBytes(), 300u);
+    orvkrnu::reset();
+    EXPECT_EQ(orvkrnu::peakBlockBytes(), 250u);  // what is live when the count starts again
+    krnFree(b, 5, "t");
+    krnFree(c, 6, "t");
+
+    BitmapDescriptor bitmaps[2];
+    ASSERT_EQ(krnBitmapInit(&bitmaps[0], 208, 100, 10, 8), 1);  // 100 bytes a row
+    ASSERT_EQ(krnBitmapAllocate(&bitmaps[0], 1), 1);
+    ASSERT_EQ(krnBitmapInit(&bitmaps[1], 208, 10, 10, 32), 1);  // 40 bytes a row
+    ASSERT_EQ(krnBitmapAllocate(&bitmaps[1], 1), 1);
+    krnBitmapFree(&bitmaps[0]);
+    EXPECT_EQ(orvkrnu::peakPixelBytes(), 1400u);
+    EXPECT_EQ(orvkrnu::peakBlockBytes(), 250u);  // bitmaps are not krnAlloc blocks
+    krnBitmapFree(&bitmaps[1]);
+    orvkrnu::reset();
+    EXPECT_EQ(orvkrnu::peakPixelBytes(), 0u);
+    EXPECT_EQ(orvkrnu::peakBlockBytes(), 0u);
     EXPECT_TRUE(kernelClean());
 }
 
@@ -156,6 +268,30 @@ TEST(KernelFaults, NthCallFailsTheWayAsked) {
     EXPECT_EQ(orvkrnu::calls(orvkrnu::Service::FileSeek), 2u);
     orvkrnu::reset();
     EXPECT_EQ(orvkrnu::calls(orvkrnu::Service::FileRead), 0u);
+    EXPECT_TRUE(kernelClean());
+}
+
+TEST(KernelFaults, SystemCallsOfTheBuffersFailTheWayAsked) {
+    TempDir dir;
+    writeFile(dir / "f", Bytes(100, 9));
+    const std::u16string name = wide(dir / "f");
+    orvkrnu::reset();
+    orvkrnu::injectFault({orvkrnu::Service::SystemRead, 1, 30});   // the buffer's fill comes up short
+    orvkrnu::injectFault({orvkrnu::Service::SystemWrite, 1, 5});   // the disk takes 5 bytes
+    orvkrnu::injectFault({orvkrnu::Service::SystemWrite, 2, 0});   // and then nothing
+    const int32_t f = krnFileOpen(name.c_str(), FILE_MODE_READ_WRITE, FILE_ATTR_OPEN);
+    ASSERT_NE(f, -1);
+    uint8_t buffer[100];
+    EXPECT_EQ(krnFileRead(f, buffer, 100), 100);
+    EXPECT_EQ(orvkrnu::calls(orvkrnu::Service::SystemRead), 3u);  // 30 bytes, the other 70, the end
+    EXPECT_EQ(orvkrnu::calls(orvkrnu::Service::FileRead), 1u);
+    ASSERT_EQ(krnFileSeek(f, 0, SEEK_FROM_START), 0);
+    ASSERT_EQ(krnFileWrite(f, "abcdefgh", 8), 8);  // pending
+    krnFileClose(f);  // its flush fails after 5 bytes
+    EXPECT_EQ(orvkrnu::calls(orvkrnu::Service::SystemWrite), 2u);
+    const Bytes left = readFile(dir / "f");
+    EXPECT_EQ(Bytes(left.begin(), left.begin() + 6), (Bytes{'a', 'b', 'c', 'd', 'e', 9}));
+    orvkrnu::reset();
     EXPECT_TRUE(kernelClean());
 }
 

@@ -206,6 +206,7 @@ Bytes pngStream(uint32_t width, uint32_t height, bool alpha, uint32_t ppm) {
     for (const auto& b : orvkrnu::liveBlocks())
         problems += " live block of " + std::to_string(b.size) + " bytes from line " + std::to_string(b.line) + " of " + b.path + ";";
     if (orvkrnu::openFiles() != 0) problems += " " + std::to_string(orvkrnu::openFiles()) + " open files;";
+    if (orvkrnu::lockedFiles() != 0) problems += " " + std::to_string(orvkrnu::lockedFiles()) + " locked files;";
     if (orvkrnu::liveBitmaps() != ownBitmaps) problems += " " + std::to_string(orvkrnu::liveBitmaps()) + " live bitmaps;";
     if (orvkrnu::liveSaveSessions() != 0) problems += " " + std::to_string(orvkrnu::liveSaveSessions()) + " save sessions;";
     if (orvkrnu::liveGlobalBlocks() != 0) problems += " " + std::to_string(orvkrnu::liveGlobalBlocks()) + " global blocks;";

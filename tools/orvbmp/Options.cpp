@@ -14,6 +14,9 @@ template <typename... F>
 struct Overloaded : F... {
     using F::operator()...;
 };
+// clang 14, which builds the fuzzers, does not deduce an aggregate's arguments by itself.
+template <typename... F>
+Overloaded(F...) -> Overloaded<F...>;
 
 // strtoll's syntax (leading blanks, a sign, the base's prefix), the whole text,
 // and a value within [min, max]. long long rather than long: long is 32 bits on
