@@ -47,10 +47,12 @@ struct Expect {
     // A write the disk refused: any failure, or a success with the failed write in the
     // kernel's record, which the C++ API turns into RC_WRITE (the flush at close).
     bool seen = false;
+    bool anyFailure = false;  // any failure code, never a success
 };
 Expect code(int32_t c, const char* rule) { return {c, rule}; }
 Expect success(const char* rule) { return {RC_SUCCESS, rule}; }
 Expect refused() { return {0, "a write the disk refused", true}; }
+Expect failure(const char* rule) { return {0, rule, false, true}; }
 
 // A seek to the end of the file in a page edit, by what its answer is used for: the
 // code when the seek fails, and when it answers a position one byte further on (the
@@ -70,7 +72,8 @@ const EndSeek kGrown = {RC_WRITE, RC_WRITE, "the check that the file grew as wri
 const EndSeek kTailToShrink = {RC_READ, RC_READ, "the tail to move back, read a byte past its end"};
 // Where the page image is appended.
 const EndSeek kAppendAt = {RC_WRITE, RC_SUCCESS, "where the page image goes, a byte further on"};
-const std::vector<EndSeek> kInsertEnds = {kJournalLength, kTailToGrow, kGrown, kAppendAt};
+// The image goes to the end before the tail moves.
+const std::vector<EndSeek> kInsertEnds = {kJournalLength, kAppendAt, kTailToGrow, kGrown};
 const std::vector<EndSeek> kReplaceEnds = {kJournalLength, kAppendAt};
 const std::vector<EndSeek> kDeleteEnds = {kJournalLength, kTailToShrink};
 
@@ -473,9 +476,14 @@ struct Sweep {
                const Bytes* before) {
         const std::string at = p.name + ": " + where;
         const bool recorded = w.failures.writes + w.failures.closes > 0;
-        if (e.seen ? !(rc <= 0 || (rc == RC_SUCCESS && recorded)) : rc != e.code)
+        const bool resultOk = e.seen         ? rc <= 0 || (rc == RC_SUCCESS && recorded)
+                              : e.anyFailure ? rc <= 0
+                                             : rc == e.code;
+        if (!resultOk)
             fail(at + ": result " + std::to_string(rc) + ", expected " +
-                 (e.seen ? std::string("a failure, or the failed write in the kernel's record") : std::to_string(e.code)) +
+                 (e.seen         ? std::string("a failure, or the failed write in the kernel's record")
+                  : e.anyFailure ? std::string("a failure")
+                                 : std::to_string(e.code)) +
                  " (" + e.rule + ")");
         const std::string problems = ledger();
         if (!problems.empty()) fail(at + ": the kernel still holds:" + problems);
