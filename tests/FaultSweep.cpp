@@ -431,7 +431,10 @@ Expect expectEdit(const Path& p, const Baseline& b, Service s, uint32_t nth, int
         case Service::SaveToMemory: return code(value, "callback value");
         case Service::SaveFinish: return success("saveFinish's result is ignored");
         case Service::GlobalLock: return code(RC_NO_MEMORY, "no stream from GlobalLock");
-        case Service::SystemWrite: return refused();
+        // The kernel reports a write the disk refused at the next call on the handle, and the
+        // edit fails there (a read with RC_READ, a write or a seek with RC_WRITE): it asks
+        // before it reports success, so a refused write never passes as one.
+        case Service::SystemWrite: return failure("a write the disk refused, seen by the edit itself");
         default: return success("result not examined");
     }
 }
