@@ -37,16 +37,33 @@ struct FileInfo {
 // Describes page `page` (counted from 1; clamped to the file's pages) of a file.
 FileInfo info(const std::string& path, int32_t page = 1);
 
+// A value that a description gives but that no image can have, so that the file cannot
+// be decoded although it was described.
+struct ImageProblem {
+    enum class Kind {
+        Width,     // a width of 0 pixels or below; value: the width
+        ByteSize,  // stored rows whose size does not fit in 32 bits; value: that size in bytes
+    };
+    Kind kind = Kind::Width;
+    int64_t value = 0;
+};
+// The problems of a successful description, in the order above; none for a failed one.
+std::vector<ImageProblem> imageProblems(const FileInfo& info);
+
 // Loads page `page` of a file (icons and cursors; other files have one image).
-// An image above maxPixels() is refused before any pixel storage is allocated:
-// the result is RC_NO_MEMORY with aboveLimit set, and width and height give the
-// size the file claims.
+// The described image is checked before any pixel storage is allocated: a width of
+// 0 or below is refused with RC_FORMAT and `problem` set; an image above maxPixels()
+// with RC_NO_MEMORY, aboveLimit set, and width and height giving the size the file
+// claims; then rows whose size does not fit in 32 bits with RC_FORMAT and `problem`.
+// A 32-bit image has alpha when its file declares it: an icon or cursor page whose
+// fourth bytes are not all 0, a BMP whose header gives an alpha mask.
 struct LoadResult {
     int32_t result = 0;
     Image image;
     bool aboveLimit = false;
     int64_t width = 0;
     int64_t height = 0;
+    std::optional<ImageProblem> problem;
 };
 LoadResult load(const std::string& path, int32_t page = 1);
 

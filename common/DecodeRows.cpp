@@ -1,5 +1,6 @@
 // Pixel rows from the file to the kernel's loadRow, in stored order: stored rows,
-// RLE8 and RLE4 streams, and 16-bit rows with any masks converted to 5-5-5.
+// RLE8 and RLE4 streams, 16-bit rows with any masks converted to 5-5-5, and 32-bit
+// rows with any masks converted to blue, green, red and alpha bytes.
 
 #include <bit>
 #include <cstring>
@@ -184,6 +185,49 @@ void ComputeMaskShifts(const LoadRequest* request, MaskShifts& m) {
     MaskShift(request->blueMask, m.blueShift, m.blueWidth);
 }
 
+namespace {
+
+PixelField FieldOf(uint32_t mask) {
+    PixelField f = {mask, 0, 0};
+    if (mask != 0) {
+        f.shift = std::countr_zero(mask);
+        f.width = std::countr_one(mask >> f.shift);
+    }
+    return f;
+}
+
+// A field as 8 bits: a wider one keeps its top 8 bits; a narrower one is widened by
+// repeating its bits, so that a full field gives 255 and an empty one 0.
+inline uint32_t FieldTo8(uint32_t pixel, const PixelField& f) {
+    if (f.width == 0) return 0;
+    const uint32_t v = (pixel & f.mask) >> f.shift;
+    if (f.width >= 8) return (v >> (f.width - 8)) & 0xFF;
+    uint32_t out = v << (8 - f.width);
+    for (int32_t filled = f.width; filled < 8; filled *= 2) out |= out >> filled;
+    return out & 0xFF;
+}
+
+}  // namespace
+
+void ComputeFields32(const LoadRequest* request, uint32_t alphaMask, PixelFields32& fields) {
+    fields.red = FieldOf(request->redMask);
+    fields.green = FieldOf(request->greenMask);
+    fields.blue = FieldOf(request->blueMask);
+    fields.alpha = FieldOf(alphaMask);
+}
+
+// In place, to the kernel's blue, green, red and fourth byte.
+void ConvertRow32(uint8_t* row, int32_t length, const PixelFields32& f) {
+    for (int32_t i = 0; i + 3 < length; i += 4) {
+        const uint32_t p = static_cast<uint32_t>(row[i]) | (static_cast<uint32_t>(row[i + 1]) << 8) |
+                           (static_cast<uint32_t>(row[i + 2]) << 16) | (static_cast<uint32_t>(row[i + 3]) << 24);
+        row[i] = static_cast<uint8_t>(FieldTo8(p, f.blue));
+        row[i + 1] = static_cast<uint8_t>(FieldTo8(p, f.green));
+        row[i + 2] = static_cast<uint8_t>(FieldTo8(p, f.red));
+        row[i + 3] = static_cast<uint8_t>(FieldTo8(p, f.alpha));
+    }
+}
+
 // Each field keeps its top five bits (a narrower one lands at the top of its slot).
 void ConvertRow16(uint8_t* row, int32_t length, const LoadRequest* request, const MaskShifts& m) {
     for (int32_t i = 0; i + 1 < length; i += 2) {
@@ -207,7 +251,9 @@ struct RowPlan {
     bool runLength;
     int32_t first;        // the rows delivered: first to last, counted in storage order
     int32_t last;
+    int32_t bits;
     int32_t needConversion;
+    uint32_t alphaMask;
     bool iconFlag;
 };
 
@@ -218,7 +264,14 @@ int32_t DeliverRows(LoadRequest* request, int32_t file, const RowPlan& plan, uin
     krnMemSet(row, 0, rowBytes);
     RleState rle = {false, 0, 0};
     MaskShifts shifts = {};
-    if (plan.needConversion) ComputeMaskShifts(request, shifts);
+    PixelFields32 fields = {};
+    if (plan.needConversion) {
+        if (plan.bits == 32) {
+            ComputeFields32(request, plan.alphaMask, fields);
+        } else {
+            ComputeMaskShifts(request, shifts);
+        }
+    }
     // The rows in front of the band are skipped, not read; a skip that fails leaves the band
     // to be read from where the file stands.
     if (plan.first != 0) SkipUnexamined(file, static_cast<int32_t>(static_cast<int64_t>(plan.length) * plan.first));
@@ -233,7 +286,11 @@ int32_t DeliverRows(LoadRequest* request, int32_t file, const RowPlan& plan, uin
         } else {
             // Bytes that do not arrive keep what the buffer held before.
             if (BufferedRead(file, row, plan.length, stream) < plan.length && r != plan.last && !acceptShort) return RC_READ;
-            if (plan.needConversion) ConvertRow16(row, plan.length, request, shifts);
+            if (plan.needConversion && plan.bits == 32) {
+                ConvertRow32(row, plan.length, fields);
+            } else if (plan.needConversion) {
+                ConvertRow16(row, plan.length, request, shifts);
+            }
         }
         if (plan.iconFlag && r == plan.height - 1) {
             rc = LoadIconMask(file, request->target, stream);
@@ -255,7 +312,7 @@ int32_t DeliverRows(LoadRequest* request, int32_t file, const RowPlan& plan, uin
 // compression), RC_PARAMETER (a band outside the stored rows), or the value of loadRow
 // or of the icon mask step.
 int32_t DecodeRows(LoadRequest* request, int32_t file, int32_t width, int32_t height, int32_t bits,
-                   uint32_t compression, int32_t needConversion, bool iconFlag) {
+                   uint32_t compression, int32_t needConversion, uint32_t alphaMask, bool iconFlag) {
     const int32_t length = RowStride(width, bits);
     if (compression != COMPRESSION_NONE) {
         if (bits == 8) compression = COMPRESSION_RLE8;
@@ -277,7 +334,7 @@ int32_t DecodeRows(LoadRequest* request, int32_t file, int32_t width, int32_t he
     }
     if (height <= 0 || count <= 0) return RC_SUCCESS;
     const RowPlan plan = {length, height, compression, runLength, static_cast<int32_t>(first),
-                          static_cast<int32_t>(first + count - 1), needConversion, iconFlag};
+                          static_cast<int32_t>(first + count - 1), bits, needConversion, alphaMask, iconFlag};
 
     // The row buffer holds a stored row, and also a whole row of the target, which the
     // kernel copies out of it: the larger of the two, whatever the depth.
