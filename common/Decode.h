@@ -13,6 +13,10 @@ struct ReadBufferState {
     int32_t capacity;
     int32_t fill;      // bytes in the buffer; 0 or less once the data has ended
     int32_t position;  // next byte to hand out
+    // A read gave 0 or less: the data has ended for good, and no further read is made.
+    // Decoders that ask byte by byte would otherwise read the file once per byte they
+    // ask for past its end.
+    bool ended;
 };
 
 // Run-length state carried from one row to the next.
@@ -65,6 +69,7 @@ void ConvertRow32(uint8_t* row, int32_t length, const PixelFields32& fields);
 int32_t LoadIconMask(int32_t file, BitmapDescriptor* target, ReadBufferState& stream);
 int32_t LoadPngEntry(LoadRequest* request, const uint8_t* entry, int32_t file);
 
-// RC_SUCCESS when an image of that width, height and depth has row and image sizes that
-// fit in 32 bits; RC_FORMAT otherwise (a width of 0 or less, a height of INT32_MIN).
+// RC_SUCCESS when an image of that width, height and depth has stored rows of at most
+// INT32_MAX bytes and at most UINT32_MAX bytes of them in all; RC_FORMAT otherwise (also
+// for a width of 0 or less and a height of INT32_MIN).
 int32_t CheckImageSize(int32_t width, int32_t height, int32_t bits);

@@ -14,12 +14,20 @@
 
 namespace {
 
+// Refills the empty buffer; false once the data has ended.
+inline bool Refill(int32_t file, ReadBufferState& s) {
+    s.position = 0;
+    if (s.ended) return false;
+    s.fill = krnFileRead(file, s.buffer, s.capacity);
+    if (s.fill > 0) return true;
+    s.ended = true;
+    return false;
+}
+
 // Next byte of the stream; past the end of the data every byte reads as 0.
 inline uint8_t NextByte(int32_t file, ReadBufferState& s) {
     if (s.position < s.fill) return s.buffer[s.position++];
-    s.position = 0;
-    s.fill = krnFileRead(file, s.buffer, s.capacity);
-    if (s.fill <= 0) return 0;
+    if (!Refill(file, s)) return 0;
     s.position = 1;
     return s.buffer[0];
 }
@@ -61,11 +69,7 @@ int32_t RowStride(int32_t width, int32_t bits) {
 int32_t BufferedRead(int32_t file, uint8_t* destination, int32_t count, ReadBufferState& s) {
     int32_t remaining = count;
     while (remaining > 0) {
-        if (s.position >= s.fill) {
-            s.position = 0;
-            s.fill = krnFileRead(file, s.buffer, s.capacity);
-            if (s.fill <= 0) break;
-        }
+        if (s.position >= s.fill && !Refill(file, s)) break;
         const int32_t n = Min(s.fill - s.position, remaining);
         krnMemCopy(destination, s.buffer + s.position, static_cast<uint32_t>(n));
         destination += n;
@@ -92,6 +96,13 @@ void DecodeRleRow(uint8_t* row, int32_t length, int32_t columns, int32_t file, R
     int32_t x = rle.carriedColumn;
     rle.carriedColumn = 0;
     for (;;) {
+        // Past the end every code reads as zeros, an end of line in every row: the row in
+        // progress keeps what it has (the zeros it took in wrote nothing over a blank row),
+        // and the rows after it are blank, as behind an end-of-bitmap code.
+        if (s.ended) {
+            rle.endOfBitmap = true;
+            return;
+        }
         const uint8_t c = NextByte(file, s);
         if (c > 0) {
             const uint8_t v = NextByte(file, s);
@@ -325,14 +336,15 @@ int32_t DecodeRows(LoadRequest* request, int32_t file, int32_t width, int32_t he
     const RowPlan plan = {length, height, compression, runLength, static_cast<int32_t>(first),
                           static_cast<int32_t>(first + count - 1), bits, needConversion, alphaMask, iconFlag};
 
-    // The row buffer also holds a whole row of the target, which the kernel copies out.
-    uint32_t rowBytes = static_cast<uint32_t>(width) * 4;
+    // The row buffer holds a stored row, and also a whole row of the target, which the
+    // kernel copies out of it: the larger of the two, whatever the depth.
+    uint32_t rowBytes = static_cast<uint32_t>(length);
     if (request->target->bytesPerRow > 0 && static_cast<uint32_t>(request->target->bytesPerRow) > rowBytes)
         rowBytes = static_cast<uint32_t>(request->target->bytesPerRow);
     auto* row = static_cast<uint8_t*>(BmpAlloc(rowBytes, 1));
     if (row == nullptr) return RC_NO_MEMORY;
     ReadBufferState stream = {static_cast<uint8_t*>(BmpAlloc(static_cast<uint32_t>(request->readBufferSize), 1)),
-                              request->readBufferSize, 0, 0};
+                              request->readBufferSize, 0, 0, false};
     int32_t rc = RC_NO_MEMORY;
     if (stream.buffer != nullptr) {
         rc = DeliverRows(request, file, plan, row, rowBytes, stream);

@@ -246,8 +246,8 @@ int32_t CheckImageSize(int32_t width, int32_t height, int32_t bits) {
     if (width <= 0 || height == INT32_MIN) return RC_FORMAT;
     const uint64_t rows = static_cast<uint64_t>(height < 0 ? -static_cast<int64_t>(height) : height);
     const uint64_t rowBytes = (static_cast<uint64_t>(width) * static_cast<uint64_t>(bits) + 31) / 32 * 4;
-    const uint64_t rowBuffer = static_cast<uint64_t>(width) * 4;
-    if (rowBuffer > UINT32_MAX || rowBytes * rows > UINT32_MAX) return RC_FORMAT;
+    // A row is read and handed on with 32-bit signed lengths.
+    if (rowBytes > INT32_MAX || rowBytes * rows > UINT32_MAX) return RC_FORMAT;
     return RC_SUCCESS;
 }
 

@@ -325,7 +325,7 @@ TEST(FileInfo, BrokenIconDirectories) {
 
     Bytes huge = iconFile(1, {{20, 10, 0, 0, 0, pngStream(20, 10)}});
     put32(huge, 6 + 8, 0xFFFFFFF0u);
-    EXPECT_EQ(describe(huge).rc, RC_NO_MEMORY);
+    EXPECT_EQ(describe(huge).rc, RC_READ);
     EXPECT_TRUE(kernelClean());
 
     Bytes notForty = iconFile(1, {bitmapPage(16, 16, 8)});

@@ -400,6 +400,15 @@ TEST(Tool, PagesEditListAndSheet) {
     EXPECT_EQ(r.status, 1);
     EXPECT_EQ(r.out, "orvbmp: " + (dir / "p.ico").string() + ": --page 9 is out of range; the file has pages 1 to 3, the file is unchanged\n");
     EXPECT_EQ(readFile(dir / "p.ico"), before);
+    // A copy cut short inside its directory (head -c 22) is refused, not written into:
+    // the tool finds the first page's image missing (RC_READ) before the filter, whose
+    // own refusal (RC_FORMAT) the page edit tests show.
+    const Bytes cut(before.begin(), before.begin() + 22);
+    writeFile(dir / "t.ico", cut);
+    r = run("pages replace " + quoted(dir / "t.ico") + " " + quoted(dir / "a.bmp"));
+    EXPECT_EQ(r.status, 1);
+    EXPECT_NE(r.out.find("unchanged"), std::string::npos) << r.out;
+    EXPECT_EQ(readFile(dir / "t.ico"), cut);
     ASSERT_EQ(run("pages delete " + icon + " --page 2").status, 0);
     EXPECT_EQ(orv::info((dir / "p.ico").string()).pages.value_or(0), 2);
     ASSERT_EQ(run("sheet " + icon + " " + quoted(dir / "sheet.png")).status, 0);
