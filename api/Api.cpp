@@ -348,6 +348,8 @@ Layout layout(const std::string& path, int32_t page) {
 }
 
 int32_t deletePage(const std::string& path, int32_t page) {
+    HeldFile held;
+    if (holdForEdit(path, held) != RC_SUCCESS) return RC_OPEN;
     const std::u16string name = widePath(path);
     DeletePageRequest request{name.c_str(), page};
     return withWritesChecked([&] { return fltDeletePage(&request); });
