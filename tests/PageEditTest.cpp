@@ -248,7 +248,8 @@ TEST(PageEdit, AnExistingFileIsNeverReplacedByANewOne) {
         int32_t rc;
     };
     const Fault faults[] = {
-        {"open for writing fails", {orvkrnu::Service::FileOpen, 1, -1}, RC_OPEN},
+        // The first open is the API's hold of the file; the filter's own is the second.
+        {"open for writing fails", {orvkrnu::Service::FileOpen, 2, -1}, RC_OPEN},
         {"header read gives 0 bytes", {orvkrnu::Service::FileRead, 1, 0}, RC_READ},
         {"header read gives 3 bytes", {orvkrnu::Service::FileRead, 1, 3}, RC_READ},
         {"header read fails", {orvkrnu::Service::FileRead, 1, -1}, RC_READ},
