@@ -174,6 +174,20 @@ FileInfo info(const std::string& path, int32_t page) {
     return out;
 }
 
+std::vector<ImageProblem> imageProblems(const FileInfo& info) {
+    std::vector<ImageProblem> problems;
+    if (info.result != RC_SUCCESS) return problems;
+    if (info.width <= 0) {
+        problems.push_back({ImageProblem::Kind::Width, info.width});
+        return problems;  // no size follows from it
+    }
+    // The rows as the file stores them, which the filter reads and counts in 32 bits.
+    const int64_t rowBytes = (static_cast<int64_t>(info.width) * info.bitsPerPixel + 31) / 32 * 4;
+    const int64_t bytes = rowBytes * (info.height < 0 ? -static_cast<int64_t>(info.height) : info.height);
+    if (bytes > static_cast<int64_t>(UINT32_MAX)) problems.push_back({ImageProblem::Kind::ByteSize, bytes});
+    return problems;
+}
+
 }  // namespace orv
 
 namespace orv {
@@ -232,10 +246,10 @@ void describePage(int32_t file, uint32_t length, bool cursor, const uint8_t* ent
         record->size = INFO_RECORD_SIZE;
         page.result = orvkrnu::infoFromMemory(stream.data(), record.get(), INFO_RECORD_SIZE, n, 0, 0);
         if (page.result != RC_SUCCESS) return;
-        const uint32_t bitCount = le16(entry + 6);
+        // The stream's own depth, as fltInfo reports it; the directory's bit count is not used.
         page.width = record->width;
         page.height = record->height;
-        page.bitsPerPixel = bitCount != 0 ? static_cast<int32_t>(bitCount) : record->bitsPerPixel;
+        page.bitsPerPixel = record->bitsPerPixel;
         return;
     }
     if (!readAt(file, page.offset, head, 40)) {
@@ -353,6 +367,8 @@ Layout layout(const std::string& path, int32_t page) {
 }
 
 int32_t deletePage(const std::string& path, int32_t page) {
+    HeldFile held;
+    if (holdForEdit(path, held) != RC_SUCCESS) return RC_OPEN;
     const std::u16string name = widePath(path);
     DeletePageRequest request{name.c_str(), page};
     return withWritesChecked([&] { return fltDeletePage(&request); });

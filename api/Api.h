@@ -39,16 +39,33 @@ struct FileInfo {
 // Describes page `page` (counted from 1; clamped to the file's pages) of a file.
 FileInfo info(const std::string& path, int32_t page = 1);
 
+// A value that a description gives but that no image can have, so that the file cannot
+// be decoded although it was described.
+struct ImageProblem {
+    enum class Kind {
+        Width,     // a width of 0 pixels or below; value: the width
+        ByteSize,  // stored rows whose size does not fit in 32 bits; value: that size in bytes
+    };
+    Kind kind = Kind::Width;
+    int64_t value = 0;
+};
+// The problems of a successful description, in the order above; none for a failed one.
+std::vector<ImageProblem> imageProblems(const FileInfo& info);
+
 // Loads page `page` of a file (icons and cursors; other files have one image).
-// An image above maxPixels() is refused before any pixel storage is allocated:
-// the result is RC_NO_MEMORY with aboveLimit set, and width and height give the
-// size the file claims.
+// The described image is checked before any pixel storage is allocated: a width of
+// 0 or below is refused with RC_FORMAT and `problem` set; an image above maxPixels()
+// with RC_NO_MEMORY, aboveLimit set, and width and height giving the size the file
+// claims; then rows whose size does not fit in 32 bits with RC_FORMAT and `problem`.
+// A 32-bit image has alpha when its file declares it: an icon or cursor page whose
+// fourth bytes are not all 0, a BMP whose header gives an alpha mask.
 struct LoadResult {
     int32_t result = 0;
     Image image;
     bool aboveLimit = false;
     int64_t width = 0;
     int64_t height = 0;
+    std::optional<ImageProblem> problem;
 };
 LoadResult load(const std::string& path, int32_t page = 1);
 
@@ -107,6 +124,41 @@ Layout layout(const std::string& path, int32_t page = 1);
 // Removes page `page` of an icon or cursor file; a success is RC_WRITE, as for save,
 // when a write of the file failed in the kernel.
 int32_t deletePage(const std::string& path, int32_t page);
+
+// A file held for an edit made elsewhere (on a copy that is renamed over it): open
+// through the kernel for reading and writing, which holds the file's exclusive lock,
+// so the kernel's opens of it in other processes wait until it is released, while
+// this process's own opens of it do not.
+class HeldFile {
+public:
+    enum class Outcome {
+        Held,
+        Absent,       // no file has the name
+        NotAFile,     // a folder or something else that is no regular file
+        NotWritable,  // the system refuses to open it for writing: `why` says so
+        Busy,         // another process held it for the kernel's whole lock wait
+        Unsettled,    // it was replaced again and again while this run waited
+    };
+    HeldFile() = default;
+    HeldFile(const HeldFile&) = delete;
+    HeldFile& operator=(const HeldFile&) = delete;
+    ~HeldFile() { release(); }
+
+    // Takes hold of the file `path` leads to. While another process holds it, waits;
+    // a holder that renames a new file over it hands the wait on to that file, and
+    // Busy comes only after a whole lock wait in which the file stayed the same.
+    Outcome hold(const std::string& path);
+    const std::string& why() const { return why_; }
+    // The held file's bytes, from its start on: the count read, 0 at the end, -1 on failure.
+    int32_t read(void* buffer, int32_t count);
+    // Whether `path` still leads to the held file.
+    bool stillNamedBy(const std::string& path) const;
+    void release();
+
+private:
+    int32_t handle_ = -1;
+    std::string why_;
+};
 
 // Largest decoded image, in pixels, that the API, orv::readPng and the kernel's PNG
 // decoder allocate (default 2^27); larger ones are refused.

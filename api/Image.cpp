@@ -1,5 +1,7 @@
 #include "api/Image.h"
 
+#include <cctype>
+#include <cerrno>
 #include <cstdio>
 #include <cstring>
 #include <memory>
@@ -29,7 +31,24 @@ struct File {
     }
     File(const File&) = delete;
     File& operator=(const File&) = delete;
+    // Closes the file; false when a write failed, including those of the bytes stdio
+    // still held, which only the flush at the close sends.
+    bool close() {
+        const bool written = std::fflush(f) == 0 && !std::ferror(f);
+        const int saved = errno;
+        const bool closed = std::fclose(f) == 0;
+        f = nullptr;
+        if (!written) errno = saved;
+        return written && closed;
+    }
 };
+
+// The system's words for errno, lower case, as a sentence part.
+std::string systemError() {
+    std::string why = std::strerror(errno);
+    if (!why.empty()) why[0] = static_cast<char>(std::tolower(static_cast<unsigned char>(why[0])));
+    return why;
+}
 
 // The whole file; false when it cannot be read, or not held in memory.
 bool readAll(FILE* f, std::vector<uint8_t>& bytes) {
@@ -153,13 +172,12 @@ bool writePng(const std::string& path, const Image& image, std::string* error) {
     }
     std::vector<uint8_t> stream;
     std::string why;
-    if (!png::encode(picture, stream, &why)) return fail(error, "cannot encode PNG: " + why);
+    if (!png::encode(picture, stream, &why)) return fail(error, "the PNG encoder failed: " + why);
     File file(path, "wb");
-    if (!file.f) return fail(error, "cannot create " + path);
-    const bool written = std::fwrite(stream.data(), 1, stream.size(), file.f) == stream.size();
-    const bool closed = std::fclose(file.f) == 0;
-    file.f = nullptr;
-    if (!written || !closed) return fail(error, "cannot write " + path);
+    if (!file.f) return fail(error, systemError());
+    // A write the disk refused, now or at the flush of the close: the system says why.
+    if (std::fwrite(stream.data(), 1, stream.size(), file.f) != stream.size()) return fail(error, systemError());
+    if (!file.close()) return fail(error, systemError());
     return true;
 }
 

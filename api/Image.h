@@ -40,6 +40,8 @@ Image fromRgba(const std::vector<uint8_t>& rgba, int32_t width, int32_t height);
 
 // PNG files through libspng. readPng keeps palette PNGs of 1, 2 (as 4), 4 and 8 bits
 // as palette images; everything else becomes 24 or 32 bits.
+// writePng's error says why without naming the file ("no space left on device"); a
+// write the disk refuses, including the last one at the close, is a failure.
 bool writePng(const std::string& path, const Image& image, std::string* error = nullptr);
 // An image above orv::maxPixels() is refused before it is decoded, with aboveLimit set.
 bool readPng(const std::string& path, Image& image, std::string* error = nullptr, bool* aboveLimit = nullptr);

@@ -1,6 +1,7 @@
 // orv::load and orv::loadRaw: a target bitmap prepared from the file's
 // information, a LoadRequest around it, and fltLoad.
 
+#include <bit>
 #include <cstring>
 #include <memory>
 
@@ -55,6 +56,41 @@ int32_t prepare(Call& call, const std::string& path, int32_t width, int32_t heig
     return RC_SUCCESS;
 }
 
+// A refusal of a described image that cannot be decoded, made before anything is allocated.
+LoadResult undecodable(const ImageProblem& problem) {
+    LoadResult out;
+    out.result = RC_FORMAT;
+    out.problem = problem;
+    return out;
+}
+
+uint32_t le32(const uint8_t* p) { return p[0] | (p[1] << 8) | (p[2] << 16) | (static_cast<uint32_t>(p[3]) << 24); }
+
+// Whether a 32-bit BMP declares real alpha: a header of 56, 108 or 124 bytes (the ones
+// that carry an alpha mask), bit masks, and an alpha mask of one run of set bits, the
+// filter's rule for an alpha field. Other 32-bit BMPs often hold junk in the fourth
+// byte, and are opaque. Read from the file's header: the kernel's records have no place for it.
+bool declaresAlpha(const std::string& path) {
+    const std::u16string name = widePath(path);
+    const int32_t file = krnFileOpen(name.c_str(), FILE_MODE_READ, FILE_ATTR_OPEN);
+    if (file == -1) return false;
+    uint8_t head[28 + 56] = {};  // a bitmap array's header, the file header, 56 bytes of info header
+    const int32_t got = krnFileRead(file, head, sizeof head);
+    krnFileClose(file);
+    if (got < 0) return false;
+    int32_t at = 14;                               // the info header, behind the file header
+    if (head[0] == 'B' && head[1] == 'A') at = 28;  // and behind a bitmap array's header
+    if (head[at - 14] != 'B' || head[at - 13] != 'M' || got < at + 56) return false;
+    const uint8_t* info = head + at;
+    const uint32_t size = le32(info);
+    const uint32_t bits = info[14] | (info[15] << 8);
+    const uint32_t compression = le32(info + 16);
+    const uint32_t alphaMask = le32(info + 52);
+    if ((size != 56 && size != 108 && size != 124) || bits != 32 || compression != 3 || alphaMask == 0) return false;
+    const uint32_t run = alphaMask >> std::countr_zero(alphaMask);
+    return (run & (run + 1)) == 0;
+}
+
 LoadResult finish(Call& call, int32_t rc) {
     LoadResult out;
     out.result = rc;
@@ -67,22 +103,30 @@ LoadResult finish(Call& call, int32_t rc) {
 
 LoadResult load(const std::string& path, int32_t page) {
     const FileInfo described = info(path, page);
-    if (described.result != RC_SUCCESS) return {described.result, {}, false, 0, 0};
+    if (described.result != RC_SUCCESS) return {described.result, {}, false, 0, 0, {}};
+    // A width of 0 or below makes no image; an image above the pixel limit is refused as
+    // such, as it always was; a size beyond 32 bits is named when the limit lets it by.
+    const std::vector<ImageProblem> problems = imageProblems(described);
+    if (!problems.empty() && problems[0].kind == ImageProblem::Kind::Width) return undecodable(problems[0]);
     if (aboveMaxPixels(described.width, described.height)) return aboveLimit(described.width, described.height);
+    if (!problems.empty()) return undecodable(problems[0]);
     auto call = std::make_unique<Call>();
     const int32_t rc = prepare(*call, path, described.width, described.height, described.bitsPerPixel);
-    if (rc != RC_SUCCESS) return {rc, {}, false, 0, 0};
+    if (rc != RC_SUCCESS) return {rc, {}, false, 0, 0, {}};
     call->info.format = described.format;
     call->options.page = page;
     LoadResult out = finish(*call, fltLoad(&call->request));
-    // A 32-bit icon entry carries alpha when any pixel has some; otherwise its AND mask counts.
-    if (out.result == RC_SUCCESS && isIconFormat(described.format) && out.image.bitsPerPixel == 32) {
+    if (out.result != RC_SUCCESS || out.image.bitsPerPixel != 32) return out;
+    if (isIconFormat(described.format)) {
+        // A 32-bit icon entry carries alpha when any pixel has some; otherwise its AND mask counts.
         for (int32_t y = 0; y < out.image.height && !out.image.alpha; ++y)
             for (int32_t x = 0; x < out.image.width; ++x)
                 if (out.image.row(y)[4 * x + 3] != 0) {
                     out.image.alpha = true;
                     break;
                 }
+    } else {
+        out.image.alpha = declaresAlpha(path);
     }
     return out;
 }
@@ -91,7 +135,7 @@ LoadResult loadRaw(const std::string& path, const RawDescription& d) {
     if (aboveMaxPixels(d.width, d.height)) return aboveLimit(d.width, d.height);
     auto call = std::make_unique<Call>();
     const int32_t rc = prepare(*call, path, d.width, d.height, d.bitsPerPixel);
-    if (rc != RC_SUCCESS) return {rc, {}, false, 0, 0};
+    if (rc != RC_SUCCESS) return {rc, {}, false, 0, 0, {}};
     call->target.viewPerspective = d.topDown ? VIEW_TOP_DOWN : VIEW_BOTTOM_UP;
     call->info.format = d.format;
     if (d.offset) {

@@ -2,6 +2,7 @@
 
 // Row decoding shared by the load driver, the icon mask and the PNG entries.
 
+#include <bit>
 #include <cstdint>
 
 #include "kernel/Records.h"
@@ -12,6 +13,10 @@ struct ReadBufferState {
     int32_t capacity;
     int32_t fill;      // bytes in the buffer; 0 or less once the data has ended
     int32_t position;  // next byte to hand out
+    // A read gave 0 or less: the data has ended for good, and no further read is made.
+    // Decoders that ask byte by byte would otherwise read the file once per byte they
+    // ask for past its end.
+    bool ended;
 };
 
 // Run-length state carried from one row to the next.
@@ -28,18 +33,43 @@ struct MaskShifts {
     int32_t blueShift, blueWidth;
 };
 
+// One colour field of a 32-bit pixel: where it lies and how many bits it has.
+struct PixelField {
+    uint32_t mask;
+    int32_t shift;
+    int32_t width;  // 0 for an empty mask: the field reads as 0
+};
+
+// The four fields of a 32-bit pixel with bit masks, computed once per image.
+struct PixelFields32 {
+    PixelField red, green, blue, alpha;
+};
+
+// Whether a mask is one run of 1 to 32 set bits, the only kind whose field has a value.
+inline bool IsOneRun(uint32_t mask) {
+    if (mask == 0) return false;
+    const uint32_t run = mask >> std::countr_zero(mask);
+    return (run & (run + 1)) == 0;  // wraps to 0 for a run of 32 bits
+}
+
 int32_t RowStride(int32_t width, int32_t bits);
+// needConversion asks for 16-bit rows to be converted to 5-5-5, and 32-bit rows to
+// blue, green, red and alpha bytes, from the request's masks; alphaMask is the alpha
+// field of such 32-bit rows (0: their fourth byte becomes 0).
 int32_t DecodeRows(LoadRequest* request, int32_t file, int32_t width, int32_t height, int32_t bits,
-                   uint32_t compression, int32_t needConversion, bool iconFlag);
+                   uint32_t compression, int32_t needConversion, uint32_t alphaMask, bool iconFlag);
 int32_t BufferedRead(int32_t file, uint8_t* destination, int32_t count, ReadBufferState& stream);
 // One complete row of `length` bytes from a run-length stream; data that runs out reads as zeros.
 void DecodeRle8Row(uint8_t* row, int32_t length, int32_t file, ReadBufferState& stream, RleState& rle);
 void DecodeRle4Row(uint8_t* row, int32_t length, int32_t file, ReadBufferState& stream, RleState& rle);
 void ComputeMaskShifts(const LoadRequest* request, MaskShifts& shifts);
 void ConvertRow16(uint8_t* row, int32_t length, const LoadRequest* request, const MaskShifts& shifts);
+void ComputeFields32(const LoadRequest* request, uint32_t alphaMask, PixelFields32& fields);
+void ConvertRow32(uint8_t* row, int32_t length, const PixelFields32& fields);
 int32_t LoadIconMask(int32_t file, BitmapDescriptor* target, ReadBufferState& stream);
 int32_t LoadPngEntry(LoadRequest* request, const uint8_t* entry, int32_t file);
 
-// RC_SUCCESS when an image of that width, height and depth has row and image sizes that
-// fit in 32 bits; RC_FORMAT otherwise (a width of 0 or less, a height of INT32_MIN).
+// RC_SUCCESS when an image of that width, height and depth has stored rows of at most
+// INT32_MAX bytes and at most UINT32_MAX bytes of them in all; RC_FORMAT otherwise (also
+// for a width of 0 or less and a height of INT32_MIN).
 int32_t CheckImageSize(int32_t width, int32_t height, int32_t bits);

@@ -1,5 +1,6 @@
 // Pixel rows from the file to the kernel's loadRow, in stored order: stored rows,
-// RLE8 and RLE4 streams, and 16-bit rows with any masks converted to 5-5-5.
+// RLE8 and RLE4 streams, 16-bit rows with any masks converted to 5-5-5, and 32-bit
+// rows with any masks converted to blue, green, red and alpha bytes.
 
 #include <bit>
 #include <cstring>
@@ -13,12 +14,20 @@
 
 namespace {
 
+// Refills the empty buffer; false once the data has ended.
+inline bool Refill(int32_t file, ReadBufferState& s) {
+    s.position = 0;
+    if (s.ended) return false;
+    s.fill = krnFileRead(file, s.buffer, s.capacity);
+    if (s.fill > 0) return true;
+    s.ended = true;
+    return false;
+}
+
 // Next byte of the stream; past the end of the data every byte reads as 0.
 inline uint8_t NextByte(int32_t file, ReadBufferState& s) {
     if (s.position < s.fill) return s.buffer[s.position++];
-    s.position = 0;
-    s.fill = krnFileRead(file, s.buffer, s.capacity);
-    if (s.fill <= 0) return 0;
+    if (!Refill(file, s)) return 0;
     s.position = 1;
     return s.buffer[0];
 }
@@ -60,11 +69,7 @@ int32_t RowStride(int32_t width, int32_t bits) {
 int32_t BufferedRead(int32_t file, uint8_t* destination, int32_t count, ReadBufferState& s) {
     int32_t remaining = count;
     while (remaining > 0) {
-        if (s.position >= s.fill) {
-            s.position = 0;
-            s.fill = krnFileRead(file, s.buffer, s.capacity);
-            if (s.fill <= 0) break;
-        }
+        if (s.position >= s.fill && !Refill(file, s)) break;
         const int32_t n = Min(s.fill - s.position, remaining);
         krnMemCopy(destination, s.buffer + s.position, static_cast<uint32_t>(n));
         destination += n;
@@ -91,6 +96,13 @@ void DecodeRleRow(uint8_t* row, int32_t length, int32_t columns, int32_t file, R
     int32_t x = rle.carriedColumn;
     rle.carriedColumn = 0;
     for (;;) {
+        // Past the end every code reads as zeros, an end of line in every row: the row in
+        // progress keeps what it has (the zeros it took in wrote nothing over a blank row),
+        // and the rows after it are blank, as behind an end-of-bitmap code.
+        if (s.ended) {
+            rle.endOfBitmap = true;
+            return;
+        }
         const uint8_t c = NextByte(file, s);
         if (c > 0) {
             const uint8_t v = NextByte(file, s);
@@ -173,6 +185,49 @@ void ComputeMaskShifts(const LoadRequest* request, MaskShifts& m) {
     MaskShift(request->blueMask, m.blueShift, m.blueWidth);
 }
 
+namespace {
+
+PixelField FieldOf(uint32_t mask) {
+    PixelField f = {mask, 0, 0};
+    if (mask != 0) {
+        f.shift = std::countr_zero(mask);
+        f.width = std::countr_one(mask >> f.shift);
+    }
+    return f;
+}
+
+// A field as 8 bits: a wider one keeps its top 8 bits; a narrower one is widened by
+// repeating its bits, so that a full field gives 255 and an empty one 0.
+inline uint32_t FieldTo8(uint32_t pixel, const PixelField& f) {
+    if (f.width == 0) return 0;
+    const uint32_t v = (pixel & f.mask) >> f.shift;
+    if (f.width >= 8) return (v >> (f.width - 8)) & 0xFF;
+    uint32_t out = v << (8 - f.width);
+    for (int32_t filled = f.width; filled < 8; filled *= 2) out |= out >> filled;
+    return out & 0xFF;
+}
+
+}  // namespace
+
+void ComputeFields32(const LoadRequest* request, uint32_t alphaMask, PixelFields32& fields) {
+    fields.red = FieldOf(request->redMask);
+    fields.green = FieldOf(request->greenMask);
+    fields.blue = FieldOf(request->blueMask);
+    fields.alpha = FieldOf(alphaMask);
+}
+
+// In place, to the kernel's blue, green, red and fourth byte.
+void ConvertRow32(uint8_t* row, int32_t length, const PixelFields32& f) {
+    for (int32_t i = 0; i + 3 < length; i += 4) {
+        const uint32_t p = static_cast<uint32_t>(row[i]) | (static_cast<uint32_t>(row[i + 1]) << 8) |
+                           (static_cast<uint32_t>(row[i + 2]) << 16) | (static_cast<uint32_t>(row[i + 3]) << 24);
+        row[i] = static_cast<uint8_t>(FieldTo8(p, f.blue));
+        row[i + 1] = static_cast<uint8_t>(FieldTo8(p, f.green));
+        row[i + 2] = static_cast<uint8_t>(FieldTo8(p, f.red));
+        row[i + 3] = static_cast<uint8_t>(FieldTo8(p, f.alpha));
+    }
+}
+
 // Each field keeps its top five bits (a narrower one lands at the top of its slot).
 void ConvertRow16(uint8_t* row, int32_t length, const LoadRequest* request, const MaskShifts& m) {
     for (int32_t i = 0; i + 1 < length; i += 2) {
@@ -196,7 +251,9 @@ struct RowPlan {
     bool runLength;
     int32_t first;        // the rows delivered: first to last, counted in storage order
     int32_t last;
+    int32_t bits;
     int32_t needConversion;
+    uint32_t alphaMask;
     bool iconFlag;
 };
 
@@ -207,7 +264,14 @@ int32_t DeliverRows(LoadRequest* request, int32_t file, const RowPlan& plan, uin
     krnMemSet(row, 0, rowBytes);
     RleState rle = {false, 0, 0};
     MaskShifts shifts = {};
-    if (plan.needConversion) ComputeMaskShifts(request, shifts);
+    PixelFields32 fields = {};
+    if (plan.needConversion) {
+        if (plan.bits == 32) {
+            ComputeFields32(request, plan.alphaMask, fields);
+        } else {
+            ComputeMaskShifts(request, shifts);
+        }
+    }
     // The rows in front of the band are skipped, not read; a skip that fails leaves the band
     // to be read from where the file stands.
     if (plan.first != 0) SkipUnexamined(file, static_cast<int32_t>(static_cast<int64_t>(plan.length) * plan.first));
@@ -222,7 +286,11 @@ int32_t DeliverRows(LoadRequest* request, int32_t file, const RowPlan& plan, uin
         } else {
             // Bytes that do not arrive keep what the buffer held before.
             if (BufferedRead(file, row, plan.length, stream) < plan.length && r != plan.last && !acceptShort) return RC_READ;
-            if (plan.needConversion) ConvertRow16(row, plan.length, request, shifts);
+            if (plan.needConversion && plan.bits == 32) {
+                ConvertRow32(row, plan.length, fields);
+            } else if (plan.needConversion) {
+                ConvertRow16(row, plan.length, request, shifts);
+            }
         }
         if (plan.iconFlag && r == plan.height - 1) {
             rc = LoadIconMask(file, request->target, stream);
@@ -244,7 +312,7 @@ int32_t DeliverRows(LoadRequest* request, int32_t file, const RowPlan& plan, uin
 // compression), RC_PARAMETER (a band outside the stored rows), or the value of loadRow
 // or of the icon mask step.
 int32_t DecodeRows(LoadRequest* request, int32_t file, int32_t width, int32_t height, int32_t bits,
-                   uint32_t compression, int32_t needConversion, bool iconFlag) {
+                   uint32_t compression, int32_t needConversion, uint32_t alphaMask, bool iconFlag) {
     const int32_t length = RowStride(width, bits);
     if (compression != COMPRESSION_NONE) {
         if (bits == 8) compression = COMPRESSION_RLE8;
@@ -266,16 +334,17 @@ int32_t DecodeRows(LoadRequest* request, int32_t file, int32_t width, int32_t he
     }
     if (height <= 0 || count <= 0) return RC_SUCCESS;
     const RowPlan plan = {length, height, compression, runLength, static_cast<int32_t>(first),
-                          static_cast<int32_t>(first + count - 1), needConversion, iconFlag};
+                          static_cast<int32_t>(first + count - 1), bits, needConversion, alphaMask, iconFlag};
 
-    // The row buffer also holds a whole row of the target, which the kernel copies out.
-    uint32_t rowBytes = static_cast<uint32_t>(width) * 4;
+    // The row buffer holds a stored row, and also a whole row of the target, which the
+    // kernel copies out of it: the larger of the two, whatever the depth.
+    uint32_t rowBytes = static_cast<uint32_t>(length);
     if (request->target->bytesPerRow > 0 && static_cast<uint32_t>(request->target->bytesPerRow) > rowBytes)
         rowBytes = static_cast<uint32_t>(request->target->bytesPerRow);
     auto* row = static_cast<uint8_t*>(BmpAlloc(rowBytes, 1));
     if (row == nullptr) return RC_NO_MEMORY;
     ReadBufferState stream = {static_cast<uint8_t*>(BmpAlloc(static_cast<uint32_t>(request->readBufferSize), 1)),
-                              request->readBufferSize, 0, 0};
+                              request->readBufferSize, 0, 0, false};
     int32_t rc = RC_NO_MEMORY;
     if (stream.buffer != nullptr) {
         rc = DeliverRows(request, file, plan, row, rowBytes, stream);

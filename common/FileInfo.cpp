@@ -44,7 +44,9 @@ int32_t DescribePngEntry(InfoRequest* request, const IconEntry& entry, uint16_t 
     BmpFree(stream);
     if (rc != RC_SUCCESS) return rc;
     record->format = FMT_ICON_LARGE;
-    record->bitsPerPixel = entry.bitCount != 0 ? entry.bitCount : local.bitsPerPixel;
+    // The stream's own depth: real files carry 4 or 8 in the directory over an RGBA
+    // stream, or no depth at all, and a target made at such a depth loses the picture.
+    record->bitsPerPixel = local.bitsPerPixel;
     record->width = local.width;
     record->height = local.height;
     WriteName(record->compressionName, local.compressionName);

@@ -10,28 +10,32 @@
 namespace {
 
 // Reads the mask rows into the mask bitmap, whose storage is allocated, and hands it
-// to the hook. Results: the hook's value, RC_PARAMETER (no hook), RC_NO_MEMORY, RC_READ.
+// to the hook. Icons written by common tools often leave out the mask of a 32-bit
+// image or cut it short, and their colour image is whole: the mask bits the file does
+// not hold are 0, opaque, and the image loads.
+// Results: the hook's value, RC_PARAMETER (no hook), RC_NO_MEMORY.
 int32_t ReadAndHandOver(int32_t file, BitmapDescriptor* target, BitmapDescriptor* mask, ReadBufferState& stream) {
-    auto* row = static_cast<uint8_t*>(BmpAlloc(static_cast<uint32_t>(mask->bytesPerRow), 1));
+    const int32_t length = mask->bytesPerRow;
+    auto* row = static_cast<uint8_t*>(BmpAlloc(static_cast<uint32_t>(length), 1));
     if (row == nullptr) return RC_NO_MEMORY;
     PaletteEntry palette[2] = {};
     krnDefaultPalette(palette, 1);
     krnBitmapSetPalette(mask, palette, 2);
     krnBitmapAccess(mask);
-    int32_t rc = RC_SUCCESS;
+    bool ended = false;
     for (int32_t i = 0; i < mask->height; ++i) {
-        if (BufferedRead(file, row, mask->bytesPerRow, stream) < mask->bytesPerRow) {
-            rc = RC_READ;
-            break;
+        const int32_t got = ended ? 0 : BufferedRead(file, row, length, stream);
+        if (got < length) {
+            // Once the data has ended, no further row is read.
+            ended = true;
+            krnMemSet(row + got, 0, static_cast<uint32_t>(length - got));
         }
-        krnBitmapPutRow(mask, row, i, mask->bytesPerRow);
+        krnBitmapPutRow(mask, row, i, length);
     }
     krnBitmapRelease(mask);
-    if (rc == RC_SUCCESS) {
-        // The hook is looked up right before the call: the table is process-wide.
-        LoadMaskHook hook = gHookTable.loadMask;
-        rc = hook != nullptr ? hook(target, 0, mask, 6) : RC_PARAMETER;
-    }
+    // The hook is looked up right before the call: the table is process-wide.
+    LoadMaskHook hook = gHookTable.loadMask;
+    const int32_t rc = hook != nullptr ? hook(target, 0, mask, 6) : RC_PARAMETER;
     BmpFree(row);
     return rc;
 }
@@ -39,7 +43,8 @@ int32_t ReadAndHandOver(int32_t file, BitmapDescriptor* target, BitmapDescriptor
 }  // namespace
 
 // Results: the hook's value (1 = accepted), RC_PARAMETER (no hook), RC_NO_MEMORY,
-// RC_READ (the file ends inside the mask), or the failure of krnBitmapInit or krnBitmapAllocate.
+// or the failure of krnBitmapInit or krnBitmapAllocate. A mask the file cuts short or
+// leaves out is no failure: its missing rows are opaque.
 int32_t LoadIconMask(int32_t file, BitmapDescriptor* target, ReadBufferState& stream) {
     if (gHookTable.loadMask == nullptr) return RC_PARAMETER;
     auto* mask = static_cast<BitmapDescriptor*>(BmpAlloc(1, BITMAP_DESCRIPTOR_SIZE));

@@ -117,87 +117,88 @@ int32_t InsertEntry(int32_t file, PageJournal& journal, IconDirectory directory,
     return RC_SUCCESS;
 }
 
-// The page's entry at `entryPosition`, then its info header, palette, colour rows and
-// mask rows at the end of the file, as the single-image icon save writes them.
-// Results: RC_SUCCESS, RC_WRITE, or those of WriteImageRows.
-int32_t WriteBitmapPage(SaveSession& session, int32_t file, PageJournal& journal, uint32_t entryPosition) {
+// The page image at `end`, the end of the file: its info header, palette, colour rows
+// and mask rows, as the single-image icon save writes them; `entry` gets its directory
+// entry. Results: RC_SUCCESS, RC_WRITE, or those of WriteImageRows.
+int32_t WriteBitmapImage(SaveSession& session, int32_t file, uint32_t end, IconEntry& entry) {
     const int32_t bits = session.request->bitsPerPixel;
-    const int32_t end = SeekToEnd(file);
-    if (end == -1) return RC_WRITE;
-    uint8_t bytes[ICON_ENTRY_SIZE];
-    WriteIconEntry(BitmapPageEntry(session.output, bits, static_cast<uint32_t>(end)), bytes);
-    journal.changed = true;
-    if (!WriteAt(file, entryPosition, bytes, ICON_ENTRY_SIZE)) return RC_WRITE;
-    if (!SeekTo(file, static_cast<uint32_t>(end)) ||
-        WriteIconImageHeader(file, session.palette, session.output, bits) != RC_SUCCESS)
+    entry = BitmapPageEntry(session.output, bits, end);
+    if (!SeekTo(file, end) || WriteIconImageHeader(file, session.palette, session.output, bits) != RC_SUCCESS)
         return RC_WRITE;
     const int32_t status = WriteImageRows(session, file);
     if (status != RC_SUCCESS) return status;
     return WriteMaskRows(session, file);
 }
 
-// A bitmap page (formats 91 and 92) through a save session.
+// A bitmap page image (formats 91 and 92) through a save session.
 // Results: RC_SUCCESS, saveStart's result below 1, RC_NO_MEMORY, RC_WRITE,
 // saveGetRow's failure, saveStart's result above 1 for an image without rows.
-int32_t SaveBitmapPage(SaveRequest* request, int32_t file, PageJournal& journal, uint32_t entryPosition) {
+int32_t SaveBitmapImage(SaveRequest* request, int32_t file, uint32_t end, IconEntry& entry) {
     SaveSession session;
     int32_t rc = StartSaveSession(request, session);
-    if (rc == RC_SUCCESS) rc = WriteBitmapPage(session, file, journal, entryPosition);
+    if (rc == RC_SUCCESS) rc = WriteBitmapImage(session, file, end, entry);
     EndSaveSession(session);
     return rc;
 }
 
-// The page's entry at `entryPosition` and its stream at the end of the file.
-// Results: RC_SUCCESS, RC_WRITE, RC_NO_MEMORY (the stream cannot be locked).
-int32_t WritePngPage(SaveRequest* request, int32_t file, PageJournal& journal, uint32_t entryPosition,
-                     const PngStream& png) {
-    const int32_t end = SeekToEnd(file);
-    uint8_t bytes[ICON_ENTRY_SIZE];
-    WriteIconEntry(PngEntry(request, png, static_cast<uint32_t>(end)), bytes);
-    journal.changed = true;
-    if (end == -1 || !WriteAt(file, entryPosition, bytes, ICON_ENTRY_SIZE)) return RC_WRITE;
-    return WritePngStream(file, png, end);
-}
-
+// A PNG page's stream at `end`, the end of the file; `entry` gets its directory entry.
 // Results: RC_SUCCESS, RC_WRITE, RC_NO_MEMORY (the stream cannot be locked), or the encoder's failure.
-int32_t SavePngPage(SaveRequest* request, int32_t file, PageJournal& journal, uint32_t entryPosition) {
+int32_t SavePngImage(SaveRequest* request, int32_t file, uint32_t end, IconEntry& entry) {
     PngStream png;
     int32_t rc = EncodePng(request, HandleKind::Discarded, png);
     if (rc != RC_SUCCESS) return rc;
-    rc = WritePngPage(request, file, journal, entryPosition, png);
+    entry = PngEntry(request, png, end);
+    rc = WritePngStream(file, png, static_cast<int32_t>(end));
     ReleasePng(png);
     return rc;
 }
 
-// The gap of an insertion, then the page. Results: those of InsertEntry and the page writers.
+// The page image at the end of the file, then the gap of an insertion, then the page's
+// entry. The directory changes only once the image is in the file: a disk that fills up
+// refuses the image, and every page is still where the directory says. An insertion
+// moves the new image with the tail, 16 bytes on.
+// Results: RC_WRITE, and those of InsertEntry and the image writers.
 int32_t WritePage(SaveRequest* request, int32_t file, PageJournal& journal, const IconDirectory& directory,
                   const PagePlace& place) {
+    const int32_t end = SeekToEnd(file);
+    if (end == -1) return RC_WRITE;
+    journal.changed = true;
+    IconEntry entry = {};
+    int32_t rc = request->format == FMT_ICON_LARGE ? SavePngImage(request, file, static_cast<uint32_t>(end), entry)
+                                                   : SaveBitmapImage(request, file, static_cast<uint32_t>(end), entry);
+    if (rc != RC_SUCCESS) return rc;
+    if (!WritesReached(file)) return RC_WRITE;
     if (place.insert) {
-        const int32_t rc = InsertEntry(file, journal, directory, place.page);
+        rc = InsertEntry(file, journal, directory, place.page);
         if (rc != RC_SUCCESS) return rc;
+        entry.imageOffset += ICON_ENTRY_SIZE;
     }
-    const uint32_t entry = static_cast<uint32_t>(IconEntryOffset(place.page));
-    if (request->format == FMT_ICON_LARGE) return SavePngPage(request, file, journal, entry);
-    return SaveBitmapPage(request, file, journal, entry);
+    uint8_t bytes[ICON_ENTRY_SIZE];
+    WriteIconEntry(entry, bytes);
+    return WriteAt(file, static_cast<uint32_t>(IconEntryOffset(place.page)), bytes, ICON_ENTRY_SIZE) ? RC_SUCCESS
+                                                                                                   : RC_WRITE;
 }
 
 // The edit of an open file: its directory, the place of the page, and the page
 // written under a journal that puts the file back when anything fails.
-// Results: RC_SUCCESS, RC_OPEN (an empty file: there is nothing to edit), RC_FORMAT,
-// RC_RANGE, RC_PAGE_RANGE, RC_NO_MEMORY, RC_READ, RC_WRITE, or the page writers'.
+// Results: RC_SUCCESS, kNoFileToEdit (an empty file), RC_FORMAT, RC_RANGE,
+// RC_PAGE_RANGE, RC_NO_MEMORY, RC_READ, RC_WRITE, or the page writers'.
 int32_t EditIconFile(SaveRequest* request, int32_t file) {
     IconDirectory directory;
     bool empty = false;
     int32_t rc = ReadEditDirectory(file, directory, empty);
-    if (empty) return RC_OPEN;
+    if (empty) return kNoFileToEdit;
     if (rc != RC_SUCCESS) return rc;
     PagePlace place;
     rc = ChoosePlace(request, directory, place);
     if (rc != RC_SUCCESS) return rc;
 
-    return EditUnderJournal(file, directory.count, [&](PageJournal& journal) {
+    rc = EditUnderJournal(file, directory.count, [&](PageJournal& journal) {
         return WritePage(request, file, journal, directory, place);
     });
+    // A kernel callback's value passed on here must never read as "no file": the driver
+    // would write a new file over this one.
+    return rc == kNoFileToEdit ? RC_FAILURE : rc;
 }
 
 // The new file of a PNG icon: header, entry, stream.
@@ -216,12 +217,19 @@ int32_t WritePngIcon(SaveRequest* request, int32_t file) {
 
 }  // namespace
 
-// Results: RC_SUCCESS, RC_OPEN (no file to edit, or an empty one: the caller writes a new
-// file), and those of EditIconFile. A failure after the file was first changed puts it
-// back to its former bytes.
+// Results: RC_SUCCESS, kNoFileToEdit (no file, or an empty one: the caller writes a new
+// file), RC_OPEN (a file that cannot be opened for writing, left alone), and those of
+// EditIconFile. A failure after the file was first changed puts it back to its former bytes.
 int32_t SaveIconPage(SaveRequest* request) {
     const int32_t file = krnFileOpen(request->fileName, FILE_MODE_READ_WRITE, FILE_ATTR_OPEN);
-    if (file == -1) return RC_OPEN;
+    if (file == -1) {
+        // The kernel has no service that asks whether a file exists: a file that opens for
+        // reading exists, and a new one written in its place would lose all its pages.
+        const int32_t reader = krnFileOpen(request->fileName, FILE_MODE_READ, FILE_ATTR_OPEN);
+        if (reader == -1) return kNoFileToEdit;
+        krnFileClose(reader);
+        return RC_OPEN;
+    }
     const int32_t rc = EditIconFile(request, file);
     krnFileClose(file);
     return rc;

@@ -16,8 +16,10 @@ namespace {
 
 constexpr uint32_t kPaletteEntries = 256;
 
-// Windows headers of these sizes carry the colour masks at bytes 40 to 51.
+// Windows headers of these sizes carry the colour masks at bytes 40 to 51, and those
+// of 56 bytes and more an alpha mask at bytes 52 to 55 as well.
 bool HeaderCarriesMasks(uint32_t size) { return size == 52 || size == 56 || size == 108 || size == 124; }
+bool HeaderCarriesAlphaMask(uint32_t size) { return size == 56 || size == 108 || size == 124; }
 
 // Reads an info header whose first byte is at the current position; keeps at most
 // `capacity` bytes and skips the rest. Returns true when everything needed arrived.
@@ -27,14 +29,28 @@ bool ReadHeaderRest(int32_t file, uint8_t* buffer, uint32_t size, uint32_t capac
     return krnFileSeek(file, static_cast<int32_t>(size - capacity), SEEK_FROM_CURRENT) != -1;
 }
 
+// Whether 32-bit pixels with these masks are already the kernel's blue, green, red and
+// fourth byte, and need no conversion (without an alpha field the fourth byte stays as
+// stored, as it always has).
+bool StandardMasks32(uint32_t red, uint32_t green, uint32_t blue, uint32_t alpha) {
+    return red == 0xFF0000 && green == 0xFF00 && blue == 0xFF && (alpha == 0 || alpha == 0xFF000000);
+}
+
+// 16-bit rows take any masks; 32-bit rows masks that are each one run of set bits
+// (RGBA and ABGR orders, 10-10-10 and the like), converted unless they are the
+// standard ones. `alpha` is the alpha field's mask, 0 for none.
 // Results: 1, or RC_FORMAT for masks this filter does not decode.
-int32_t CheckBitMasks(uint32_t red, uint32_t green, uint32_t blue, int32_t& needConversion, int32_t bits) {
+int32_t CheckBitMasks(uint32_t red, uint32_t green, uint32_t blue, uint32_t alpha, int32_t& needConversion,
+                      int32_t bits) {
     if (bits == 16) {
         needConversion = (red == 0x7C00 && green == 0x3E0 && blue == 0x1F) ? 0 : 1;
         return RC_SUCCESS;
     }
-    if (bits == 32) return (red == 0xFF0000 && green == 0xFF00 && blue == 0xFF) ? RC_SUCCESS : RC_FORMAT;
-    return RC_FORMAT;
+    if (bits != 32) return RC_FORMAT;
+    if (StandardMasks32(red, green, blue, alpha)) return RC_SUCCESS;
+    if (!IsOneRun(red) || !IsOneRun(green) || !IsOneRun(blue)) return RC_FORMAT;
+    needConversion = 1;
+    return RC_SUCCESS;
 }
 
 // The palette entries a Windows file stores: the colours-used count when it is given
@@ -72,6 +88,7 @@ struct ImageHeader {
     BitmapHeader info;  // icon and cursor entries: the Windows layout, the height halved
     uint32_t pixelOffset;
     bool masksInHeader;
+    bool alphaInHeader;
     uint8_t bytes[OS2V2_HEADER_SIZE];  // as much of the info header as the buffer holds
 };
 
@@ -112,6 +129,7 @@ int32_t ReadBitmapHeader(int32_t file, uint16_t signature, ImageHeader& h) {
         if (!ReadHeaderRest(file, h.bytes, size, OS2V2_HEADER_SIZE)) return RC_FORMAT;
     }
     h.masksInHeader = HeaderCarriesMasks(size);
+    h.alphaInHeader = HeaderCarriesAlphaMask(size);
     return ParseBitmapHeader(h.bytes, RC_FORMAT, h.info);
 }
 
@@ -144,6 +162,7 @@ int32_t LoadFileImage(LoadRequest* request, int32_t file, int32_t colorOrderPres
     }
 
     int32_t needConversion = 0;
+    uint32_t alphaMask = 0;
     if (info.bits > 8 && info.compression == COMPRESSION_BITFIELDS) {
         uint8_t maskBytes[BIT_MASKS_SIZE];
         if (h.masksInHeader) {
@@ -151,8 +170,11 @@ int32_t LoadFileImage(LoadRequest* request, int32_t file, int32_t colorOrderPres
         } else if (!ReadExact(file, maskBytes, BIT_MASKS_SIZE)) {
             return RC_READ;
         }
+        if (h.alphaInHeader) alphaMask = GetU32(h.bytes + IH_ALPHA_MASK);
+        // An alpha mask that is not one run is no field; the colours do not depend on it.
+        if (!IsOneRun(alphaMask)) alphaMask = 0;
         const BitMasks masks = ReadBitMasks(maskBytes);
-        const int32_t maskRc = CheckBitMasks(masks.red, masks.green, masks.blue, needConversion, info.bits);
+        const int32_t maskRc = CheckBitMasks(masks.red, masks.green, masks.blue, alphaMask, needConversion, info.bits);
         if (maskRc != RC_SUCCESS) return maskRc;
         request->redMask = masks.red;
         request->greenMask = masks.green;
@@ -176,7 +198,7 @@ int32_t LoadFileImage(LoadRequest* request, int32_t file, int32_t colorOrderPres
         target->viewPerspective = VIEW_BOTTOM_UP;
     }
     target->colorOrder = (colorOrderPreset == 0 || colorOrderPreset == 1) ? colorOrderPreset : (info.bits > 8 ? 1 : 0);
-    return DecodeRows(request, file, info.width, height, info.bits, info.compression, needConversion, icon);
+    return DecodeRows(request, file, info.width, height, info.bits, info.compression, needConversion, alphaMask, icon);
 }
 
 // Headerless pixel data described by the request. Results: RC_OPEN_READ, RC_FORMAT, or the decoder's.
@@ -212,8 +234,8 @@ int32_t LoadRawImage(LoadRequest* request, int32_t width, int32_t height, int32_
     SeekUnexamined(file, static_cast<uint32_t>(request->rawHasOffset != 0 ? request->rawOffset : 0));
     int32_t needConversion = 0;
     if ((request->rawFlags & RAW_USE_MASKS) && bits == 16)
-        CheckBitMasks(request->redMask, request->greenMask, request->blueMask, needConversion, 16);
-    const int32_t rc = DecodeRows(request, file, width, height, bits, compression, needConversion, false);
+        CheckBitMasks(request->redMask, request->greenMask, request->blueMask, 0, needConversion, 16);
+    const int32_t rc = DecodeRows(request, file, width, height, bits, compression, needConversion, 0, false);
     krnFileClose(file);
     return rc;
 }
@@ -224,8 +246,8 @@ int32_t CheckImageSize(int32_t width, int32_t height, int32_t bits) {
     if (width <= 0 || height == INT32_MIN) return RC_FORMAT;
     const uint64_t rows = static_cast<uint64_t>(height < 0 ? -static_cast<int64_t>(height) : height);
     const uint64_t rowBytes = (static_cast<uint64_t>(width) * static_cast<uint64_t>(bits) + 31) / 32 * 4;
-    const uint64_t rowBuffer = static_cast<uint64_t>(width) * 4;
-    if (rowBuffer > UINT32_MAX || rowBytes * rows > UINT32_MAX) return RC_FORMAT;
+    // A row is read and handed on with 32-bit signed lengths.
+    if (rowBytes > INT32_MAX || rowBytes * rows > UINT32_MAX) return RC_FORMAT;
     return RC_SUCCESS;
 }
 

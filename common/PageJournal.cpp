@@ -3,6 +3,7 @@
 #include "common/FileIo.h"
 #include "common/FileTail.h"
 #include "common/Memory.h"
+#include "common/ParseHeaders.h"
 #include "kernel/Codes.h"
 #include "kernel/Services.h"
 #include "layouts/Layouts.h"
@@ -13,16 +14,15 @@ int32_t OpenJournal(int32_t file, uint32_t pages, PageJournal& journal) {
     if (end == -1) return RC_READ;
     journal.length = static_cast<uint32_t>(end);
     journal.directorySize = ICON_DIRECTORY_SIZE + ICON_ENTRY_SIZE * pages;
+    // The page count is the file's claim: the copy is made only of a directory the file holds.
+    if (journal.directorySize > journal.length) return RC_FORMAT;
     journal.directory = static_cast<uint8_t*>(BmpAlloc(journal.directorySize, 1));
     if (journal.directory == nullptr) return RC_NO_MEMORY;
-    // A directory that reaches past the end of the file is kept as far as it goes.
-    krnMemSet(journal.directory, 0, journal.directorySize);
-    if (journal.directorySize > journal.length) journal.directorySize = journal.length;
     if (!ReadAt(file, 0, journal.directory, journal.directorySize)) {
         CloseJournal(journal);
         return RC_READ;
     }
-    return RC_SUCCESS;
+    return CheckEditDirectory(journal.directory, pages, journal.length);
 }
 
 int32_t ShiftTail(int32_t file, PageJournal& journal, uint32_t from, uint32_t to) {
@@ -58,6 +58,8 @@ void RestoreFile(int32_t file, PageJournal& journal) {
     EndFileAt(file, journal.length);
     WriteAt(file, 0, journal.directory, journal.directorySize);
 }
+
+bool WritesReached(int32_t file) { return Position(file) != -1; }
 
 void CloseJournal(PageJournal& journal) {
     if (journal.directory != nullptr) BmpFree(journal.directory);

@@ -20,8 +20,9 @@ struct PageJournal {
     CopyProgress tail;      // how far the tail move got
 };
 
-// Reads the directory of `pages` entries and the file's length.
-// Results: RC_SUCCESS, RC_NO_MEMORY, RC_READ.
+// Reads the directory of `pages` entries and the file's length, and refuses a directory
+// that the edit cannot rely on (CheckEditDirectory). Results: RC_SUCCESS, RC_FORMAT,
+// RC_NO_MEMORY, RC_READ. CloseJournal follows in every case.
 int32_t OpenJournal(int32_t file, uint32_t pages, PageJournal& journal);
 
 // MoveFileTail, recorded. Results: those of MoveFileTail.
@@ -33,15 +34,21 @@ void RestoreFile(int32_t file, PageJournal& journal);
 
 void CloseJournal(PageJournal& journal);
 
+// True when the kernel has every byte written to the file so far: it buffers writes and
+// reports one that reached no disk at the next call on the handle, which a seek that
+// stays where it is makes.
+bool WritesReached(int32_t file);
+
 // Runs `edit(journal)` on the open file under a journal of its `pages` entries: when
-// the edit fails, the file is put back as it was. Results: those of OpenJournal and
-// of the edit.
+// the edit fails, or its writes did not all reach the file, the file is put back as it
+// was. Results: those of OpenJournal and of the edit, RC_WRITE.
 template <typename Edit>
 int32_t EditUnderJournal(int32_t file, uint32_t pages, Edit edit) {
     PageJournal journal;
     int32_t rc = OpenJournal(file, pages, journal);
     if (rc == RC_SUCCESS) {
         rc = edit(journal);
+        if (rc == RC_SUCCESS && !WritesReached(file)) rc = RC_WRITE;
         if (rc != RC_SUCCESS) RestoreFile(file, journal);
     }
     CloseJournal(journal);

@@ -81,6 +81,13 @@ int32_t ReadIconPage(int32_t file, int32_t page, const IconPageRules& rules, Ico
 }
 
 int32_t ReadPngStream(int32_t file, const IconEntry& entry, uint8_t*& stream) {
+    stream = nullptr;
+    // The directory's byte size is a claim: a few bytes of directory must not buy a block
+    // of any size, so the stream is allocated only when the file holds it.
+    const int32_t length = SeekToEnd(file);
+    if (length == -1 || entry.imageOffset > static_cast<uint32_t>(length) ||
+        entry.bytesInRes > static_cast<uint32_t>(length) - entry.imageOffset)
+        return RC_READ;
     stream = static_cast<uint8_t*>(BmpAlloc(entry.bytesInRes, 1));
     if (stream == nullptr) return RC_NO_MEMORY;
     SeekUnexamined(file, entry.imageOffset);
@@ -93,10 +100,28 @@ int32_t ReadPngStream(int32_t file, const IconEntry& entry, uint8_t*& stream) {
 int32_t ReadEditDirectory(int32_t file, IconDirectory& directory, bool& empty) {
     uint8_t header[ICON_DIRECTORY_SIZE];
     const int32_t got = krnFileRead(file, header, ICON_DIRECTORY_SIZE);
-    empty = got == 0;
+    empty = false;
     directory = {};
-    if (got != static_cast<int32_t>(ICON_DIRECTORY_SIZE)) return RC_FORMAT;
+    if (got != static_cast<int32_t>(ICON_DIRECTORY_SIZE)) {
+        // A short header is a short file only when the file's length says so: a read that
+        // failed or stopped early must not make an icon look empty (the save would write a
+        // new file over it) or foreign.
+        if (got < 0 || SeekToEnd(file) != got) return RC_READ;
+        empty = got == 0;
+        return RC_FORMAT;
+    }
     directory = ReadIconDirectory(header);
     // An edit never writes into a file that is not an icon or cursor file.
     return IsIconDirectory(directory) ? RC_SUCCESS : RC_FORMAT;
+}
+
+int32_t CheckEditDirectory(const uint8_t* bytes, uint32_t count, uint32_t length) {
+    const uint32_t end = ICON_DIRECTORY_SIZE + ICON_ENTRY_SIZE * count;
+    if (end > length) return RC_FORMAT;
+    for (uint32_t k = 0; k < count; ++k) {
+        const IconEntry entry = ReadIconEntry(bytes + ICON_DIRECTORY_SIZE + ICON_ENTRY_SIZE * k);
+        if (entry.imageOffset < end || entry.imageOffset > length || entry.bytesInRes > length - entry.imageOffset)
+            return RC_FORMAT;
+    }
+    return RC_SUCCESS;
 }

@@ -74,12 +74,20 @@ inline constexpr IconPageRules kLoadIconRules = {false, RC_FORMAT, RC_FORMAT, RC
 // offset short), and the rules' shortEntry, shortHeader and headerNotForty.
 int32_t ReadIconPage(int32_t file, int32_t page, const IconPageRules& rules, IconPage& out);
 
-// The directory at the start of a file about to be edited, read at the current
-// position (the start). `empty` is set when the read returned no byte at all.
-// Results: RC_SUCCESS, RC_FORMAT (short, or not an icon or cursor directory).
+// The directory header at the start of a file about to be edited, read at the current
+// position (the start). `empty` is set when the file's length is 0.
+// Results: RC_SUCCESS, RC_FORMAT (a file too short for the header, or not an icon or
+// cursor directory), RC_READ (the read failed, or came up short of what the file holds).
 int32_t ReadEditDirectory(int32_t file, IconDirectory& directory, bool& empty);
+
+// Whether the file can hold the directory of `count` entries it begins with (`bytes`,
+// read whole) and every image those entries point at lies behind the directory and
+// inside the file's `length` bytes: the edits move and renumber images on that footing.
+// Results: RC_SUCCESS, RC_FORMAT.
+int32_t CheckEditDirectory(const uint8_t* bytes, uint32_t count, uint32_t length);
 
 // The PNG stream of an icon entry, read whole into a new block (the caller frees it
 // with BmpFree). Results: RC_SUCCESS, RC_NO_MEMORY, RC_READ (the file holds fewer
-// bytes at the image offset than the entry's byte size).
+// bytes at the image offset than the entry's byte size, found before anything is
+// allocated, or its length cannot be learnt).
 int32_t ReadPngStream(int32_t file, const IconEntry& entry, uint8_t*& stream);

@@ -52,7 +52,9 @@ int32_t LoadPngEntry(LoadRequest* request, const uint8_t* entryBytes, int32_t fi
     info->format = FMT_PNG;
     BitmapDescriptor decoded;
     krnMemSet(&decoded, 0, sizeof decoded);
-    rc = request->loadFromMemory(stream, &decoded, BITMAP_DESCRIPTOR_SIZE, entry.bitCount, 1, entry.bytesInRes, 0, info);
+    // Bit count 0 asks for the stream's own depth, the one fltInfo reports for the page;
+    // the directory's bit count is not to be trusted (see DescribePngEntry).
+    rc = request->loadFromMemory(stream, &decoded, BITMAP_DESCRIPTOR_SIZE, 0, 1, entry.bytesInRes, 0, info);
     info->format = FMT_ICON_LARGE;
     BmpFree(stream);
     if (rc != RC_SUCCESS) return rc;

@@ -153,7 +153,7 @@ int32_t WriteImageRows(SaveSession& session, int32_t file) {
 }
 
 // Results: RC_SUCCESS; RC_UNSUPPORTED, RC_BITS_PER_PIXEL, RC_RANGE (refused);
-// the result of SaveIconPage or SavePngIcon; saveStart's result below 1;
+// the result of SaveIconPage (but kNoFileToEdit) or SavePngIcon; saveStart's result below 1;
 // RC_NO_MEMORY (no mask); RC_OPEN; RC_WRITE; saveGetRow's failure; saveStart's
 // result above 1 for an image without rows.
 int32_t SaveImage(SaveRequest* request) {
@@ -171,8 +171,8 @@ int32_t SaveImage(SaveRequest* request) {
         const FileOptions* options = request->options;
         if ((options->flags & (SAVE_INSERT_PAGE | SAVE_REPLACE_PAGE)) != 0 || options->page > 1) {
             rc = SaveIconPage(request);
-            // RC_OPEN: there is no file to edit yet, so a fresh one is written.
-            if (rc != RC_OPEN) return rc;
+            // Only where there is no file to edit yet is a fresh one written.
+            if (rc != kNoFileToEdit) return rc;
         }
         if (format == FMT_ICON_LARGE) return SavePngIcon(request);
     }

@@ -112,6 +112,7 @@ inline constexpr uint32_t IH_X_PPM = 24;
 inline constexpr uint32_t IH_Y_PPM = 28;
 inline constexpr uint32_t IH_COLORS_USED = 32;
 inline constexpr uint32_t IH_MASKS = 40;  // colour masks inside the 52-byte and longer Windows headers
+inline constexpr uint32_t IH_ALPHA_MASK = 52;  // the alpha mask inside the 56-byte and longer ones
 inline constexpr uint32_t IH_FIELDS_END = 36;  // the header parser reads no further than the colours-used count
 
 // The depths a bitmap of the family has.

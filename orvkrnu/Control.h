@@ -92,6 +92,17 @@ ORVKRNU_API void clearWriteFailures();
 ORVKRNU_API void setLockWait(uint32_t milliseconds);
 ORVKRNU_API uint32_t lockWait();
 ORVKRNU_API uint32_t lockedFiles();  // files this process holds a lock on: one each, whatever its handles
+// The identity of a file, equal for every name and every handle of one file while it
+// exists (Platform.h's fileId and nameId), for the C++ API, which holds a file open
+// while a new one is renamed over it and must know whether the name still leads to
+// the file it holds. False when there is no such file or handle.
+struct FileIdentity {
+    uint64_t volume = 0;
+    uint64_t index = 0;
+    friend bool operator==(const FileIdentity&, const FileIdentity&) = default;
+};
+ORVKRNU_API bool identityOfName(const char16_t* name, FileIdentity& id);
+ORVKRNU_API bool identityOfHandle(int32_t handle, FileIdentity& id);
 ORVKRNU_API uint32_t systemWrites();  // write system calls the file buffers have made, since the process started
 ORVKRNU_API uint32_t liveBitmaps();  // bitmap storage not yet released with krnBitmapFree
 ORVKRNU_API uint32_t liveSaveSessions();  // saveStart preparations not yet released by saveFinish

@@ -256,7 +256,9 @@ bool closeLocked(OpenFile& f) {
 // version renamed over it): that file is let go for the one the name leads to now,
 // since an edit of the old one would be lost with it.
 bool openLocked(OpenFile& f, const char16_t* name, platform::OpenMode how) {
-    constexpr int kRounds = 4;
+    // Every round that finds the name moved on means another writer finished; the
+    // bound only keeps a name that is replaced without end from holding the open.
+    constexpr int kRounds = 64;
     for (int round = 0; round < kRounds; ++round) {
         f.fd = platform::openFile(name, how);
         if (f.fd == platform::kNoFile) return false;
@@ -281,6 +283,21 @@ void clearWriteFailures() { tWriteFailures = {}; }
 uint32_t openFiles() {
     std::lock_guard<std::mutex> guard(kernelLock());
     return static_cast<uint32_t>(gFiles.size());
+}
+
+bool identityOfName(const char16_t* name, FileIdentity& id) {
+    platform::FileId file;
+    if (name == nullptr || !platform::nameId(name, file)) return false;
+    id = {file.volume, file.index};
+    return true;
+}
+
+bool identityOfHandle(int32_t handle, FileIdentity& id) {
+    OpenFile* f = fileOf(handle);
+    platform::FileId file;
+    if (f == nullptr || !platform::fileId(f->fd, file)) return false;
+    id = {file.volume, file.index};
+    return true;
 }
 
 }  // namespace orvkrnu

@@ -47,10 +47,12 @@ struct Expect {
     // A write the disk refused: any failure, or a success with the failed write in the
     // kernel's record, which the C++ API turns into RC_WRITE (the flush at close).
     bool seen = false;
+    bool anyFailure = false;  // any failure code, never a success
 };
 Expect code(int32_t c, const char* rule) { return {c, rule}; }
 Expect success(const char* rule) { return {RC_SUCCESS, rule}; }
 Expect refused() { return {0, "a write the disk refused", true}; }
+Expect failure(const char* rule) { return {0, rule, false, true}; }
 
 // A seek to the end of the file in a page edit, by what its answer is used for: the
 // code when the seek fails, and when it answers a position one byte further on (the
@@ -70,7 +72,8 @@ const EndSeek kGrown = {RC_WRITE, RC_WRITE, "the check that the file grew as wri
 const EndSeek kTailToShrink = {RC_READ, RC_READ, "the tail to move back, read a byte past its end"};
 // Where the page image is appended.
 const EndSeek kAppendAt = {RC_WRITE, RC_SUCCESS, "where the page image goes, a byte further on"};
-const std::vector<EndSeek> kInsertEnds = {kJournalLength, kTailToGrow, kGrown, kAppendAt};
+// The image goes to the end before the tail moves.
+const std::vector<EndSeek> kInsertEnds = {kJournalLength, kAppendAt, kTailToGrow, kGrown};
 const std::vector<EndSeek> kReplaceEnds = {kJournalLength, kAppendAt};
 const std::vector<EndSeek> kDeleteEnds = {kJournalLength, kTailToShrink};
 
@@ -89,7 +92,8 @@ struct Path {
     Run run;
     // Loads: the code each read outside the pixel stream gives when it fails, in order.
     std::vector<int32_t> reads = {};
-    // Infos and loads: the code each seek gives when it fails, in order. An examined seek
+    // Infos and loads: the code each seek gives when it fails, in order (the seeks to the
+    // end aside, which seekTable decides). An examined seek
     // gives RC_SEEK; the position query before the pixel data only decides whether to
     // seek, so it gives success; an unexamined seek leaves the file where it stands, and
     // the code is what reading from there gives in the fixture (success for one that had
@@ -314,7 +318,12 @@ const Transfer* transferOf(const Baseline& b, Service s, uint32_t nth) {
     return it == b.at.end() ? nullptr : &b.window.transfers[it->second];
 }
 
-Expect seekTable(const Path& p, const Baseline& b, uint32_t nth) {
+// Infos and loads seek to the end only to learn the length a PNG stream must fit in:
+// without it nothing is allocated; a file answered to be longer still holds the stream.
+Expect seekTable(const Path& p, const Baseline& b, uint32_t nth, int32_t value, const Transfer* t) {
+    if (t->origin == SEEK_FROM_END)
+        return value == -1 ? code(RC_READ, "the length a PNG stream is checked against")
+                           : success("a longer file still holds the stream");
     return code(p.seeks.at(b.seekIndex.at(nth)), "seek (the path's seek table)");
 }
 
@@ -326,7 +335,7 @@ Expect expectInfo(const Path& p, const Baseline& b, Service s, uint32_t nth, int
             // small fixtures the byte lost is never one of the fields used.
             if (value > 0 && (t->count == 64 || t->count == 16)) return success("short probe or entry, zero-filled");
             return code(RC_READ, "every read of fltInfo");
-        case Service::FileSeek: return seekTable(p, b, nth);
+        case Service::FileSeek: return seekTable(p, b, nth, value, t);
         case Service::InfoFromMemory: return code(value, "infoFromMemory's value");
         default: return success("result not examined");
     }
@@ -346,7 +355,7 @@ Expect expectLoad(const Path& p, const Baseline& b, Service s, uint32_t nth, int
             const size_t k = b.loadRead.at(nth);
             return code(p.reads.at(k), "header, palette, mask or PNG read (the path's read table)");
         }
-        case Service::FileSeek: return seekTable(p, b, nth);
+        case Service::FileSeek: return seekTable(p, b, nth, value, t);
         case Service::BitmapInit:
         case Service::BitmapAllocate: return code(value, "mask bitmap's failure value");
         case Service::BitmapCreate: return code(RC_FAILURE, "loadFromMemory fails without its bitmap");
@@ -362,7 +371,11 @@ Expect expectSave(const Path& p, const Baseline& b, Service s, uint32_t nth, int
         case Service::Alloc: return code(RC_NO_MEMORY, "allocation");
         case Service::SaveMaskHook:
         case Service::BitmapCreate: return code(RC_NO_MEMORY, "no save mask");
-        case Service::FileOpen: return code(RC_OPEN, "file not created");
+        case Service::FileOpen:
+            // An icon page saved where there is no file: the opens for writing and for reading
+            // find none, and failing them changes nothing; the last open creates the file.
+            if (nth < b.window.counts[static_cast<int>(Service::FileOpen)]) return success("an open that finds no file");
+            return code(RC_OPEN, "file not created");
         case Service::FileWrite:
             if (p.rle && nth + 2 > b.window.counts[static_cast<int>(Service::FileWrite)])
                 return success("size patches are best effort");
@@ -385,26 +398,26 @@ Service positioned(const Baseline& b, uint32_t nth) {
     return Service::FileSeek;
 }
 
-// Page edits and deletions. Reads, seeks and writes are all checked: -7 for reads, -5
-// for writes; a seek from the start fails the transfer it positions, a seek to the end
-// gives what the path's table says. Every failure must leave the file as it was
-// (checked in Sweep::check).
+// Page edits and deletions. Opens, reads, seeks and writes are all checked: -14 for the
+// open, -7 for reads, -5 for writes; a seek from the start fails the transfer it
+// positions, a seek to the end gives what the path's table says. Every failure must
+// leave the file as it was (checked in Sweep::check).
 Expect expectEdit(const Path& p, const Baseline& b, Service s, uint32_t nth, int32_t value, const Transfer* t) {
-    const bool deletion = p.family == Family::Delete;
     switch (s) {
-        case Service::FileOpen:
-            if (deletion) return code(RC_OPEN, "file not opened");
-            return success("no file to edit: a new file is written");
-        case Service::FileRead:
-            if (nth == 1 && !deletion && value == 0) return success("an empty file: a new file is written");
-            if (nth == 1) return code(RC_FORMAT, "a directory header that cannot be read is no icon directory");
-            return code(RC_READ, "short read");
+        case Service::FileOpen: return code(RC_OPEN, "a file that exists but does not open is left alone");
+        // The header read too, whatever it stops at: the file holds more, so it is neither empty nor foreign.
+        case Service::FileRead: return code(RC_READ, nth == 1 ? "a header read short of the file's length" : "short read");
         case Service::FileWrite: return code(RC_WRITE, "short write");
         case Service::FileSeek: {
             if (t->origin == SEEK_FROM_END) {
                 const EndSeek& end = p.ends.at(b.endIndex.at(nth));
                 return code(value == -1 ? end.failed : end.longer, end.rule);
             }
+            // The last call of an edit asks where the file stands, only to learn whether the
+            // kernel has every write in the file.
+            if (t->origin == SEEK_FROM_CURRENT)
+                return value == -1 ? code(RC_WRITE, "the check that every write reached the file")
+                                   : success("the check that every write reached the file, answered");
             const Service next = positioned(b, nth);
             if (next == Service::FileRead) return code(RC_READ, "the seek before a read");
             if (next == Service::FileWrite) return code(RC_WRITE, "the seek before a write");
@@ -418,7 +431,10 @@ Expect expectEdit(const Path& p, const Baseline& b, Service s, uint32_t nth, int
         case Service::SaveToMemory: return code(value, "callback value");
         case Service::SaveFinish: return success("saveFinish's result is ignored");
         case Service::GlobalLock: return code(RC_NO_MEMORY, "no stream from GlobalLock");
-        case Service::SystemWrite: return refused();
+        // The kernel reports a write the disk refused at the next call on the handle, and the
+        // edit fails there (a read with RC_READ, a write or a seek with RC_WRITE): it asks
+        // before it reports success, so a refused write never passes as one.
+        case Service::SystemWrite: return failure("a write the disk refused, seen by the edit itself");
         default: return success("result not examined");
     }
 }
@@ -463,9 +479,14 @@ struct Sweep {
                const Bytes* before) {
         const std::string at = p.name + ": " + where;
         const bool recorded = w.failures.writes + w.failures.closes > 0;
-        if (e.seen ? !(rc <= 0 || (rc == RC_SUCCESS && recorded)) : rc != e.code)
+        const bool resultOk = e.seen         ? rc <= 0 || (rc == RC_SUCCESS && recorded)
+                              : e.anyFailure ? rc <= 0
+                                             : rc == e.code;
+        if (!resultOk)
             fail(at + ": result " + std::to_string(rc) + ", expected " +
-                 (e.seen ? std::string("a failure, or the failed write in the kernel's record") : std::to_string(e.code)) +
+                 (e.seen         ? std::string("a failure, or the failed write in the kernel's record")
+                  : e.anyFailure ? std::string("a failure")
+                                 : std::to_string(e.code)) +
                  " (" + e.rule + ")");
         const std::string problems = ledger();
         if (!problems.empty()) fail(at + ": the kernel still holds:" + problems);
@@ -495,7 +516,7 @@ struct Sweep {
             const Transfer& t = b.window.transfers[i];
             b.at[{t.service, t.nth}] = i;
             if (t.service == Service::FileRead && t.count != kStreamRead) b.loadRead[t.nth] = reads++;
-            if (t.service == Service::FileSeek) b.seekIndex[t.nth] = seeks++;
+            if (t.service == Service::FileSeek && t.origin != SEEK_FROM_END) b.seekIndex[t.nth] = seeks++;
             if (t.service == Service::FileSeek && t.origin == SEEK_FROM_END) b.endIndex[t.nth] = ends++;
         }
         const bool load = p.family == Family::Load || p.family == Family::Raw;
@@ -719,6 +740,14 @@ std::vector<Path> paths(const fs::path& dir) {
         const fs::path f = dir / ("save-" + std::to_string(out.size()));
         out.push_back({.name = "save FMT_ICON_LARGE " + std::to_string(bits) + "-bit", .family = Family::Save,
                        .run = saveRun(f, alphaPicture(), FMT_ICON_LARGE, bits)});
+    }
+
+    // A page saved into a file that is not there: a new file of one page.
+    for (const int32_t format : {FMT_ICON, FMT_ICON_LARGE}) {
+        const fs::path f = dir / ("missing-" + std::to_string(out.size()));
+        out.push_back({.name = std::string("save ") + orv::formatName(format) + " page 2 where there is no file",
+                       .family = Family::Save, .run = saveRun(f, alphaPicture(), format, 8, {2, SAVE_INSERT_PAGE, 0}),
+                       .prepare = [f] { fs::remove(f); }});
     }
 
     // Page edits: insertions (which move the tail), replacements and additions, as bitmap and PNG pages.

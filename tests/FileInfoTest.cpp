@@ -297,12 +297,19 @@ TEST(FileInfo, PngEntries) {
     EXPECT_NE(call.name(), u"-");
     EXPECT_TRUE(kernelClean());
 
-    // A bit count of 0 in the directory leaves the depth to the decoder: 24 for RGB.
+    // The depth is the stream's, whatever the directory's bit count says: 0, the depth of a
+    // palette, or nonsense.
     IconPage rgb = {20, 10, 0, 0, 0, pngStream(20, 10)};
-    call = describe(iconFile(1, {rgb}));
-    ASSERT_EQ(call.rc, RC_SUCCESS);
-    EXPECT_EQ(call.record.bitsPerPixel, 24);
-    EXPECT_EQ(call.record.width, 20);
+    for (const uint16_t bitCount : {0, 4, 8, 32, 500}) {
+        SCOPED_TRACE(bitCount);
+        for (const bool alpha : {false, true}) {
+            call = describe(iconFile(1, {{20, 10, 0, 0, bitCount, pngStream(20, 10, alpha)}}));
+            ASSERT_EQ(call.rc, RC_SUCCESS);
+            EXPECT_EQ(call.record.bitsPerPixel, alpha ? 32 : 24);
+            EXPECT_EQ(call.record.byteSize, alpha ? 20u * 10 * 4 : 60u * 10);
+            EXPECT_EQ(call.record.width, 20);
+        }
+    }
 
     EXPECT_EQ(describe(iconFile(2, {rgb})).rc, RC_FORMAT);  // no PNG entries in cursors
     call = describe(iconFile(1, {rgb}), 1, failingInfo);
@@ -318,7 +325,7 @@ TEST(FileInfo, BrokenIconDirectories) {
 
     Bytes huge = iconFile(1, {{20, 10, 0, 0, 0, pngStream(20, 10)}});
     put32(huge, 6 + 8, 0xFFFFFFF0u);
-    EXPECT_EQ(describe(huge).rc, RC_NO_MEMORY);
+    EXPECT_EQ(describe(huge).rc, RC_READ);
     EXPECT_TRUE(kernelClean());
 
     Bytes notForty = iconFile(1, {bitmapPage(16, 16, 8)});

@@ -257,3 +257,34 @@ TEST(KernelNames, PlantedLinksAndFifos) {
     }
     EXPECT_TRUE(kernelClean());
 }
+
+// A page save and a deletion of an icon that another process holds past the lock wait
+// are refused, and the icon is left whole after the holder lets go. Without the API
+// holding the file first, the save's two failed opens read as "no file", and its
+// fresh one-page file would have replaced the icon once the holder closed it.
+TEST(KernelLocks, AnIconHeldElsewhereIsNeverReplacedByAFreshFile) {
+    TempDir dir;
+    const fs::path f = dir / "held.ico";
+    const Bytes icon = iconFile(1, {{8, 8, 2, 1, 1, iconImage(8, 8, 1)}, {16, 16, 16, 1, 4, iconImage(16, 16, 4)}});
+    const orv::Image image = colourImage(8, 8, [](int32_t x, int32_t y) { return 0x30201u * static_cast<uint32_t>(x + y); });
+    for (const bool deletion : {false, true}) {
+        SCOPED_TRACE(deletion ? "delete" : "append");
+        writeFile(f, icon);
+        // The holder keeps the file for longer than two lock waits and less than three.
+        Child child(f, FILE_MODE_READ_WRITE, 100, [](int32_t) { std::this_thread::sleep_for(std::chrono::milliseconds(750)); });
+        child.start();
+        const Clock::time_point start = Clock::now();
+        while (otherProcessOpens(f, FILE_MODE_READ, 10).opened == 1 && millisecondsSince(start) < 5000) {
+        }
+        orvkrnu::setLockWait(300);
+        orv::SaveOptions options;
+        options.page = -1;
+        options.fileFlags = SAVE_INSERT_PAGE;
+        const int32_t rc = deletion ? orv::deletePage(f.string(), 1) : orv::save(image, f.string(), FMT_ICON, 24, options);
+        orvkrnu::setLockWait(10000);
+        EXPECT_EQ(rc, RC_OPEN);
+        EXPECT_EQ(child.outcome().opened, 1);
+        EXPECT_EQ(readFile(f), icon);
+    }
+    EXPECT_TRUE(kernelClean());
+}

@@ -195,13 +195,14 @@ TEST(DeletePage, FailedWritesAndReadsAreReported) {
         orvkrnu::clearFaults();
         EXPECT_TRUE(kernelClean());
     }
-    // The last two seeks position the last entry's read and its write.
+    // The last three seeks position the last entry's read and its write, and ask whether
+    // every write reached the file.
     TempDir dir;
     writeFile(dir / "f", threePages(1));
     orvkrnu::reset();
     ASSERT_EQ(orv::deletePage((dir / "f").string(), 3), RC_SUCCESS);
     const uint32_t seeks = orvkrnu::calls(orvkrnu::Service::FileSeek);
-    for (const auto& [nth, rc] : {std::pair{seeks - 1, RC_READ}, std::pair{seeks, RC_WRITE}}) {
+    for (const auto& [nth, rc] : {std::pair{seeks - 2, RC_READ}, std::pair{seeks - 1, RC_WRITE}, std::pair{seeks, RC_WRITE}}) {
         writeFile(dir / "f", threePages(1));
         orvkrnu::reset();
         orvkrnu::injectFault({orvkrnu::Service::FileSeek, nth, -1});

@@ -38,7 +38,7 @@ TEST(LoadCorpus, GoodFilesDecodeAsTheReferenceDoes) {
         const char* rendering; // the suite's own rendering to compare with instead, if any
     };
     const std::map<std::string, Rule> rules = {
-        {"rgb32bf.bmp", {"32-bit masks other than 0xFF0000, 0xFF00, 0xFF are refused", RC_FORMAT, nullptr}},
+        {"rgb32bf.bmp", {"the reference refuses this file's masks, shifted up by 8", RC_SUCCESS, "rgb24.png"}},
         {"ba-bm.bmp", {"the reference cannot read bitmap arrays", RC_SUCCESS, "pal8.png"}},
         {"pal4rle.bmp", {"the reference misreads RLE4 absolute runs", RC_SUCCESS, "pal4.png"}},
     };

@@ -212,8 +212,6 @@ TEST(Load, BitMasks) {
         {"masks inside a 108-byte header", bmpFile(in108, {}, row565), 16, RC_SUCCESS, {0xFF, 0x7F, 0xE0, 0x03}},
         {"32-bit standard masks", bmpFile(infoHeader(header(1, 1, 32, 3)), masks(0xFF0000, 0xFF00, 0xFF), {1, 2, 3, 4}), 32,
          RC_SUCCESS, {1, 2, 3, 4}},
-        {"32-bit swapped masks", bmpFile(infoHeader(header(1, 1, 32, 3)), masks(0xFF, 0xFF00, 0xFF0000), {1, 2, 3, 4}), 32,
-         RC_FORMAT, {}},
         {"24-bit with masks", bmpFile(infoHeader(header(1, 1, 24, 3)), masks(0xFF0000, 0xFF00, 0xFF), {1, 2, 3, 4}), 24,
          RC_FORMAT, {}},
         {"masks cut short", bmpFile(infoHeader(header(2, 1, 16, 3)), {0, 0xF8}, {}), 16, RC_READ, {}},
@@ -236,6 +234,69 @@ TEST(Load, BitMasks) {
     ASSERT_EQ(eight.run(), RC_SUCCESS);
     EXPECT_EQ(eight.storedRow(0), Bytes({5, 5, 5, 0}));
     EXPECT_EQ(eight.rows[0].flags & ROW_NOT_RLE, 0u);
+}
+
+namespace {
+
+// A one-pixel 32-bit BMP with bit masks: behind a 40-byte header, or inside a longer
+// one, which from 56 bytes on carries the alpha mask too.
+Bytes masked32(uint32_t size, uint32_t r, uint32_t g, uint32_t b, uint32_t a, uint32_t pixel) {
+    Bytes px;
+    put32(px, 0, pixel);
+    if (size == 40) return bmpFile(infoHeader(header(1, 1, 32, 3)), masks(r, g, b), px);
+    Bytes h = infoHeader(header(1, 1, 32, 3, size));
+    put32(h, 40, r);
+    put32(h, 44, g);
+    put32(h, 48, b);
+    if (size >= 56) put32(h, 52, a);
+    return bmpFile(h, {}, px);
+}
+
+}  // namespace
+
+// 32-bit rows with masks other than the standard ones become blue, green, red and the
+// alpha field (0 without one): a wide field keeps its top 8 bits, a narrow one repeats
+// its bits. Masks that are empty or not one run are refused.
+TEST(Load, BitMasks32) {
+    struct Case {
+        const char* what;
+        Bytes file;
+        int32_t rc;
+        Bytes pixel;  // blue, green, red, fourth byte
+    };
+    const uint32_t p = 0x04030201;
+    const Case cases[] = {
+        {"standard: the fourth byte as stored", masked32(40, 0xFF0000, 0xFF00, 0xFF, 0, p), RC_SUCCESS, {1, 2, 3, 4}},
+        {"standard with an alpha mask", masked32(124, 0xFF0000, 0xFF00, 0xFF, 0xFF000000, p), RC_SUCCESS, {1, 2, 3, 4}},
+        {"red in the low byte, no alpha field", masked32(40, 0xFF, 0xFF00, 0xFF0000, 0, p), RC_SUCCESS, {3, 2, 1, 0}},
+        {"red in the low byte, alpha in the top", masked32(108, 0xFF, 0xFF00, 0xFF0000, 0xFF000000, p), RC_SUCCESS,
+         {3, 2, 1, 4}},
+        {"shifted up by 8", masked32(40, 0xFF000000, 0xFF0000, 0xFF00, 0, p), RC_SUCCESS, {2, 3, 4, 0}},
+        {"shifted up by 8, alpha in the low byte", masked32(124, 0xFF000000, 0xFF0000, 0xFF00, 0xFF, p), RC_SUCCESS,
+         {2, 3, 4, 1}},
+        {"a 52-byte header has no alpha field", masked32(52, 0xFF000000, 0xFF0000, 0xFF00, 0, p), RC_SUCCESS, {2, 3, 4, 0}},
+        // red 1023, green 512, blue 1, alpha 3 of 3
+        {"10-10-10 and 2 bits of alpha", masked32(124, 0x3FF00000, 0xFFC00, 0x3FF, 0xC0000000, 0xFFF00001 | (512 << 10)),
+         RC_SUCCESS, {0, 128, 255, 255}},
+        // red 31 of 31, green 16 (10000 repeated: 10000100), blue 1 (00001000)
+        {"5-5-5 widened", masked32(40, 0x7C00, 0x3E0, 0x1F, 0, (31 << 10) | (16 << 5) | 1), RC_SUCCESS, {8, 132, 255, 0}},
+        {"a 4-bit alpha field", masked32(56, 0xFF0000, 0xFF00, 0xFF, 0x0F000000, 0x0A030201), RC_SUCCESS,
+         {1, 2, 3, 0xAA}},
+        {"a field of all 32 bits", masked32(40, 0xFFFFFFFF, 0xFF00, 0xFF, 0, 0x80402010), RC_SUCCESS, {0x10, 0x20, 0x80, 0}},
+        {"an alpha mask of two runs is no field", masked32(124, 0xFF, 0xFF00, 0xFF0000, 0xF0000001, p), RC_SUCCESS,
+         {3, 2, 1, 0}},
+        {"an empty blue mask", masked32(40, 0xFF0000, 0xFF00, 0, 0, p), RC_FORMAT, {}},
+        {"a red mask of two runs", masked32(40, 0xFF00FF, 0xFF00, 0xF000, 0, p), RC_FORMAT, {}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        LoadCall call(c.file, 1, 1, 32);
+        EXPECT_EQ(call.run(), c.rc);
+        if (c.rc == RC_SUCCESS) {
+            EXPECT_EQ(call.storedRow(0), c.pixel);
+        }
+        EXPECT_EQ(orvkrnu::openFiles(), 0u);
+    }
 }
 
 TEST(Load, RowFlagsNumbersAndStopping) {
@@ -458,21 +519,41 @@ TEST(Load, IconMaskFailures) {
         EXPECT_EQ(c.rows.size(), 15u);
         EXPECT_TRUE(kernelClean(1));
     }
-    // A file that ends inside the mask, even with short rows accepted.
+    // A band that ends before the last row never reads the mask.
     Bytes cut = icon;
     cut.resize(cut.size() - 10);
-    LoadCall c(cut, 16, 16, 4, FMT_CURSOR);
-    c.options.flags = OPT_ACCEPT_SHORT_ROWS;
-    EXPECT_EQ(c.run(), RC_READ);
-    EXPECT_EQ(c.rows.size(), 15u);
-    EXPECT_TRUE(kernelClean(1));
-    // A band that ends before the last row never reads the mask.
     LoadCall band(cut, 16, 16, 4, FMT_CURSOR);
     band.request.bandSwitch = 1;
     band.request.bandOffset = 5;  // stored rows 8 to 10
     band.request.bandCount = 3;
     EXPECT_EQ(band.run(), RC_SUCCESS);
     EXPECT_EQ(orvkrnu::calls(orvkrnu::Service::LoadMaskHook), 0u);
+}
+
+// Icons written by common tools often leave the mask out or cut it short: the image
+// loads, and the mask bits the file does not hold are 0, opaque.
+TEST(Load, IconMaskTheFileCutsShort) {
+    const Bytes whole = iconFile(2, {{16, 16, 16, 0, 0, iconImage(16, 16, 4)}});
+    // The 16 mask rows of 4 bytes alternate 0x0F and 0xF0; the cut leaves 13 rows and 2 bytes.
+    for (const size_t missing : {size_t{10}, size_t{64}}) {
+        SCOPED_TRACE(missing);
+        std::vector<std::string> log;
+        HookScope scope(recordingMaskHook);
+        gHookLog = &log;
+        Bytes cut = whole;
+        cut.resize(cut.size() - missing);
+        LoadCall c(cut, 16, 16, 4, FMT_CURSOR);
+        ASSERT_EQ(c.run(), RC_SUCCESS);
+        EXPECT_EQ(c.rows.size(), 16u);
+        ASSERT_EQ(log.size(), 1u);  // the hook had the mask before the last row
+        const Bytes mask = orv::imageFromBitmap(c.target).mask;
+        ASSERT_EQ(mask.size(), 16u * 4);
+        for (size_t i = 0; i < mask.size(); ++i) {
+            const uint8_t stored = (i / 4) % 2 ? 0xF0 : 0x0F;
+            EXPECT_EQ(mask[i], i < 64 - missing ? stored : 0) << i;
+        }
+        EXPECT_TRUE(kernelClean(1));
+    }
 }
 
 TEST(Load, IconPagesAndMask) {
@@ -678,6 +759,18 @@ TEST(Load, PngEntries) {
     EXPECT_EQ(c.storedRow(0)[3], 3 * 7);
     EXPECT_EQ(orvkrnu::calls(orvkrnu::Service::LoadFromMemory), 1u);
     EXPECT_TRUE(kernelClean(1));
+
+    // A directory that says 8 bits over the RGBA stream: the rows are the stream's own, 32 bits with alpha.
+    {
+        Bytes eight = icon;
+        put16(eight, 6 + 16 + 6, 8);
+        LoadCall lying(eight, 16, 3, 32, FMT_ICON_LARGE);
+        lying.request.loadFromMemory = orvkrnu::loadFromMemory;
+        lying.options.page = 2;
+        ASSERT_EQ(lying.run(), RC_SUCCESS);
+        EXPECT_EQ(lying.storedRow(0), c.storedRow(0));
+        EXPECT_EQ(lying.storedRow(2), c.storedRow(2));
+    }
 
     struct Case {
         const char* what;

@@ -187,6 +187,90 @@ TEST(PageEdit, RefusalsLeaveTheFileAlone) {
     }
 }
 
+// A directory the file cannot back: every edit and the deletion refuse it before they
+// change a byte. The edits move images with the tail and renumber them on the footing
+// that each one lies behind the directory and inside the file.
+TEST(PageEdit, DamagedDirectoriesAreRefusedBeforeAnyChange) {
+    const Bytes whole = twoPages();
+    const size_t image2 = get32(whole, entryAt(2) + 12);
+    Bytes intoDirectory = whole;
+    put32(intoDirectory, entryAt(2) + 12, 20);
+    Bytes pastTheEnd = whole;
+    put32(pastTheEnd, entryAt(1) + 12, static_cast<uint32_t>(whole.size() + 1));
+    Bytes wrapping = whole;  // offset + size wraps around 32 bits
+    const Bytes badge = readFile(std::filesystem::path(ORV_SOURCE_DIR) / "samples" / "badge.ico");
+    ASSERT_EQ(get16(badge, 4), 2);
+    const Bytes cutBadge(badge.begin(), badge.begin() + 22);
+    put32(wrapping, entryAt(2) + 8, 0xFFFFFFF0u);
+    struct Damage {
+        const char* what;
+        Bytes file;
+    };
+    const Damage damages[] = {
+        {"cut inside the directory", Bytes(whole.begin(), whole.begin() + 22)},
+        {"the two-page sample cut to 22 bytes", cutBadge},
+        {"cut inside the last image", Bytes(whole.begin(), whole.begin() + static_cast<long>(image2) + 10)},
+        {"an image offset past the end", pastTheEnd},
+        {"a byte size that wraps", wrapping},
+        {"an image inside the directory", intoDirectory},
+    };
+    struct Edit {
+        const char* what;
+        int32_t format, bits;
+        uint32_t flags;
+        int32_t page;  // 0: delete page 1
+    };
+    const Edit edits[] = {{"replace", FMT_ICON, 8, SAVE_REPLACE_PAGE, 1},
+                          {"insert", FMT_ICON, 4, SAVE_INSERT_PAGE, 1},
+                          {"append", FMT_ICON, 1, 0, 5},
+                          {"PNG insert", FMT_ICON_LARGE, 32, SAVE_INSERT_PAGE, 2},
+                          {"delete", 0, 0, 0, 0}};
+    for (const Damage& d : damages)
+        for (const Edit& e : edits) {
+            SCOPED_TRACE(std::string(d.what) + ", " + e.what);
+            TempDir dir;
+            writeFile(dir / "f.ico", d.file);
+            const int32_t rc = e.format == 0 ? orv::deletePage((dir / "f.ico").string(), 1)
+                                             : edit(dir / "f.ico", picture(8, 5), e.format, e.bits, e.flags, e.page);
+            EXPECT_EQ(rc, RC_FORMAT);
+            EXPECT_EQ(readFile(dir / "f.ico"), d.file);
+            EXPECT_TRUE(kernelClean());
+        }
+}
+
+// A file that is there is edited or left alone, never replaced by a new one: an open for
+// writing that fails, or a header read that stops short of what the file holds, is
+// reported and changes nothing (only a missing or empty file becomes a new one).
+TEST(PageEdit, AnExistingFileIsNeverReplacedByANewOne) {
+    struct Fault {
+        const char* what;
+        orvkrnu::Fault fault;
+        int32_t rc;
+    };
+    const Fault faults[] = {
+        // The first open is the API's hold of the file; the filter's own is the second.
+        {"open for writing fails", {orvkrnu::Service::FileOpen, 2, -1}, RC_OPEN},
+        {"header read gives 0 bytes", {orvkrnu::Service::FileRead, 1, 0}, RC_READ},
+        {"header read gives 3 bytes", {orvkrnu::Service::FileRead, 1, 3}, RC_READ},
+        {"header read fails", {orvkrnu::Service::FileRead, 1, -1}, RC_READ},
+    };
+    const Bytes before = twoPages();
+    for (const Fault& f : faults)
+        for (const int32_t format : {int32_t{FMT_ICON}, int32_t{FMT_ICON_LARGE}, int32_t{0}}) {
+            SCOPED_TRACE(std::string(f.what) + (format == 0 ? ", delete" : format == FMT_ICON ? ", bitmap page" : ", PNG page"));
+            TempDir dir;
+            writeFile(dir / "f.ico", before);
+            orvkrnu::reset();
+            orvkrnu::injectFault(f.fault);
+            const int32_t rc = format == 0 ? orv::deletePage((dir / "f.ico").string(), 1)
+                                           : edit(dir / "f.ico", picture(16, 4), format, 8, SAVE_INSERT_PAGE, 1);
+            orvkrnu::clearFaults();
+            EXPECT_EQ(rc, f.rc);
+            EXPECT_EQ(readFile(dir / "f.ico"), before);
+            EXPECT_TRUE(kernelClean());
+        }
+}
+
 TEST(PngPages, NewFileAndPageLayout) {
     struct Case {
         int32_t size, bits;

@@ -24,8 +24,8 @@ TEST(Tool, InfoJsonHasExactlyTheDocumentedKeys) {
                                  "\",\"result\":1,\"result_name\":\"RC_SUCCESS\",\"format\":6,"
                                  "\"format_name\":\"FMT_BMP_WIN\",\"width\":3,\"height\":2,\"bits_per_pixel\":24,"
                                  "\"compression\":\"\",\"row_order\":\"top-down\",\"page\":null,\"pages\":null,"
-                                 "\"dpi_x\":72,\"dpi_y\":72,\"byte_size\":24,\"ok\":true,\"kind\":\"bmp\",\"header_size\":40,"
-                                 "\"compression_kind\":\"none\",\"file_size\":78,\"hotspot\":null}\n";
+                                 "\"dpi_x\":72,\"dpi_y\":72,\"byte_size\":24,\"problems\":[],\"ok\":true,\"kind\":\"bmp\","
+                                 "\"header_size\":40,\"compression_kind\":\"none\",\"file_size\":78,\"hotspot\":null}\n";
     EXPECT_EQ(r.out, expected);
 }
 
@@ -49,6 +49,47 @@ TEST(Tool, InfoReportsFailuresAndExitStatus) {
     EXPECT_EQ(r.status, 0);
     EXPECT_NE(r.out.find("FMT_ICON"), std::string::npos);
     EXPECT_NE(r.out.find("1 of 2"), std::string::npos) << r.out;
+}
+
+// Values that a header gives but that no image can have are marked where info prints
+// them, listed under "problems", and named when a load refuses them.
+TEST(Tool, UndecodableValuesAreNamed) {
+    TempDir dir;
+    writeFile(dir / "neg.bmp", bmpFile(infoHeader({40, -5, 2, 24}), {}, Bytes(32, 0)));
+    writeFile(dir / "zero.bmp", bmpFile(infoHeader({40, 0, 2, 24}), {}, Bytes(32, 0)));
+    // 70000 x 70000 x 24 bits: rows of 210000 bytes, 14700000000 in all, which wraps to 1815098112.
+    writeFile(dir / "big.bmp", bmpFile(infoHeader({40, 70000, 70000, 24}), {}, Bytes(64, 0)));
+    const std::string out = " " + quoted(dir / "o.png");
+    const std::string bigText = "an image of 14700000000 bytes, more than 32 bits can count";
+    struct Case {
+        std::string file, problem, convertArgs;
+    };
+    const Case cases[] = {
+        {"neg.bmp", "a width of -5 pixels", ""},
+        {"zero.bmp", "a width of 0 pixels", ""},
+        {"big.bmp", bigText, " --max-pixels 5000000000"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.file);
+        const std::string path = (dir / c.file).string();
+        ToolRun r = run("info --json " + quoted(dir / c.file));
+        EXPECT_EQ(r.status, 0);
+        EXPECT_NE(r.out.find(",\"problems\":[\"" + c.problem + "\"],"), std::string::npos) << r.out;
+        r = run("info " + quoted(dir / c.file));
+        EXPECT_NE(r.out.find(" (cannot be decoded: " + c.problem + ")\n"), std::string::npos) << r.out;
+        r = run("convert " + quoted(dir / c.file) + out + c.convertArgs);
+        EXPECT_EQ(r.status, 1);
+        EXPECT_EQ(r.out, "orvbmp: " + path + ": the header gives " + c.problem + " (RC_FORMAT -9)\n");
+        EXPECT_FALSE(std::filesystem::exists(dir / "o.png"));
+    }
+    // The values themselves are printed as the header gives them.
+    ToolRun r = run("info --json " + quoted(dir / "neg.bmp") + " " + quoted(dir / "big.bmp"));
+    EXPECT_NE(r.out.find("\"width\":-5,\"height\":2,"), std::string::npos) << r.out;
+    EXPECT_NE(r.out.find("\"byte_size\":1815098112,"), std::string::npos) << r.out;
+    r = run("info " + quoted(dir / "neg.bmp"));
+    EXPECT_NE(r.out.find("  size         -5 x 2 (cannot be decoded: a width of -5 pixels)\n"), std::string::npos) << r.out;
+    EXPECT_NE(r.out.find("  byte size    1073741800 (cannot be decoded: a width of -5 pixels)\n"), std::string::npos)
+        << r.out;
 }
 
 // A usage error is one line naming what is wrong and where to read more, never the
@@ -150,6 +191,73 @@ TEST(Tool, ConvertWritesThePageAsPng) {
     // Bottom row first in the file: the picture's bottom row is red, the top row black.
     EXPECT_EQ(Bytes(rgba.begin(), rgba.begin() + 4), Bytes({0, 0, 0, 255}));
     EXPECT_EQ(Bytes(rgba.begin() + 8, rgba.begin() + 12), Bytes({200, 0, 0, 255}));
+}
+
+// A 32-bit BMP whose header gives an alpha mask (56, 108 and 124 bytes) keeps its
+// transparency; every other 32-bit BMP is opaque, whatever its fourth bytes hold, as
+// both outside references read them.
+TEST(Tool, ConvertKeepsTheAlphaThatA32BitBmpDeclares) {
+    TempDir dir;
+    // 4 x 2 pixels: blue, green, red, fourth byte.
+    const Bytes pixels = {0x33, 0x22, 0x11, 0x80, 0x66, 0x55, 0x44, 0x00, 0x99, 0x88, 0x77, 0xFF, 0xCC, 0xBB, 0xAA, 0x10,
+                          0x01, 0x02, 0x03, 0x40, 0x04, 0x05, 0x06, 0xC0, 0x07, 0x08, 0x09, 0x00, 0x0A, 0x0B, 0x0C, 0xFF};
+    auto bmp32 = [&](uint32_t size, uint32_t alphaMask) {
+        Bytes h = infoHeader({size, 4, 2, 32, 3});
+        Bytes masks;
+        put32(masks, 0, 0xFF0000);
+        put32(masks, 4, 0xFF00);
+        put32(masks, 8, 0xFF);
+        if (size == 40) return bmpFile(h, masks, pixels);
+        std::copy(masks.begin(), masks.end(), h.begin() + 40);
+        put32(h, 52, alphaMask);
+        if (size >= 108) put32(h, 56, 0x73524742);  // the colour space: sRGB
+        return bmpFile(h, {}, pixels);
+    };
+    struct Case {
+        const char* file;
+        Bytes bytes;
+        bool alpha;
+    };
+    const Case cases[] = {
+        {"v5.bmp", bmp32(124, 0xFF000000), true},
+        {"v4.bmp", bmp32(108, 0xFF000000), true},
+        {"v3.bmp", bmp32(56, 0xFF000000), true},
+        {"v5-no-alpha-mask.bmp", bmp32(124, 0), false},
+        {"junk-in-the-fourth-byte.bmp", bmp32(40, 0), false},
+    };
+    std::vector<std::filesystem::path> files;
+    for (const Case& c : cases) {
+        writeFile(dir / c.file, c.bytes);
+        files.push_back(dir / c.file);
+    }
+    const auto pil = havePil() ? pilDecode(dir, files) : std::map<std::string, Rgba>{};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.file);
+        const std::filesystem::path png = dir / (std::string(c.file) + ".png");
+        const ToolRun r = run("convert " + quoted(dir / c.file) + " " + quoted(png));
+        ASSERT_EQ(r.status, 0) << r.out;
+        orv::Image image;
+        ASSERT_TRUE(orv::readPng(png.string(), image));
+        ASSERT_EQ(image.bitsPerPixel, c.alpha ? 32 : 24);
+        const Bytes rgba = orv::toRgba(image);
+        ASSERT_EQ(rgba.size(), pixels.size());
+        // Picture row 0 is the second stored row.
+        for (size_t i = 0; i < rgba.size(); i += 4) {
+            const size_t at = (i + 16) % 32;
+            EXPECT_EQ(Bytes(rgba.begin() + i, rgba.begin() + i + 4),
+                      Bytes({pixels[at + 2], pixels[at + 1], pixels[at], c.alpha ? pixels[at + 3] : uint8_t{255}}))
+                << i / 4;
+        }
+        if (auto it = pil.find(c.file); it != pil.end()) {
+            EXPECT_EQ(differences(rgba, it->second.pixels), 0u) << "python3-pil";
+        }
+        if (haveMagick()) {
+            const Rgba magick = magickDecode(dir, dir / c.file);
+            if (!magick.pixels.empty()) {
+                EXPECT_EQ(differences(rgba, magick.pixels), 0u) << "ImageMagick";
+            }
+        }
+    }
 }
 
 TEST(Tool, ConvertFailuresNameTheFileAndTheCode) {
@@ -298,6 +406,15 @@ TEST(Tool, PagesEditListAndSheet) {
     EXPECT_EQ(r.status, 1);
     EXPECT_EQ(r.out, "orvbmp: " + (dir / "p.ico").string() + ": --page 9 is out of range; the file has pages 1 to 3, the file is unchanged\n");
     EXPECT_EQ(readFile(dir / "p.ico"), before);
+    // A copy cut short inside its directory (head -c 22) is refused, not written into:
+    // the tool finds the first page's image missing (RC_READ) before the filter, whose
+    // own refusal (RC_FORMAT) the page edit tests show.
+    const Bytes cut(before.begin(), before.begin() + 22);
+    writeFile(dir / "t.ico", cut);
+    r = run("pages replace " + quoted(dir / "t.ico") + " " + quoted(dir / "a.bmp"));
+    EXPECT_EQ(r.status, 1);
+    EXPECT_NE(r.out.find("unchanged"), std::string::npos) << r.out;
+    EXPECT_EQ(readFile(dir / "t.ico"), cut);
     ASSERT_EQ(run("pages delete " + icon + " --page 2").status, 0);
     EXPECT_EQ(orv::info((dir / "p.ico").string()).pages.value_or(0), 2);
     ASSERT_EQ(run("sheet " + icon + " " + quoted(dir / "sheet.png")).status, 0);

@@ -7,8 +7,10 @@
 #include <chrono>
 #include <cstdlib>
 #include <fstream>
+#include <set>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "api/Api.h"
 #include "kernel/Codes.h"
@@ -16,6 +18,7 @@
 #include "orvkrnu/Control.h"
 #include "tests/SaveSupport.h"
 #include "tests/Support.h"
+#include "tests/ToolSupport.h"
 
 namespace {
 
@@ -241,4 +244,46 @@ TEST(KernelLocks, HandlesOfOneProcessDoNotWaitOnEachOther) {
     EXPECT_EQ(orv::toRgba(orv::load(f.string()).image), orv::toRgba(image));
     EXPECT_EQ(orvkrnu::lockedFiles(), 0u);
     EXPECT_TRUE(kernelClean());
+}
+
+// Runs of orvbmp that each append a page to one icon at the same time. Where Windows
+// replaces an open file (10 1809 and later), each run builds on the one before. Where
+// it cannot (Wine, FAT), a run that was overtaken makes its change again, and one that
+// is overtaken too often gives up saying so; either way no run's page is lost, none
+// is there twice, and the file stays whole.
+TEST(ToolLocks, ConcurrentAppendsLoseNoPage) {
+    constexpr int kRuns = 8;
+    TempDir dir;
+    const fs::path icon = dir / "shared.ico";
+    writeFile(icon, iconFile(1, {{16, 16, 0, 1, 8, iconImage(16, 16, 8)}, {32, 32, 16, 1, 4, iconImage(32, 32, 4)}}));
+    std::vector<ToolRun> runs(kRuns);
+    std::vector<std::thread> threads;
+    for (int k = 0; k < kRuns; ++k) {
+        const fs::path picture = dir / ("p" + std::to_string(k + 1) + ".png");
+        writeRgbaPng(picture, Bytes(static_cast<size_t>(k + 1) * (k + 1) * 4, static_cast<uint8_t>(20 * k)), k + 1, k + 1);
+        threads.emplace_back([&, k, picture] { runs[k] = run("pages append " + quoted(icon) + " " + quoted(picture)); });
+    }
+    for (std::thread& t : threads) t.join();
+    std::multiset<int32_t> appended;
+    for (int k = 0; k < kRuns; ++k) {
+        SCOPED_TRACE("run " + std::to_string(k + 1));
+        if (runs[k].status == 0) {
+            appended.insert(k + 1);
+        } else {
+            EXPECT_EQ(runs[k].status, 1);
+            EXPECT_NE(runs[k].out.find("try again"), std::string::npos) << runs[k].out;
+        }
+    }
+    EXPECT_FALSE(appended.empty());
+    std::vector<orv::PageInfo> pages;
+    ASSERT_EQ(orv::listPages(icon.string(), pages), RC_SUCCESS);
+    ASSERT_EQ(pages.size(), 2 + appended.size());
+    std::multiset<int32_t> sides;
+    for (size_t p = 2; p < pages.size(); ++p) {
+        EXPECT_EQ(orv::load(icon.string(), static_cast<int32_t>(p + 1)).result, RC_SUCCESS);
+        sides.insert(pages[p].width);
+    }
+    EXPECT_EQ(sides, appended);
+    for (const auto& entry : fs::directory_iterator(dir.path()))
+        EXPECT_EQ(entry.path().filename().string().find(".orvbmp-"), std::string::npos) << "a temporary file is left";
 }

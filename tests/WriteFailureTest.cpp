@@ -68,32 +68,77 @@ TEST(WriteFailures, PageDeletionFailsWhicheverWriteTheDiskRefuses) {
 }
 
 #if !defined(_WIN32)
-// A small tmpfs filled almost to the top: the save of a picture larger than the room
-// left must fail. Mounting needs root (CAP_SYS_ADMIN); elsewhere the test is skipped.
+// A small tmpfs filled to within 16 KiB of the top, in 4 KiB pieces until the disk
+// refuses one. Mounting needs root (CAP_SYS_ADMIN): `mounted` says whether it worked.
+struct FullDisk {
+    std::string at;
+    std::string why;  // when not mounted
+    bool mounted = false;
+
+    explicit FullDisk(const std::filesystem::path& dir) : at((dir / "disk").string()) {
+        std::filesystem::create_directory(at);
+        if (mount("orvbmp-test", at.c_str(), "tmpfs", MS_NOSUID | MS_NODEV, "size=256k") != 0) {
+            why = "cannot mount a tmpfs at " + at + ": " + std::strerror(errno) + " (the test needs root and CAP_SYS_ADMIN)";
+            return;
+        }
+        mounted = true;
+    }
+    ~FullDisk() {
+        if (mounted) umount2(at.c_str(), MNT_DETACH);
+    }
+    void fill() const {
+        const std::string filler = at + "/filler";
+        FILE* out = std::fopen(filler.c_str(), "wb");
+        ASSERT_NE(out, nullptr);
+        const std::vector<char> piece(4096, 'x');
+        while (std::fwrite(piece.data(), 1, piece.size(), out) == piece.size() && std::fflush(out) == 0) {
+        }
+        std::fclose(out);
+        std::filesystem::resize_file(filler, std::filesystem::file_size(filler) - 16384);
+    }
+};
+
+// The save of a picture larger than the room left must fail.
 TEST(WriteFailures, SaveOnAFullDiskFails) {
     TempDir dir;
-    const std::string mountPoint = (dir / "disk").string();
-    std::filesystem::create_directory(mountPoint);
-    if (mount("orvbmp-test", mountPoint.c_str(), "tmpfs", MS_NOSUID | MS_NODEV, "size=256k") != 0)
-        GTEST_SKIP() << "cannot mount a tmpfs at " << mountPoint << ": " << std::strerror(errno)
-                     << " (the test needs root and CAP_SYS_ADMIN)";
-    struct Unmount {
-        std::string at;
-        ~Unmount() { umount2(at.c_str(), MNT_DETACH); }
-    } unmount{mountPoint};
-    // Filled to within 16 KiB of the top, in 4 KiB pieces until the disk refuses one.
-    {
-        FILE* filler = std::fopen((mountPoint + "/filler").c_str(), "wb");
-        ASSERT_NE(filler, nullptr);
-        const std::vector<char> piece(4096, 'x');
-        while (std::fwrite(piece.data(), 1, piece.size(), filler) == piece.size() && std::fflush(filler) == 0) {
-        }
-        std::fclose(filler);
-        std::filesystem::resize_file(mountPoint + "/filler", std::filesystem::file_size(mountPoint + "/filler") - 16384);
-    }
-    const std::string out = mountPoint + "/out.bmp";
+    const FullDisk disk(dir.path());
+    if (!disk.mounted) GTEST_SKIP() << disk.why;
+    disk.fill();
+    const std::string out = disk.at + "/out.bmp";
     EXPECT_EQ(orv::save(picture(10, 10), out, FMT_BMP_WIN, 24), RC_SUCCESS);  // 354 bytes fit
-    EXPECT_EQ(orv::save(picture(100, 100), mountPoint + "/big.bmp", FMT_BMP_WIN, 24), RC_WRITE);  // 30 KB do not
+    EXPECT_EQ(orv::save(picture(100, 100), disk.at + "/big.bmp", FMT_BMP_WIN, 24), RC_WRITE);  // 30 KB do not
+    EXPECT_TRUE(kernelClean());
+}
+
+// A page edit in place whose image does not fit fails. The filter changes the directory
+// only once the image is in the file, so every page stays as it was. What part of the
+// image the disk took stays behind the old end, unreferenced: the kernel keeps the
+// refused bytes pending, so the file cannot be cut back while the disk is full.
+TEST(WriteFailures, PageEditOnAFullDiskKeepsEveryPage) {
+    TempDir dir;
+    const FullDisk disk(dir.path());
+    if (!disk.mounted) GTEST_SKIP() << disk.why;
+    const std::string icon = disk.at + "/three.ico";
+    const Bytes before = threePages();
+    writeFile(icon, before);
+    disk.fill();
+    struct Edit {
+        const char* what;
+        int32_t format;
+        uint32_t flags;
+    };
+    for (const Edit& e : {Edit{"insert", FMT_ICON, SAVE_INSERT_PAGE}, Edit{"replace", FMT_ICON_LARGE, SAVE_REPLACE_PAGE},
+                          Edit{"append", FMT_ICON, 0}}) {
+        SCOPED_TRACE(e.what);
+        orv::SaveOptions options;
+        options.fileFlags = e.flags;
+        options.page = e.flags == 0 ? 4 : 1;
+        EXPECT_EQ(orv::save(picture(160, 160), icon, e.format, 24, options), RC_WRITE);  // 77 KB do not fit
+        const Bytes after = readFile(icon);
+        ASSERT_GE(after.size(), before.size());
+        EXPECT_TRUE(std::equal(before.begin(), before.end(), after.begin()));
+        for (int32_t page = 1; page <= 3; ++page) EXPECT_EQ(orv::load(icon, page).result, RC_SUCCESS) << page;
+    }
     EXPECT_TRUE(kernelClean());
 }
 #endif

@@ -2,6 +2,7 @@
 
 #include <cstdio>
 #include <string>
+#include <vector>
 
 #include "kernel/Codes.h"
 #include "tools/orvbmp/Messages.h"
@@ -17,6 +18,20 @@ constexpr const char* kCommand = "info";
 std::string jsonOptional(const std::optional<int32_t>& v) { return v ? std::to_string(*v) : "null"; }
 
 const char* rowOrderName(int32_t order) { return order == 1 ? "top-down" : "bottom-up"; }
+
+std::string jsonProblems(const std::vector<orv::ImageProblem>& problems) {
+    std::string out = "[";
+    for (size_t i = 0; i < problems.size(); ++i) out += (i > 0 ? "," : "") + jsonString(problemText(problems[i]));
+    return out + "]";
+}
+
+// The note behind a value that has the problem, or (byte size) that follows from a
+// width with one; else nothing.
+std::string mark(const std::vector<orv::ImageProblem>& problems, orv::ImageProblem::Kind kind) {
+    for (const orv::ImageProblem& p : problems)
+        if (p.kind == kind || kind == orv::ImageProblem::Kind::ByteSize) return undecodableNote(p);
+    return "";
+}
 
 // What a description adds to fltInfo's: read from the file's bytes by the API.
 struct Described {
@@ -78,7 +93,8 @@ void printJson(const std::string& file, const Described& d) {
                 ",\"row_order\":" + jsonString(rowOrderName(info.rowOrder)) + ",\"page\":" + jsonOptional(info.page) +
                 ",\"pages\":" + jsonOptional(info.pages) + ",\"dpi_x\":" + jsonOptional(info.dpiX) +
                 ",\"dpi_y\":" + jsonOptional(info.dpiY) + ",\"byte_size\":" + std::to_string(info.byteSize) +
-                ",\"ok\":true,\"kind\":" + jsonText(kindOf(d)) + ",\"header_size\":" +
+                ",\"problems\":" + jsonProblems(orv::imageProblems(info)) + ",\"ok\":true,\"kind\":" +
+                jsonText(kindOf(d)) + ",\"header_size\":" +
                 (d.layout.headerSize ? std::to_string(*d.layout.headerSize) : "null") +
                 ",\"compression_kind\":" + jsonText(compressionKindOf(d)) +
                 ",\"file_size\":" + std::to_string(d.layout.fileSize) + ",\"hotspot\":" +
@@ -94,9 +110,11 @@ void printTable(const std::string& file, const Described& d) {
         std::printf("  %-12s %s\n", "error", d.message.c_str());
         return;
     }
+    const std::vector<orv::ImageProblem> problems = orv::imageProblems(info);
     const char* kind = kindOf(d);
     std::printf("  %-12s %s (%s)\n", "format", orv::formatName(info.format), kind ? kind : "?");
-    std::printf("  %-12s %d x %d\n", "size", info.width, info.height);
+    std::printf("  %-12s %d x %d%s\n", "size", info.width, info.height,
+                mark(problems, orv::ImageProblem::Kind::Width).c_str());
     std::printf("  %-12s %d bits per pixel\n", "depth", info.bitsPerPixel);
     std::printf("  %-12s %s\n", "compression", info.compression.empty() ? "none" : info.compression.c_str());
     if (d.layout.headerSize) std::printf("  %-12s %u bytes\n", "header", *d.layout.headerSize);
@@ -105,7 +123,7 @@ void printTable(const std::string& file, const Described& d) {
     if (d.layout.hotspot) std::printf("  %-12s %u, %u\n", "hot spot", (*d.layout.hotspot)[0], (*d.layout.hotspot)[1]);
     if (info.dpiX || info.dpiY)
         std::printf("  %-12s %s x %s dpi\n", "resolution", jsonOptional(info.dpiX).c_str(), jsonOptional(info.dpiY).c_str());
-    std::printf("  %-12s %u\n", "byte size", info.byteSize);
+    std::printf("  %-12s %u%s\n", "byte size", info.byteSize, mark(problems, orv::ImageProblem::Kind::ByteSize).c_str());
     std::printf("  %-12s %llu\n", "file size", static_cast<unsigned long long>(d.layout.fileSize));
 }
 

@@ -140,7 +140,19 @@ std::string infoMessage(const std::string& file, const orv::FileInfo& info) {
     return codeMessage(file, info.result);
 }
 
+std::string problemText(const orv::ImageProblem& problem) {
+    switch (problem.kind) {
+        case orv::ImageProblem::Kind::Width: return "a width of " + std::to_string(problem.value) + " pixels";
+        case orv::ImageProblem::Kind::ByteSize:
+            return "an image of " + std::to_string(problem.value) + " bytes, more than 32 bits can count";
+    }
+    return "";
+}
+
+std::string undecodableNote(const orv::ImageProblem& problem) { return " (cannot be decoded: " + problemText(problem) + ")"; }
+
 std::string loadMessage(const std::string& file, const orv::LoadResult& result) {
+    if (result.problem) return file + ": the header gives " + problemText(*result.problem) + " (RC_FORMAT -9)";
     if (result.aboveLimit)
         return file + ": the image is " + std::to_string(result.width) + " x " + std::to_string(result.height) +
                " pixels, above the limit of " + std::to_string(orv::maxPixels()) + " (--max-pixels)";
@@ -209,8 +221,8 @@ std::string paletteMessage(const std::string& file) {
 
 std::string replaceMessage(const std::string& file, const std::string& why) { return "cannot replace " + file + ": " + why; }
 
-std::string copyMessage(const std::string& file, const std::string& why) { return "cannot copy " + file + ": " + why; }
-
 std::string writeMessage(const std::string& file, const std::string& why) { return "cannot write " + file + ": " + why; }
+
+std::string editMessage(const std::string& file, const std::string& why) { return "cannot edit " + file + ": " + why; }
 
 }  // namespace orvbmp

@@ -45,7 +45,12 @@ std::string codeMessage(const std::string& file, int32_t code);
 std::string openMessage(const std::string& file);
 // Why describing a file failed.
 std::string infoMessage(const std::string& file, const orv::FileInfo& info);
-// Why a load failed; an image above the pixel limit says so, with its size.
+// What cannot be decoded of what a header gives: "a width of -5 pixels".
+std::string problemText(const orv::ImageProblem& problem);
+// " (cannot be decoded: a width of -5 pixels)", behind such a value in info's table.
+std::string undecodableNote(const orv::ImageProblem& problem);
+// Why a load failed; an image above the pixel limit says so, with its size, and an image
+// that cannot be decoded says what of it.
 std::string loadMessage(const std::string& file, const orv::LoadResult& result);
 // Why a PNG could not be read: the reader's words, naming the option for a picture above the limit.
 std::string pngReadMessage(const std::string& error, bool aboveLimit);
@@ -68,7 +73,7 @@ std::string createdMessage(const std::string& file, size_t pages);
 
 std::string paletteMessage(const std::string& file);
 std::string replaceMessage(const std::string& file, const std::string& why);
-std::string copyMessage(const std::string& file, const std::string& why);
 std::string writeMessage(const std::string& file, const std::string& why);
+std::string editMessage(const std::string& file, const std::string& why);
 
 }  // namespace orvbmp

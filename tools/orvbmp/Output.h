@@ -1,8 +1,21 @@
 #pragma once
 
-// Every file orvbmp writes or edits goes through these two calls, so that a user's
-// file is only ever replaced whole by a finished new one: a refused or failed write
-// leaves OUT (or FILE) exactly as it was and no temporary file behind.
+// Every file orvbmp writes or edits goes through these calls, so that a user's file
+// is only ever replaced whole by a finished new one. The new file is created beside
+// the old one under a random name, only where no name exists (never through a
+// symbolic link), written, flushed to the disk, given the old file's permission bits
+// and renamed over it; then the folder is flushed. A refused or failed write, a full
+// disk or a kill leaves the old file exactly as it was. An edit holds the old file's
+// exclusive lock (through the kernel) from the copy to the rename, so that edits by
+// several runs at once each build on the one before.
+//
+// A name that is a symbolic link stands for its target, which is replaced and the
+// link kept; a link that leads nowhere is refused, since the file it would create
+// lies wherever the link's author chose.
+//
+// Test only: ORVBMP_TEST_NAME_SEED=N makes the random names predictable: the k-th
+// name a run tries for FILE is ".FILE.orvbmp-" and the k-th value of
+// std::mt19937_64(N) in 16 lower-case hex digits.
 
 #include <functional>
 #include <optional>
@@ -13,15 +26,17 @@ namespace orvbmp {
 // Why a step failed, in words for a person; nothing when it succeeded.
 using Failure = std::optional<std::string>;
 
-// produce(temp) writes the whole new file at `temp`, a fresh path in OUT's folder
-// (absent or empty when produce starts). When it succeeds the new file replaces OUT;
-// otherwise the temporary file is removed and its failure returned.
+// produce(temp) writes the whole new file into `temp`, an empty file in OUT's folder
+// that only this run uses. When it succeeds the new file replaces OUT; otherwise it
+// is removed and its failure returned. With `onlyNew`, an OUT that did not exist at
+// the start but does by the time the new file is ready is left alone and refused.
 using Produce = std::function<Failure(const std::string& temp)>;
-Failure writeOutput(const std::string& out, const Produce& produce);
+Failure writeOutput(const std::string& out, const Produce& produce, bool onlyNew = false);
 
-// edit(copy) changes a copy of FILE at a fresh path in FILE's folder; when it
-// succeeds the copy replaces FILE. A FILE that does not exist yet starts as an absent
-// copy, and `created` (when given) tells the caller so.
+// edit(copy) changes a copy of FILE, in FILE's folder; when it succeeds the copy
+// replaces FILE. A FILE that does not exist yet starts as an empty copy, and `created`
+// (when given) tells the caller so; the new file is then placed only where no file
+// has appeared meanwhile, else the edit is made again on that one.
 using Edit = std::function<Failure(const std::string& copy)>;
 Failure editCopy(const std::string& file, const Edit& edit, bool* created = nullptr);
 

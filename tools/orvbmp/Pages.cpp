@@ -212,22 +212,9 @@ int editPages(const std::vector<std::string>& operands, const EditRequest& r) {
     const std::string& file = operands[0];
     std::error_code ec;
     if (fs::is_directory(orv::filePath(file), ec)) return fail(openMessage(file));
-    const bool fresh = emptyOrAbsent(file);
     const orv::SaveFormat* forced = r.formatCode ? orv::findSaveFormat(*r.formatCode) : nullptr;
-
-    // Whether FILE is, or will be, a cursor: its own type, or for a new file its name or --format.
-    bool cursor = false;
-    if (fresh) {
-        if (r.verb == "replace") return fail(*notEditable(file));
-        OutputKind named;
-        cursor = forced ? forced->code == FMT_CURSOR : !outputKind(file, std::nullopt, named) && !named.png() &&
-                                                          named.format->code == FMT_CURSOR;
-    } else {
-        if (many) return fail(file + " exists: pages append adds to it, and convert IMAGE... " + file + " replaces it");
-        int32_t pages = 0;
-        if (Failure bad = pagesOf(file, file, pages, cursor)) return fail(*bad + kFileUnchanged);
-    }
-    if (r.hotspot && !cursor) return usageError(kCommand, ignoredOption("--hotspot", "is for cursor pages, and " + file + " is an icon"));
+    if (many && !emptyOrAbsent(file))
+        return fail(file + " exists: pages append adds to it, and convert IMAGE... " + file + " replaces it");
 
     std::vector<Picture> pictures(operands.size() - 1);
     for (size_t i = 0; i < pictures.size(); ++i) {
@@ -235,15 +222,41 @@ int editPages(const std::vector<std::string>& operands, const EditRequest& r) {
         if (Failure why = readSource(pictures[i].name, 1, pictures[i].source)) return fail(*why);
     }
     PageChoice choice;
-    choice.cursor = cursor;
     choice.forced = forced;
     choice.bits = r.bits.value_or(0) != 0 ? r.bits : std::nullopt;
     choice.hotspot = r.hotspot;
-    if (Failure why = checkPictures(pictures, choice)) return fail(fresh ? *why : *why + kFileUnchanged);
+    bool usage = false;  // the failure is a usage error
+
+    // The choices that depend on FILE, made on `path`: the file being written, which for
+    // an edit is the copy that will replace FILE, so that they hold for exactly the bytes
+    // edited. Whether FILE is, or will be, a cursor: its own type, or for a new file its
+    // name or --format.
+    const auto choose = [&](const std::string& path, int32_t& pages) -> Failure {
+        pages = 0;
+        choice.cursor = false;
+        if (emptyOrAbsent(path)) {
+            if (r.verb == "replace") return notEditable(file);
+            OutputKind named;
+            choice.cursor = forced ? forced->code == FMT_CURSOR
+                                   : !outputKind(file, std::nullopt, named) && !named.png() && named.format->code == FMT_CURSOR;
+        } else if (Failure bad = pagesOf(path, file, pages, choice.cursor)) {
+            return bad;
+        }
+        if (r.hotspot && !choice.cursor) {
+            usage = true;
+            return ignoredOption("--hotspot", "is for cursor pages, and " + file + " is an icon");
+        }
+        return checkPictures(pictures, choice);
+    };
 
     if (many) {
-        if (Failure why = writeOutput(file, [&](const std::string& temp) { return writePages(temp, file, pictures, choice); }))
-            return fail(*why);
+        // Made only where no file has the name by the time it is ready.
+        const Produce produce = [&](const std::string& temp) -> Failure {
+            int32_t pages = 0;
+            if (Failure bad = choose(temp, pages)) return bad;
+            return writePages(temp, file, pictures, choice);
+        };
+        if (Failure why = writeOutput(file, produce, true)) return usage ? usageError(kCommand, *why) : fail(*why);
         std::printf("%s\n", createdMessage(file, pictures.size()).c_str());
         return kExitOk;
     }
@@ -252,9 +265,7 @@ int editPages(const std::vector<std::string>& operands, const EditRequest& r) {
         file,
         [&](const std::string& copy) -> Failure {
             int32_t pages = 0;
-            bool isCursor = false;
-            if (!emptyOrAbsent(copy))
-                if (Failure bad = pagesOf(copy, file, pages, isCursor)) return bad;
+            if (Failure bad = choose(copy, pages)) return bad;
             int32_t page = -1;
             if (r.verb == "insert") {
                 page = r.page.value_or(1);
@@ -266,6 +277,7 @@ int editPages(const std::vector<std::string>& operands, const EditRequest& r) {
             return writePages(copy, file, pictures, choice, page, r.verb == "replace");
         },
         &created);
+    if (why && usage) return usageError(kCommand, *why);
     if (why) return fail(created ? *why : *why + kFileUnchanged);
     if (created) std::printf("%s\n", createdMessage(file, pictures.size()).c_str());
     return kExitOk;

@@ -221,7 +221,7 @@ Failure writePicture(const Picture& picture, const std::string& out, const Outpu
     if (kind.png()) {
         return writeOutput(out, [&](const std::string& temp) -> Failure {
             std::string error;
-            if (!orv::writePng(temp, image, &error)) return error;
+            if (!orv::writePng(temp, image, &error)) return writeMessage(out, error);
             return std::nullopt;
         });
     }

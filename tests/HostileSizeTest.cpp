@@ -1,0 +1,195 @@
+// Files of a few dozen bytes whose headers claim gigabytes or billions of rows: what
+// fltInfo and fltLoad allocate and read for them is bounded by the bytes the file holds,
+// or by one row of the picture the header describes. The bounds are the kernel's own
+// counts (the ledger's peak, the read calls), not timings.
+
+#include <cstdint>
+#include <memory>
+#include <string>
+
+#include "kernel/Codes.h"
+#include "kernel/Exports.h"
+#include "kernel/Services.h"
+#include "api/Api.h"
+#include "orvkrnu/Callbacks.h"
+#include "orvkrnu/Control.h"
+#include "tests/Support.h"
+
+namespace {
+
+using orvkrnu::Service;
+
+constexpr int32_t kReadBuffer = 64 * 1024;  // what the C++ API asks for
+// Headers, palettes and the filter's small blocks: everything but a row and the read buffer.
+constexpr uint64_t kSmall = 4096;
+constexpr int32_t kTallRows = 1 << 27;
+
+// What one call cost, from the kernel's counters.
+struct Cost {
+    int32_t rc;
+    uint64_t peakBytes;  // the ledger's peak of live krnAlloc blocks
+    uint32_t reads;      // krnFileRead calls
+    uint32_t systemReads;  // read system calls of the kernel's file buffers
+};
+
+template <typename F>
+Cost measure(F call) {
+    orvkrnu::reset();
+    const int32_t rc = call();
+    return {rc, orvkrnu::peakBlockBytes(), orvkrnu::calls(Service::FileRead), orvkrnu::calls(Service::SystemRead)};
+}
+
+// Rows handed to loadRow, counted and checked, not stored: a target of 2^27 rows needs
+// no pixel storage to show what the decoder reads and allocates.
+struct RowTally {
+    uint32_t rows = 0;
+    uint32_t nonBlank = 0;
+    uint32_t lastFlags = 0;
+    int32_t length = 0;  // bytes of each row to check
+};
+
+int32_t KRN_STDCALL tallyRow(InfoRecord*, BitmapDescriptor*, void* row, uint32_t flags, int32_t, int32_t,
+                             uint32_t context) {
+    auto* tally = reinterpret_cast<RowTally*>(static_cast<uintptr_t>(context));
+    const auto* bytes = static_cast<const uint8_t*>(row);
+    for (int32_t i = 0; i < tally->length; ++i)
+        if (bytes[i] != 0) {
+            ++tally->nonBlank;
+            break;
+        }
+    ++tally->rows;
+    tally->lastFlags = flags;
+    return RC_SUCCESS;
+}
+
+// fltLoad of `file` into a described target without pixel storage, every row tallied.
+Cost loadTallied(const std::filesystem::path& file, int32_t width, int32_t height, int32_t bits, RowTally& tally,
+                 int32_t page = 1) {
+    const std::u16string name = orv::widePath(file.string());
+    BitmapDescriptor target{};
+    EXPECT_EQ(krnBitmapInit(&target, BITMAP_DESCRIPTOR_SIZE, width, height, bits), 1);
+    auto info = std::make_unique<InfoRecord>();
+    info->size = INFO_RECORD_SIZE;
+    FileOptions options{};
+    options.page = page;
+    auto request = std::make_unique<LoadRequest>();
+    request->fileName = name.c_str();
+    request->target = &target;
+    request->loadRow = tallyRow;
+    request->context = static_cast<uint32_t>(reinterpret_cast<uintptr_t>(&tally));
+    request->readBufferSize = kReadBuffer;
+    request->info = info.get();
+    request->options = &options;
+    request->loadFromMemory = orvkrnu::loadFromMemory;
+    tally.length = target.bytesPerRow;
+    const Cost cost = measure([&] { return fltLoad(request.get()); });
+    krnBitmapFree(&target);
+    return cost;
+}
+
+// An icon directory of `count` entries, each a 16 x 16 PNG page claiming `claimed` bytes at
+// the end of the directory, followed by a PNG signature and an IHDR chunk (33 bytes).
+Bytes pngClaims(uint16_t count, uint32_t claimed) {
+    Bytes b(6 + 16 * static_cast<size_t>(count), 0);
+    put16(b, 2, 1);
+    put16(b, 4, count);
+    for (size_t k = 0; k < count; ++k) {
+        const size_t e = 6 + 16 * k;
+        b[e] = b[e + 1] = 16;
+        put16(b, e + 6, 32);
+        put32(b, e + 8, claimed);
+        put32(b, e + 12, static_cast<uint32_t>(b.size()));
+    }
+    const Bytes png = pngStream(16, 16);
+    append(b, Bytes(png.begin(), png.begin() + 33));
+    return b;
+}
+
+// A Windows BMP of `width` x `height` at `bits` per pixel, two palette entries (colours
+// used 2) and the given pixel bytes.
+Bytes tallBmp(int32_t width, int32_t height, uint16_t bits, uint32_t compression, const Bytes& pixels) {
+    Header h;
+    h.width = width;
+    h.height = height;
+    h.bits = bits;
+    h.compression = compression;
+    h.colorsUsed = 2;
+    return bmpFile(infoHeader(h), palette(2), pixels);
+}
+
+}  // namespace
+
+// Every page of a 55-byte icon with one PNG entry claiming 0x3FFFFFF0 bytes, and of one
+// with 40 such entries: refused before anything is allocated, by fltInfo and fltLoad.
+TEST(HostileSizes, PngEntriesClaimingMoreThanTheFileAllocateNothing) {
+    ASSERT_EQ(pngClaims(1, 0x3FFFFFF0).size(), 55u);
+    for (const uint16_t count : {uint16_t{1}, uint16_t{40}}) {
+        TempDir dir;
+        const std::filesystem::path file = dir / "claims.ico";
+        writeFile(file, pngClaims(count, 0x3FFFFFF0));
+        for (int32_t page = 1; page <= count; ++page) {
+            SCOPED_TRACE(std::to_string(page) + " of " + std::to_string(count));
+            const Cost info = measure([&] { return orv::info(file.string(), page).result; });
+            EXPECT_EQ(info.rc, RC_READ);
+            EXPECT_LE(info.peakBytes, kSmall);
+            EXPECT_LE(info.reads, 4u);
+            RowTally tally;
+            const Cost load = loadTallied(file, 16, 16, 32, tally, page);
+            EXPECT_EQ(load.rc, RC_READ);
+            EXPECT_LE(load.peakBytes, kSmall);
+            EXPECT_LE(load.reads, 6u);
+            EXPECT_EQ(tally.rows, 0u);
+        }
+    }
+    EXPECT_TRUE(kernelClean());
+}
+
+// Run-length files of one pixel by 2^27 rows: one with no pixel data at all, one that
+// ends the bitmap at once. Every row is delivered blank, as before; the reads stop at the
+// end of the data, and the decoder holds one 4-byte row and the read buffer.
+TEST(HostileSizes, RunLengthDataThatEndsEarlyIsReadOnce) {
+    struct Case {
+        const char* what;
+        Bytes file;
+        size_t size;
+        uint16_t bits;
+    };
+    const Case cases[] = {
+        {"RLE4, no pixel data", tallBmp(1, kTallRows, 4, 2, {}), 62, 4},
+        {"RLE8, end of bitmap at once", tallBmp(1, kTallRows, 8, 1, {0, 1}), 64, 8},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        ASSERT_EQ(c.file.size(), c.size);
+        TempDir dir;
+        writeFile(dir / "tall.bmp", c.file);
+        RowTally tally;
+        const Cost cost = loadTallied(dir / "tall.bmp", 1, kTallRows, c.bits, tally);
+        EXPECT_EQ(cost.rc, RC_SUCCESS);
+        EXPECT_EQ(tally.rows, static_cast<uint32_t>(kTallRows));
+        EXPECT_EQ(tally.nonBlank, 0u);
+        EXPECT_TRUE(tally.lastFlags & ROW_LAST);
+        // The headers, the palette, and one read of the pixel data that meets its end.
+        EXPECT_LE(cost.reads, 6u);
+        EXPECT_LE(cost.systemReads, 2u);
+        EXPECT_LE(cost.peakBytes, kReadBuffer + kSmall);
+    }
+    EXPECT_TRUE(kernelClean());
+}
+
+// A 1-bit row of 2^27 pixels is 16 MiB, not four bytes a pixel.
+TEST(HostileSizes, TheRowBufferIsInProportionToTheDepth) {
+    TempDir dir;
+    const Bytes file = tallBmp(kTallRows, 1, 1, 0, Bytes(64, 0xA5));
+    ASSERT_EQ(file.size(), 126u);
+    writeFile(dir / "wide.bmp", file);
+    RowTally tally;
+    const Cost cost = loadTallied(dir / "wide.bmp", kTallRows, 1, 1, tally);
+    // The one row is the last, so its shortness is accepted.
+    EXPECT_EQ(cost.rc, RC_SUCCESS);
+    EXPECT_EQ(tally.rows, 1u);
+    const uint64_t row = kTallRows / 8;
+    EXPECT_GE(cost.peakBytes, row);
+    EXPECT_LE(cost.peakBytes, row + kReadBuffer + kSmall);
+    EXPECT_TRUE(kernelClean());
+}

@@ -1,0 +1,450 @@
+// orvbmp in hostile surroundings: many runs editing one file at once, a full disk,
+// kills part way through an edit, symbolic links planted in a shared folder. The
+// user's file is always the old one or the new one, whole.
+
+#include <fcntl.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/mount.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cerrno>
+#include <cstring>
+#include <filesystem>
+#include <random>
+#include <set>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "api/Api.h"
+#include "api/Image.h"
+#include "tests/Support.h"
+#include "tests/ToolSupport.h"
+
+extern char** environ;
+
+namespace fs = std::filesystem;
+
+namespace {
+
+// The tool started with these arguments (no shell), its output into `log`.
+pid_t start(const std::vector<std::string>& args, const fs::path& log, const std::vector<std::string>& env = {}) {
+    std::vector<std::string> words{ORV_TOOL};
+    words.insert(words.end(), args.begin(), args.end());
+    std::vector<char*> argv;
+    for (std::string& w : words) argv.push_back(w.data());
+    argv.push_back(nullptr);
+    std::vector<std::string> envWords(env);
+    for (char** e = environ; *e != nullptr; ++e) envWords.emplace_back(*e);
+    std::vector<char*> envp;
+    for (std::string& e : envWords) envp.push_back(e.data());
+    envp.push_back(nullptr);
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_addopen(&actions, 1, log.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    posix_spawn_file_actions_adddup2(&actions, 1, 2);
+    pid_t pid = -1;
+    if (posix_spawn(&pid, ORV_TOOL, &actions, nullptr, argv.data(), envp.data()) != 0) pid = -1;
+    posix_spawn_file_actions_destroy(&actions);
+    return pid;
+}
+
+// The exit status, or -1 when the process ended by a signal.
+int finish(pid_t pid) {
+    int status = 0;
+    while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+    }
+    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+}
+
+std::string text(const fs::path& file) {
+    const Bytes b = readFile(file);
+    return std::string(b.begin(), b.end());
+}
+
+// Every name in the folder that is a temporary file of the tool.
+std::vector<std::string> temporaries(const fs::path& dir) {
+    std::vector<std::string> names;
+    for (const auto& entry : fs::directory_iterator(dir))
+        if (entry.path().filename().string().find(".orvbmp-") != std::string::npos) names.push_back(entry.path().filename());
+    return names;
+}
+
+// A picture of its own colour, `side` pixels square, as a PNG.
+fs::path picture(const TempDir& dir, int32_t side, uint8_t shade) {
+    const fs::path path = dir / ("p" + std::to_string(side) + "-" + std::to_string(shade) + ".png");
+    writeRgbaPng(path, Bytes(static_cast<size_t>(side) * side * 4, shade), side, side);
+    return path;
+}
+
+Bytes twoPages() { return iconFile(1, {{16, 16, 0, 1, 8, iconImage(16, 16, 8)}, {32, 32, 16, 1, 4, iconImage(32, 32, 4)}}); }
+
+// Each page's image bytes, in directory order.
+std::vector<Bytes> pageImages(const Bytes& b) {
+    std::vector<Bytes> pages;
+    const uint32_t n = b[4] | (b[5] << 8);
+    for (uint32_t k = 0; k < n; ++k) {
+        const uint8_t* e = b.data() + 6 + 16 * k;
+        const uint32_t size = e[8] | (e[9] << 8) | (e[10] << 16) | (uint32_t(e[11]) << 24);
+        const uint32_t offset = e[12] | (e[13] << 8) | (e[14] << 16) | (uint32_t(e[15]) << 24);
+        pages.emplace_back(b.begin() + offset, b.begin() + offset + size);
+    }
+    return pages;
+}
+
+// Every page of the file is described and loads.
+::testing::AssertionResult everyPageLoads(const fs::path& file, size_t pages) {
+    std::vector<orv::PageInfo> listed;
+    const int32_t rc = orv::listPages(file.string(), listed);
+    if (rc != 1) return ::testing::AssertionFailure() << "the pages cannot be listed: " << rc;
+    if (listed.size() != pages) return ::testing::AssertionFailure() << listed.size() << " pages, not " << pages;
+    for (const orv::PageInfo& p : listed) {
+        const orv::LoadResult r = orv::load(file.string(), p.page);
+        if (p.result != 1 || r.result != 1) return ::testing::AssertionFailure() << "page " << p.page << " does not load";
+    }
+    return ::testing::AssertionSuccess();
+}
+
+// A small tmpfs at dir/disk, filled to within `room` bytes of the top; unmounted on
+// destruction. Mounting needs root (CAP_SYS_ADMIN): `mounted` tells, `why` says why not.
+struct SmallDisk {
+    fs::path at;
+    bool mounted = false;
+    std::string why;
+    SmallDisk(const TempDir& dir, size_t room) : at(dir / "disk") {
+        fs::create_directory(at);
+        if (mount("orvbmp-test", at.c_str(), "tmpfs", MS_NOSUID | MS_NODEV, "size=512k") != 0) {
+            why = std::string("cannot mount a tmpfs at ") + at.string() + ": " + std::strerror(errno) +
+                  " (the test needs root and CAP_SYS_ADMIN)";
+            return;
+        }
+        mounted = true;
+        FILE* filler = std::fopen((at / "filler").c_str(), "wb");
+        const std::vector<char> piece(4096, 'x');
+        while (filler != nullptr && std::fwrite(piece.data(), 1, piece.size(), filler) == piece.size() && std::fflush(filler) == 0) {
+        }
+        if (filler != nullptr) std::fclose(filler);
+        fs::resize_file(at / "filler", fs::file_size(at / "filler") - room);
+    }
+    ~SmallDisk() {
+        if (mounted) umount2(at.c_str(), MNT_DETACH);
+    }
+};
+
+}  // namespace
+
+// Twenty runs append a page each to one icon at the same time: each builds on the one
+// before it, so all twenty pages land, after the two the file had, and all are whole.
+// Where there is no file yet, the first run to finish makes it and the others add to it.
+TEST(ToolSafety, ConcurrentAppendsEachBuildOnTheLast) {
+    constexpr int kRuns = 20;
+    for (const bool existing : {true, false}) {
+        SCOPED_TRACE(existing ? "a two-page icon" : "no file yet");
+        TempDir dir;
+        const fs::path icon = dir / "shared.ico";
+        if (existing) writeFile(icon, twoPages());
+        const size_t first = existing ? 2 : 0;
+        std::vector<pid_t> runs;
+        for (int k = 1; k <= kRuns; ++k)
+            runs.push_back(start({"pages", "append", icon.string(), picture(dir, k, static_cast<uint8_t>(10 * k)).string()},
+                                 dir / ("log" + std::to_string(k))));
+        for (int k = 1; k <= kRuns; ++k) {
+            ASSERT_GT(runs[k - 1], 0);
+            EXPECT_EQ(finish(runs[k - 1]), 0) << text(dir / ("log" + std::to_string(k)));
+        }
+        ASSERT_TRUE(everyPageLoads(icon, first + kRuns));
+        // The pages there were are untouched, and every run's picture is there once (each has its own size).
+        const std::vector<Bytes> pages = pageImages(readFile(icon));
+        if (existing) {
+            const std::vector<Bytes> before = pageImages(twoPages());
+            EXPECT_EQ(pages[0], before[0]);
+            EXPECT_EQ(pages[1], before[1]);
+        }
+        std::multiset<int32_t> sides, expected;
+        for (int k = 1; k <= kRuns; ++k) {
+            sides.insert(orv::load(icon.string(), static_cast<int32_t>(first) + k).image.width);
+            expected.insert(k);
+        }
+        EXPECT_EQ(sides, expected);
+        EXPECT_TRUE(temporaries(dir.path()).empty());
+    }
+}
+
+// A run that waits for an icon another program holds goes on with the file that
+// program put in its place, so the other program's pages are not lost.
+TEST(ToolSafety, AWaitingEditGoesOnWithTheFileThatReplacedTheOne) {
+    TempDir dir;
+    const fs::path icon = dir / "held.ico";
+    writeFile(icon, twoPages());
+    const Bytes replacement =
+        iconFile(1, {{8, 8, 0, 1, 24, iconImage(8, 8, 24)}, {16, 16, 0, 1, 8, iconImage(16, 16, 8)}, {4, 4, 0, 1, 1, iconImage(4, 4, 1)}});
+    orv::HeldFile held;
+    ASSERT_EQ(held.hold(icon.string()), orv::HeldFile::Outcome::Held);
+    const pid_t run = start({"pages", "append", icon.string(), picture(dir, 5, 77).string()}, dir / "log");
+    ASSERT_GT(run, 0);
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    int status = 0;
+    EXPECT_EQ(waitpid(run, &status, WNOHANG), 0) << "the edit did not wait for the held file";
+    EXPECT_EQ(readFile(icon), twoPages());
+    // What another editor does: its new file renamed over the one it held, then the hold let go.
+    writeFile(dir / "new.ico", replacement);
+    fs::rename(dir / "new.ico", icon);
+    held.release();
+    EXPECT_EQ(finish(run), 0) << text(dir / "log");
+    EXPECT_TRUE(everyPageLoads(icon, 4));
+    const std::vector<Bytes> pages = pageImages(readFile(icon));
+    const std::vector<Bytes> kept = pageImages(replacement);
+    for (size_t p = 0; p < kept.size(); ++p) EXPECT_EQ(pages[p], kept[p]) << "page " << p + 1;
+}
+
+// On a disk too full for the new file, the write fails, says so, and leaves the old
+// file as it was and nothing of the new one; a write that fits still succeeds. The
+// medium picture fits in the kernel's write buffer, so only its last flush, when the
+// file is closed, meets the full disk.
+TEST(ToolSafety, AFullDiskFailsTheWriteAndKeepsTheOldFile) {
+    TempDir dir;
+    SmallDisk disk(dir, 16 * 1024);
+    if (!disk.mounted) GTEST_SKIP() << disk.why;
+    std::mt19937 noise(7);
+    const auto noisy = [&](int32_t side) {
+        Bytes rgba(static_cast<size_t>(side) * side * 4);
+        for (size_t i = 0; i < rgba.size(); ++i) rgba[i] = (i % 4 == 3) ? 255 : static_cast<uint8_t>(noise());
+        return rgba;
+    };
+    writeRgbaPng(dir / "big.png", noisy(200), 200, 200);       // 120 KB of pixels, a PNG of about as much
+    writeRgbaPng(dir / "medium.png", noisy(90), 90, 90);       // 24 KB of pixels at 24 bits
+    writeRgbaPng(dir / "small.png", Bytes(4 * 4 * 4, 200), 4, 4);
+    writeFile(disk.at / "keep.bmp", bmpFile(infoHeader({40, 1, 1, 24}), {}, Bytes(4, 9)));
+    writeRgbaPng(disk.at / "keep.png", Bytes(2 * 2 * 4, 50), 2, 2);
+    writeFile(disk.at / "keep.ico", twoPages());
+    struct Case {
+        std::string args;
+        const char* file;
+    };
+    const Case cases[] = {
+        {"convert " + quoted(dir / "big.png") + " " + quoted(disk.at / "keep.bmp"), "keep.bmp"},
+        {"convert " + quoted(dir / "medium.png") + " " + quoted(disk.at / "keep.bmp"), "keep.bmp"},
+        {"convert " + quoted(dir / "big.png") + " " + quoted(disk.at / "keep.png"), "keep.png"},
+        {"pages append " + quoted(disk.at / "keep.ico") + " " + quoted(dir / "big.png"), "keep.ico"},
+        {"pages append " + quoted(disk.at / "keep.ico") + " " + quoted(dir / "medium.png") + " --bpp 24", "keep.ico"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.args);
+        const Bytes before = readFile(disk.at / c.file);
+        const ToolRun r = run(c.args);
+        EXPECT_EQ(r.status, 1) << r.out;
+        EXPECT_NE(r.out.find((disk.at / c.file).string()), std::string::npos) << r.out;
+        EXPECT_EQ(readFile(disk.at / c.file), before);
+        EXPECT_TRUE(temporaries(disk.at).empty());
+    }
+    // With no room at all, a PNG small enough for stdio to hold it until the close
+    // meets the full disk only there.
+    writeRgbaPng(dir / "little.png", noisy(24), 24, 24);
+    ASSERT_LT(fs::file_size(dir / "little.png"), 4096u);
+    {
+        FILE* rest = std::fopen((disk.at / "rest").c_str(), "wb");
+        ASSERT_NE(rest, nullptr);
+        while (std::fputc('x', rest) != EOF && std::fflush(rest) == 0) {
+        }
+        std::fclose(rest);
+        const Bytes before = readFile(disk.at / "keep.png");
+        const ToolRun r = run("convert " + quoted(dir / "little.png") + " " + quoted(disk.at / "keep.png"));
+        EXPECT_EQ(r.status, 1) << r.out;
+        EXPECT_EQ(readFile(disk.at / "keep.png"), before);
+        EXPECT_TRUE(temporaries(disk.at).empty());
+        fs::remove(disk.at / "rest");
+    }
+    const ToolRun fits = run("convert " + quoted(dir / "small.png") + " " + quoted(disk.at / "keep.bmp"));
+    EXPECT_EQ(fits.status, 0) << fits.out;
+    EXPECT_EQ(orv::info((disk.at / "keep.bmp").string()).width, 4);
+}
+
+// Edits of a large icon killed at random moments: after each, the file is the old one
+// or the new one, byte for byte, as an edit left to finish makes it; and a killed run's
+// lock dies with it, so the next edit does not wait.
+TEST(ToolSafety, AKilledEditLeavesTheOldFileOrTheNew) {
+    TempDir dir;
+    std::vector<IconPage> pages;
+    for (uint8_t k = 0; k < 6; ++k) pages.push_back({0, 0, 0, 1, 32, iconImage(256, 256, 32)});
+    const fs::path icon = dir / "large.ico";
+    writeFile(icon, iconFile(1, pages));  // 1.6 MB
+    const fs::path added = picture(dir, 256, 40);
+    std::mt19937 random(20);
+    int killed = 0;
+    for (int edit = 0; edit < 20; ++edit) {
+        // Insertions, and deletions of the first page once there are more pages than at
+        // the start, keep the file near its size whichever edits are killed.
+        const bool insert = orv::info(icon.string()).pages.value_or(0) <= 6;
+        const std::vector<std::string> args = insert
+                                                  ? std::vector<std::string>{"pages", "insert", "", added.string(), "--page", "2"}
+                                                  : std::vector<std::string>{"pages", "delete", "", "--page", "1"};
+        const Bytes old = readFile(icon);
+        // The new file, and how long the edit takes, from the same edit left to finish on a copy.
+        const fs::path copy = dir / "copy.ico";
+        writeFile(copy, old);
+        std::vector<std::string> onCopy = args;
+        onCopy[2] = copy.string();
+        const auto began = std::chrono::steady_clock::now();
+        ASSERT_EQ(finish(start(onCopy, dir / "log")), 0) << text(dir / "log");
+        const auto took = std::chrono::steady_clock::now() - began;
+        const Bytes fresh = readFile(copy);
+
+        std::vector<std::string> onIcon = args;
+        onIcon[2] = icon.string();
+        const auto delay = std::chrono::duration_cast<std::chrono::microseconds>(took) *
+                           std::uniform_real_distribution<double>(0.0, 1.0)(random);
+        SCOPED_TRACE("edit " + std::to_string(edit) + ", killed after " + std::to_string(delay.count()) + " us");
+        const pid_t pid = start(onIcon, dir / "log");
+        ASSERT_GT(pid, 0);
+        std::this_thread::sleep_for(delay);
+        kill(pid, SIGKILL);
+        if (finish(pid) == -1) ++killed;
+        const Bytes now = readFile(icon);
+        EXPECT_TRUE(now == old || now == fresh) << "the file is neither the old one nor the new one";
+        // A killed run leaves its unfinished file behind, never in the user's file's place.
+        for (const std::string& name : temporaries(dir.path())) fs::remove(dir / name);
+    }
+    std::printf("%d of 20 edits killed before they finished\n", killed);
+    const auto began = std::chrono::steady_clock::now();
+    EXPECT_EQ(run("pages delete " + quoted(icon) + " --page 1").status, 0);
+    EXPECT_LT(std::chrono::steady_clock::now() - began, std::chrono::seconds(5));
+    EXPECT_TRUE(everyPageLoads(icon, orv::info(icon.string()).pages.value_or(0)));
+}
+
+// Symbolic links planted in the folder at the names the tool would give its new file
+// (made predictable here by the test seed): the tool never writes through one and
+// goes on to the next name; only when every name it would try is taken does it give up.
+TEST(ToolSafety, LinksPlantedAtTheNewFilesNamesAreNeverFollowed) {
+    constexpr int kNames = 16;  // the names a run tries
+    constexpr uint64_t kSeed = 4242;
+    const auto nameOf = [](const std::string& file, int k) {
+        std::mt19937_64 names(kSeed);
+        uint64_t value = 0;
+        for (int i = 0; i <= k; ++i) value = names();
+        char hex[17];
+        std::snprintf(hex, sizeof hex, "%016llx", static_cast<unsigned long long>(value));
+        return "." + file + ".orvbmp-" + hex;
+    };
+    struct Case {
+        const char* file;
+        std::vector<std::string> args;  // FILE is the first operand after the command's words
+    };
+    TempDir dir;
+    const fs::path in = picture(dir, 6, 120);
+    const Case cases[] = {
+        {"out.bmp", {"convert", in.string()}},
+        {"out.png", {"convert", in.string()}},
+        {"shared.ico", {"pages", "append"}},
+    };
+    for (const Case& c : cases) {
+        for (int planted : {kNames, kNames - 1}) {
+            SCOPED_TRACE(std::string(c.file) + " with " + std::to_string(planted) + " names taken");
+            TempDir folder;
+            const fs::path file = folder / c.file;
+            writeFile(folder / "victim", {'m', 'i', 'n', 'e'});
+            if (std::string(c.file) == "shared.ico") writeFile(file, twoPages());
+            // Half the links lead to a file of the user's, half to names that do not exist.
+            for (int k = 0; k < planted; ++k) {
+                const fs::path to = k % 2 == 0 ? folder / "victim" : folder / ("made-" + std::to_string(k));
+                fs::create_symlink(to, folder / nameOf(c.file, k));
+            }
+            const Bytes before = readFile(file);
+            std::vector<std::string> args = c.args;
+            if (args[0] == "convert") {
+                args.push_back(file.string());
+            } else {
+                args.push_back(file.string());
+                args.push_back(in.string());
+            }
+            const int status = finish(start(args, folder / "log", {"ORVBMP_TEST_NAME_SEED=" + std::to_string(kSeed)}));
+            if (planted == kNames) {
+                EXPECT_EQ(status, 1);
+                EXPECT_NE(text(folder / "log").find("16 random names"), std::string::npos) << text(folder / "log");
+                EXPECT_EQ(readFile(file), before);
+            } else {
+                EXPECT_EQ(status, 0) << text(folder / "log");
+                EXPECT_NE(readFile(file), before);
+            }
+            EXPECT_EQ(text(folder / "victim"), "mine");
+            for (int k = 0; k < planted; ++k) {
+                EXPECT_TRUE(fs::is_symlink(folder / nameOf(c.file, k)));
+                EXPECT_FALSE(fs::exists(folder / ("made-" + std::to_string(k))));
+            }
+            EXPECT_EQ(temporaries(folder.path()).size(), static_cast<size_t>(planted)) << "only the planted links";
+        }
+    }
+}
+
+// Every edit, whatever it changes, replaces the file a link stands for and keeps the
+// link, and the edited file keeps its permission bits; a new file has the bits the
+// umask gives.
+TEST(ToolSafety, EditsKeepTheLinkAndThePermissionBits) {
+    TempDir dir;
+    const fs::path pic = picture(dir, 6, 90);
+    const std::string link = quoted(dir / "link.ico");
+    const std::string cursorLink = quoted(dir / "link.cur");
+    const std::vector<std::string> edits = {
+        "pages append " + link + " " + quoted(pic),
+        "pages insert " + link + " " + quoted(pic) + " --page 1",
+        "pages replace " + link + " " + quoted(pic) + " --page 2",
+        "pages delete " + link + " --page 1",
+        "pages compact " + link,
+        "pages append " + cursorLink + " " + quoted(pic) + " --hotspot 2,3",
+    };
+    const fs::perms bits = fs::perms::owner_read | fs::perms::owner_write | fs::perms::others_read;  // 0604
+    for (const std::string& edit : edits) {
+        SCOPED_TRACE(edit);
+        const bool cursor = edit.find("link.cur") != std::string::npos;
+        const fs::path target = dir / (cursor ? "target.cur" : "target.ico");
+        // With a page deleted and another replaced, compact has bytes to reclaim.
+        Bytes file = iconFile(cursor ? 2 : 1, {{16, 16, 0, 1, 8, iconImage(16, 16, 8)}, {8, 8, 0, 1, 24, iconImage(8, 8, 24)}});
+        file.resize(file.size() + 100, 0);
+        writeFile(target, file);
+        fs::permissions(target, bits);
+        fs::remove(dir / (cursor ? "link.cur" : "link.ico"));
+        fs::create_symlink(target.filename(), dir / (cursor ? "link.cur" : "link.ico"));
+        const ToolRun r = run(edit);
+        EXPECT_EQ(r.status, 0) << r.out;
+        EXPECT_TRUE(fs::is_symlink(dir / (cursor ? "link.cur" : "link.ico")));
+        EXPECT_NE(readFile(target), file);
+        EXPECT_EQ(fs::status(target).permissions() & fs::perms::all, bits);
+        EXPECT_TRUE(temporaries(dir.path()).empty());
+    }
+    for (const char* make : {"convert", "pages append"}) {
+        SCOPED_TRACE(make);
+        const fs::path made = dir / (std::string(make) == "convert" ? "new.bmp" : "new.ico");
+        const ToolRun r = shell("umask 027; " + std::string(ORV_TOOL) + " " + make + " " +
+                                (std::string(make) == "convert" ? quoted(pic) + " " + quoted(made) : quoted(made) + " " + quoted(pic)));
+        EXPECT_EQ(r.status, 0) << r.out;
+        EXPECT_EQ(fs::status(made).permissions() & fs::perms::all,
+                  fs::perms::owner_read | fs::perms::owner_write | fs::perms::group_read);
+    }
+}
+
+// A link that leads nowhere is refused: the file it would make lies wherever the
+// link's author chose. Nothing is created, and the link stays.
+TEST(ToolSafety, ALinkThatLeadsNowhereIsRefused) {
+    TempDir dir;
+    const fs::path pic = picture(dir, 6, 30);
+    for (const char* name : {"dangling.bmp", "dangling.png", "dangling.ico"}) fs::create_symlink(dir / "nowhere", dir / name);
+    const std::string commands[] = {
+        "convert " + quoted(pic) + " " + quoted(dir / "dangling.bmp"),
+        "convert " + quoted(pic) + " " + quoted(dir / "dangling.png"),
+        "pages append " + quoted(dir / "dangling.ico") + " " + quoted(pic),
+        "pages create " + quoted(dir / "dangling.ico") + " " + quoted(pic),
+    };
+    for (const std::string& command : commands) {
+        SCOPED_TRACE(command);
+        const ToolRun r = run(command);
+        EXPECT_EQ(r.status, 1);
+        EXPECT_NE(r.out.find("is a symbolic link to " + (dir / "nowhere").string() + ", which does not exist"), std::string::npos)
+            << r.out;
+        EXPECT_EQ(r.out.find("unchanged"), std::string::npos) << "there is no file to leave unchanged: " << r.out;
+        EXPECT_FALSE(fs::exists(dir / "nowhere"));
+        EXPECT_TRUE(temporaries(dir.path()).empty());
+    }
+}

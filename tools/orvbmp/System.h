@@ -1,0 +1,92 @@
+#pragma once
+
+// What orvbmp needs of the operating system to put a new file in place of a user's
+// one safely, beyond what std::filesystem and the kernel give: a file created only
+// where no name exists (never through a symbolic link), its bytes flushed to the
+// disk, and a rename that replaces the old file or one that never replaces anything.
+// One source per platform implements these (SystemPosix.cpp; Win32 on Windows).
+//
+// Every call that fails says why in `why`, in the system's words, lower case
+// ("no space left on device").
+
+#include <cstddef>
+#include <cstdint>
+#include <functional>
+#include <string>
+
+namespace orvbmp::sys {
+
+// A file this run created and holds open until it is placed or discarded.
+struct NewFile {
+    intptr_t handle = -1;  // a descriptor on POSIX, a HANDLE on Windows; -1 when none
+    std::string name;      // the path it was created under
+    // A path that leads to this very file for as long as it is open, whatever another
+    // program does to `name` meanwhile; the filter and the writers open the file by it.
+    // Linux: /proc/self/fd/N (`name` where /proc is not mounted). Windows: `name`
+    // itself; the rename at the end goes through a handle checked to be on this file.
+    std::string openName;
+};
+
+enum class Created { Yes, NameTaken, Failed };
+
+// Creates `path` as a new regular file, readable and writable by its owner only, and
+// opens it for reading and writing. Only where nothing has the name: a file, a folder
+// or a symbolic link there, dangling or not, gives NameTaken, and a link is never
+// followed.
+// POSIX: open(O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600).
+// Windows: CreateFileW(CREATE_NEW, FILE_FLAG_OPEN_REPARSE_POINT), with GENERIC_READ |
+// GENERIC_WRITE access and every share mode: the filter and the C runtime open it again
+// by openName, and a handle with DELETE access would refuse the runtime's opens, which
+// do not share deletion. ERROR_FILE_EXISTS and ERROR_ALREADY_EXISTS give NameTaken.
+Created createNew(const std::string& path, NewFile& file, std::string& why);
+
+// Writes all `size` bytes at the end of what this handle wrote so far.
+bool writeAll(const NewFile& file, const void* data, size_t size, std::string& why);
+
+// Puts the file's bytes on the disk, whichever handle wrote them (POSIX fsync,
+// Windows FlushFileBuffers). A write the disk refused after accepting it is reported here.
+bool syncFile(const NewFile& file, std::string& why);
+
+// Gives the file the permission bits `mode` (the POSIX 0777 bits). Windows: the
+// read-only attribute when no write bit is set, nothing otherwise.
+bool setPermissions(const NewFile& file, uint32_t mode, std::string& why);
+
+// Whether `file.name` still leads to the file itself, not through a link (POSIX:
+// lstat of the name against fstat of the handle; Windows: a handle opened by the name
+// with FILE_FLAG_OPEN_REPARSE_POINT against the file's own, by volume and file index).
+bool stillNamed(const NewFile& file);
+
+// Renames the file to `target` (a path in the same folder), replacing what is there.
+// POSIX rename. Windows: SetFileInformationByHandle(FileRenameInfoEx) with
+// FILE_RENAME_FLAG_REPLACE_IF_EXISTS | FILE_RENAME_FLAG_POSIX_SEMANTICS, through the
+// handle, since the kernel's lock handle holds the target open while it is replaced.
+// Where the system has no such rename (before Windows 10 1809, FAT, Wine), no open
+// file can be replaced: `letGo` then releases what holds the target, and the plain
+// rename follows, retried while another program has the file open, for the kernel's
+// lock wait. A run that edited the same file meanwhile and got there first is never
+// undone: Overtaken says so, and the new file stays where it is, for the caller to
+// make its change again on the file that is there now.
+enum class Replaced { Yes, Overtaken, Failed };
+Replaced replaceWith(NewFile& file, const std::string& target, std::string& why, const std::function<void()>& letGo);
+
+// Renames the file to `target` only when nothing has that name; `taken` is set when
+// something does, and the file stays where it was. POSIX renameat2(RENAME_NOREPLACE),
+// or link and unlink where the file system lacks it. Windows: FileRenameInfoEx without
+// REPLACE_IF_EXISTS, ERROR_ALREADY_EXISTS giving `taken`.
+bool placeAt(NewFile& file, const std::string& target, bool& taken, std::string& why);
+
+// Makes the folder's entries durable, so that a rename in it survives a crash (POSIX:
+// fsync of the folder; a file system that cannot sync a folder is not an error).
+// Windows: FlushFileBuffers on the folder opened with FILE_FLAG_BACKUP_SEMANTICS.
+bool syncFolder(const std::string& folder, std::string& why);
+
+// Closes the file's handle; the file stays where it is.
+void close(NewFile& file);
+// Removes the file when its name still leads to it, and closes its handle.
+void discard(NewFile& file);
+
+// The permission bits a new file gets where it replaces none: 0666 less the
+// process's umask (Windows: 0666).
+uint32_t defaultPermissions();
+
+}  // namespace orvbmp::sys
