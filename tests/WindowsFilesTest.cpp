@@ -1,6 +1,8 @@
-// Locks by open mode between processes on Windows, where the kernel takes them with
+// Files on Windows. Locks by open mode between processes, which the kernel takes with
 // the system's byte-range locks: another process (this test program run again, for
-// the one test below that only runs when asked) opens what this one holds.
+// the one test below that only runs when asked) opens what this one holds. And what
+// only Windows refuses: a file another program opened without sharing it, names the
+// system reserves or cannot hold.
 
 #include "orvkrnu/Windows.h"
 
@@ -286,4 +288,34 @@ TEST(ToolLocks, ConcurrentAppendsLoseNoPage) {
     EXPECT_EQ(sides, appended);
     for (const auto& entry : fs::directory_iterator(dir.path()))
         EXPECT_EQ(entry.path().filename().string().find(".orvbmp-"), std::string::npos) << "a temporary file is left";
+}
+
+// What Windows alone refuses is a result code, and the file is left as it was.
+TEST(KernelFiles, WindowsRefusalsAreResultCodes) {
+    TempDir dir;
+    const fs::path f = dir / "held.bmp";
+    writeFile(f, bmpFile(infoHeader({40, 2, 2, 24}), {}, Bytes(16, 0x40)));
+    const Bytes before = readFile(f);
+    const orv::Image image = colourImage(2, 2, [](int32_t, int32_t) { return 0x112233u; });
+    {
+        // Another program holds the file and shares nothing: a share violation.
+        const HANDLE other = CreateFileW(f.c_str(), GENERIC_READ, 0, nullptr, OPEN_EXISTING, 0, nullptr);
+        ASSERT_NE(other, INVALID_HANDLE_VALUE);
+        EXPECT_EQ(orv::info(f.string()).result, RC_OPEN_READ);
+        EXPECT_EQ(orv::load(f.string()).result, RC_OPEN_READ);
+        EXPECT_EQ(orv::save(image, f.string(), FMT_BMP_WIN, 24), RC_OPEN);
+        CloseHandle(other);
+    }
+    EXPECT_EQ(readFile(f), before);
+    EXPECT_EQ(orv::info(f.string()).result, RC_SUCCESS);
+    // A device, a pipe that is not there, characters no name may have, a folder.
+    for (const std::string& name : {std::string("CON"), std::string("NUL"), std::string("\\\\.\\pipe\\orvbmp-none"),
+                                   (dir / "a<b>.bmp").string(), (dir / "a\"b.bmp").string(), dir.path().string()}) {
+        SCOPED_TRACE(name);
+        EXPECT_EQ(orv::info(name).result, RC_OPEN_READ);
+        EXPECT_EQ(orv::load(name).result, RC_OPEN_READ);
+    }
+    EXPECT_EQ(orv::save(image, "NUL", FMT_BMP_WIN, 24), RC_OPEN);
+    EXPECT_EQ(orv::save(image, (dir / "a<b>.bmp").string(), FMT_BMP_WIN, 24), RC_OPEN);
+    EXPECT_TRUE(kernelClean());
 }
