@@ -299,6 +299,7 @@ int32_t listPages(const std::string& path, std::vector<PageInfo>& pages) {
             describePage(file, length, cursor, directory.data() + 16 * static_cast<size_t>(p - 1), page);
         } else {
             page.result = RC_READ;
+            page.entryPastEnd = true;
         }
         pages.push_back(page);
     }

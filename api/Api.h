@@ -106,6 +106,7 @@ struct PageInfo {
     uint32_t byteSize = 0;
     uint32_t offset = 0;
     std::optional<std::array<uint16_t, 2>> hotspot;  // x and y, for the pages of a cursor file
+    bool entryPastEnd = false;  // the file ends before the page's directory entry (result RC_READ)
 };
 // RC_SUCCESS with one entry per page, or the failure code (RC_FORMAT: not an icon or cursor file).
 int32_t listPages(const std::string& path, std::vector<PageInfo>& pages);

@@ -766,3 +766,23 @@ TEST(Tool, FileNamesOutsideAscii) {
     r = run("pages " + quoted(dir.path() / orv::filePath(name + ".ico")));
     EXPECT_EQ(r.status, 0) << r.out;
 }
+
+// A few bytes that claim 65535 pages: the listing says once which entries the file
+// does not hold, instead of a line for each of them.
+TEST(Tool, PagesOfADirectoryTheFileCutsShort) {
+    TempDir dir;
+    writeFile(dir / "claims.ico", {0, 0, 1, 0, 0xFF, 0xFF});
+    ToolRun r = run("pages " + quoted(dir / "claims.ico"));
+    EXPECT_EQ(r.status, 1);
+    EXPECT_NE(r.out.find("pages 1 to 65535: the file ends before their directory entries (RC_READ -7)"), std::string::npos)
+        << r.out;
+    EXPECT_LT(std::count(r.out.begin(), r.out.end(), '\n'), 4) << r.out;
+
+    Bytes icon = iconFile(1, {{16, 16, 0, 1, 8, iconImage(16, 16, 8)}, {8, 8, 0, 1, 4, iconImage(8, 8, 4)}});
+    put16(icon, 4, 3);  // a third entry, and the file ends where it would begin
+    icon.resize(6 + 16 * 2);
+    writeFile(dir / "three.ico", icon);
+    r = run("pages " + quoted(dir / "three.ico"));
+    EXPECT_EQ(r.status, 1);
+    EXPECT_NE(r.out.find("page 3: the file ends before its directory entry (RC_READ -7)"), std::string::npos) << r.out;
+}

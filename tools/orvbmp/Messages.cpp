@@ -170,6 +170,13 @@ std::string pagesMessage(const std::string& file, int32_t code) {
     return codeMessage(file, code);
 }
 
+std::string missingEntriesMessage(int32_t first, int32_t last) {
+    const std::string code = " (RC_READ " + std::to_string(RC_READ) + ")";
+    if (first == last) return "page " + std::to_string(first) + ": the file ends before its directory entry" + code;
+    return "pages " + std::to_string(first) + " to " + std::to_string(last) +
+           ": the file ends before their directory entries" + code;
+}
+
 std::string saveMessage(const std::string& file, const orv::SaveFormat& format, int32_t bits, int32_t code) {
     if (code == RC_BITS_PER_PIXEL && !format.encodedDepths.empty()) return runLengthMessage(file, format, bits);
     if (code == RC_BITS_PER_PIXEL)

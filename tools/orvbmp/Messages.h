@@ -56,6 +56,8 @@ std::string loadMessage(const std::string& file, const orv::LoadResult& result);
 std::string pngReadMessage(const std::string& error, bool aboveLimit);
 // Why listing the pages of a file failed.
 std::string pagesMessage(const std::string& file, int32_t code);
+// Pages `first` to `last` of a file whose directory the file cuts short, in the page table.
+std::string missingEntriesMessage(int32_t first, int32_t last);
 // The file a save was refused or failed for, in words that name the rule.
 std::string saveMessage(const std::string& file, const orv::SaveFormat& format, int32_t bits, int32_t code);
 // A run-length format asked for at a depth it has no run-length encoding for.

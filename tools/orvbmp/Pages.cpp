@@ -73,7 +73,18 @@ int listPages(const std::vector<std::string>& operands, bool json) {
     if (!json)
         std::printf("%-5s %6s %6s %5s %-7s %10s %10s%s\n", "page", "width", "height", "bits", "kind", "bytes", "offset",
                     cursor ? "  hot spot" : "");
-    for (const orv::PageInfo& p : pages) {
+    for (size_t i = 0; i < pages.size(); ++i) {
+        const orv::PageInfo& p = pages[i];
+        // A directory the file cuts short: one line for the entries it does not hold,
+        // not one per page (a few bytes can claim 65535 pages).
+        if (!json && p.entryPastEnd) {
+            allGood = false;
+            size_t last = i;
+            while (last + 1 < pages.size() && pages[last + 1].entryPastEnd) ++last;
+            std::printf("%-5d %s\n", p.page, missingEntriesMessage(p.page, pages[last].page).c_str());
+            i = last;
+            continue;
+        }
         const std::string head = "{\"file\":" + jsonString(file) + ",\"page\":" + std::to_string(p.page) +
                                  ",\"result\":" + std::to_string(p.result) + ",\"result_name\":" +
                                  jsonString(orv::resultName(p.result));
