@@ -264,7 +264,29 @@ BitmapDescriptor* bitmapFromImage(const Image& image) {
     return bitmap;
 }
 
-Image imageFromBitmap(const BitmapDescriptor& bitmap) {
+BitmapDescriptor* bitmapOverImage(const Image& image) {
+    auto bitmap = std::make_unique<BitmapDescriptor>();
+    if (krnBitmapInit(bitmap.get(), BITMAP_DESCRIPTOR_SIZE, image.width, image.height, image.bitsPerPixel) != 1)
+        return nullptr;
+    PaletteEntry palette[256] = {};
+    for (size_t i = 0; i < image.palette.size() && i < 256; ++i) palette[i] = image.palette[i];
+    const bool lent = bitmap->bytesPerRow == image.stride &&
+                      orvkrnu::lendBitmapPixels(*bitmap, image.pixels.data(), image.pixels.size()) &&
+                      (image.bitsPerPixel > 8 || krnBitmapSetPalette(bitmap.get(), palette, 256) == 1) &&
+                      orvkrnu::setBitmapTransparency(*bitmap, image.alpha, image.mask, image.maskStride);
+    if (!lent) {
+        krnBitmapFree(bitmap.get());
+        return nullptr;
+    }
+    bitmap->viewPerspective = image.viewPerspective;
+    bitmap->dpiX = image.dpiX;
+    bitmap->dpiY = image.dpiY;
+    return bitmap.release();
+}
+
+namespace {
+
+Image describedBy(const BitmapDescriptor& bitmap) {
     Image image;
     image.width = bitmap.width;
     image.height = bitmap.height;
@@ -273,14 +295,30 @@ Image imageFromBitmap(const BitmapDescriptor& bitmap) {
     image.viewPerspective = bitmap.viewPerspective == 1 ? 1 : 4;
     image.dpiX = bitmap.dpiX;
     image.dpiY = bitmap.dpiY;
+    return image;
+}
+
+void fillFrom(Image& image, orvkrnu::BitmapContents& contents) {
+    image.pixels = std::move(contents.pixels);
+    image.palette = std::move(contents.palette);
+    image.alpha = contents.alpha;
+    image.mask = std::move(contents.mask);
+    image.maskStride = contents.maskStride;
+}
+
+}  // namespace
+
+Image imageFromBitmap(const BitmapDescriptor& bitmap) {
+    Image image = describedBy(bitmap);
     orvkrnu::BitmapContents contents;
-    if (orvkrnu::copyBitmapContents(bitmap, contents)) {
-        image.pixels = std::move(contents.pixels);
-        image.palette = std::move(contents.palette);
-        image.alpha = contents.alpha;
-        image.mask = std::move(contents.mask);
-        image.maskStride = contents.maskStride;
-    }
+    if (orvkrnu::copyBitmapContents(bitmap, contents)) fillFrom(image, contents);
+    return image;
+}
+
+Image takeImageFromBitmap(BitmapDescriptor& bitmap) {
+    Image image = describedBy(bitmap);
+    orvkrnu::BitmapContents contents;
+    if (orvkrnu::takeBitmapContents(bitmap, contents)) fillFrom(image, contents);
     return image;
 }
 

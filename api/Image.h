@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "kernel/Records.h"
+#include "orvkrnu/Pixels.h"
 
 namespace orv {
 
@@ -20,7 +21,9 @@ struct Image {
     int32_t dpiX = 0;             // 0 when unknown
     int32_t dpiY = 0;
     std::vector<PaletteEntry> palette;  // for 1 to 8 bits
-    std::vector<uint8_t> pixels;        // height rows of stride bytes, in storage order
+    // height rows of stride bytes, in storage order: the kernel's own storage, which
+    // a load hands over rather than copies
+    orvkrnu::PixelBuffer pixels;
     bool alpha = false;                 // 32-bit pixels carry alpha in their fourth byte
     std::vector<uint8_t> mask;          // optional AND mask: 1 bit per pixel, 1 = transparent, rows as pixels
     int32_t maskStride = 0;
@@ -48,8 +51,16 @@ bool readPng(const std::string& path, Image& image, std::string* error = nullptr
 
 // A kernel bitmap holding the image (its rows, palette, alpha and mask); release with freeBitmap.
 BitmapDescriptor* bitmapFromImage(const Image& image);
-// The image a kernel bitmap holds.
+// A kernel bitmap that reads the image's own rows instead of a copy of them, for a
+// save: the image must stay alive and unchanged until freeBitmap. Null where the
+// rows cannot be lent (fewer bytes than the bitmap's rows) or there is no memory.
+BitmapDescriptor* bitmapOverImage(const Image& image);
+// The image a kernel bitmap holds, copied.
 Image imageFromBitmap(const BitmapDescriptor& bitmap);
+// The image a kernel bitmap holds, its pixel storage taken over: the bitmap is left
+// without pixels, for krnBitmapFree. An empty image (no pixels) when there is no
+// memory for the palette or the descriptor is not the kernel's.
+Image takeImageFromBitmap(BitmapDescriptor& bitmap);
 void freeBitmap(BitmapDescriptor* bitmap);
 
 }  // namespace orv

@@ -94,7 +94,8 @@ bool declaresAlpha(const std::string& path) {
 LoadResult finish(Call& call, int32_t rc) {
     LoadResult out;
     out.result = rc;
-    if (rc == RC_SUCCESS) out.image = imageFromBitmap(call.target);
+    // The image takes the target's storage over: one copy of the picture, not two.
+    if (rc == RC_SUCCESS) out.image = takeImageFromBitmap(call.target);
     krnBitmapFree(&call.target);
     return out;
 }

@@ -99,4 +99,12 @@ void releaseGlobalBlock(GlobalHandle handle);
 uint32_t globalBlocks();        // made and not yet released, or released while locked
 uint32_t lockedGlobalBlocks();  // locked at least once more than unlocked
 
+// Zeroed memory for a large pixel block, straight from the system: at least `bytes`
+// bytes, the size made in `capacity`; null when there is none. Linux maps whole
+// 2 MiB pages at a 2 MiB boundary and asks for transparent huge pages (the system's
+// madvise mode), so each large page costs one fault; Windows commits pages with
+// VirtualAlloc (its large pages need a privilege a user does not have).
+uint8_t* allocateLarge(size_t bytes, size_t& capacity);
+void releaseLarge(uint8_t* block, size_t capacity);
+
 }  // namespace orvkrnu::platform

@@ -338,7 +338,7 @@ TEST(KernelBitmaps, ContentsAreCopiedOrHandedOver) {
 
     orvkrnu::BitmapContents copy;
     ASSERT_TRUE(orvkrnu::copyBitmapContents(b, copy));
-    EXPECT_EQ(copy.pixels, std::vector<uint8_t>({1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12}));
+    EXPECT_EQ(Bytes(copy.pixels.begin(), copy.pixels.end()), Bytes({1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12}));
     ASSERT_EQ(copy.palette.size(), 2u);
     EXPECT_EQ(copy.palette[1].red, 6);
     EXPECT_EQ(copy.mask, mask);
@@ -351,7 +351,7 @@ TEST(KernelBitmaps, ContentsAreCopiedOrHandedOver) {
     orvkrnu::BitmapContents taken;
     ASSERT_TRUE(orvkrnu::takeBitmapContents(b, taken));
     EXPECT_EQ(taken.pixels.data(), pixels);
-    EXPECT_EQ(taken.pixels, copy.pixels);
+    EXPECT_TRUE(taken.pixels == copy.pixels);
     EXPECT_EQ(taken.mask, mask);
     EXPECT_EQ(orvkrnu::bitmapPixels(b), nullptr);
     EXPECT_EQ(krnBitmapGetRow(&b, row, 2, 4), 0);

@@ -11,6 +11,7 @@
 #include <map>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "api/Formats.h"
@@ -261,10 +262,10 @@ int runConvert(Args args) {
     if (masks)
         raw.masks = std::array<uint32_t, 3>{static_cast<uint32_t>((*masks)[0]), static_cast<uint32_t>((*masks)[1]),
                                             static_cast<uint32_t>((*masks)[2])};
-    const orv::LoadResult r = orv::loadRaw(in, raw);
+    orv::LoadResult r = orv::loadRaw(in, raw);
     if (r.result != RC_SUCCESS) return fail(loadMessage(in, r));
     Picture picture{in, {}};
-    picture.source.image = r.image;
+    picture.source.image = std::move(r.image);
     if (Failure why = writePicture(picture, out, w.kind, w.bits, w.hotspot)) return fail(*why);
     return kExitOk;
 }
