@@ -41,11 +41,18 @@ std::vector<uint8_t> toRgba(const Image& image);
 // An RGBA picture (top row first) as a 32-bit image with alpha, or a 24-bit one when it is opaque.
 Image fromRgba(const std::vector<uint8_t>& rgba, int32_t width, int32_t height);
 
-// PNG files through libspng. readPng keeps palette PNGs of 1, 2 (as 4), 4 and 8 bits
-// as palette images; everything else becomes 24 or 32 bits.
-// writePng's error says why without naming the file ("no space left on device"); a
-// write the disk refuses, including the last one at the close, is a failure.
+// PNG files through the kernel's codec. readPng keeps palette PNGs of 1, 2 (as 4), 4
+// and 8 bits as palette images; everything else becomes 24 or 32 bits.
+// writePng writes a palette image as a palette PNG (with tRNS where its AND mask
+// makes pixels transparent: an index no opaque pixel uses, or one more at the next
+// depth; as RGBA only for an 8-bit image whose opaque pixels use all 256), other
+// images as RGB, or as RGBA where alpha or the mask makes some pixel transparent.
+// The rows are read from the image as they are encoded: no second picture is made.
+// Its error says why without naming the file ("no space left on device"); a write
+// the disk refuses, including the last one at the close, is a failure.
 bool writePng(const std::string& path, const Image& image, std::string* error = nullptr);
+// Threads a PNG encode uses at most; 0 (the default) means one a core this process may run on.
+void setPngThreads(uint32_t threads);
 // An image above orv::maxPixels() is refused before it is decoded, with aboveLimit set.
 bool readPng(const std::string& path, Image& image, std::string* error = nullptr, bool* aboveLimit = nullptr);
 

@@ -107,4 +107,7 @@ uint32_t lockedGlobalBlocks();  // locked at least once more than unlocked
 uint8_t* allocateLarge(size_t bytes, size_t& capacity);
 void releaseLarge(uint8_t* block, size_t capacity);
 
+// Processors this process may run on (its affinity, which taskset sets), at least 1.
+uint32_t usableCores();
+
 }  // namespace orvkrnu::platform

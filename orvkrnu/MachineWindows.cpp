@@ -1,4 +1,5 @@
-// Large pixel blocks on Windows: pages committed by VirtualAlloc, which come zeroed.
+// What the kernel asks of the machine on Windows: large pixel blocks as pages
+// committed by VirtualAlloc, which come zeroed, and the processors this process may run on.
 
 #include "orvkrnu/Windows.h"
 
@@ -18,6 +19,14 @@ uint8_t* allocateLarge(size_t bytes, size_t& capacity) {
 
 void releaseLarge(uint8_t* block, size_t) {
     if (block != nullptr) VirtualFree(block, 0, MEM_RELEASE);
+}
+
+uint32_t usableCores() {
+    DWORD_PTR process = 0, system = 0;
+    if (!GetProcessAffinityMask(GetCurrentProcess(), &process, &system) || process == 0) return 1;
+    uint32_t count = 0;
+    for (; process != 0; process &= process - 1) ++count;
+    return count;
 }
 
 }  // namespace orvkrnu::platform

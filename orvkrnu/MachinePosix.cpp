@@ -1,5 +1,7 @@
-// Large pixel blocks on Linux: anonymous mappings at a huge-page boundary.
+// What the kernel asks of the machine on Linux: large pixel blocks as anonymous
+// mappings at a huge-page boundary, and the processors this process may run on.
 
+#include <sched.h>
 #include <sys/mman.h>
 
 #include <cstdint>
@@ -35,6 +37,14 @@ uint8_t* allocateLarge(size_t bytes, size_t& capacity) {
 
 void releaseLarge(uint8_t* block, size_t capacity) {
     if (block != nullptr) munmap(block, capacity);
+}
+
+uint32_t usableCores() {
+    cpu_set_t set;
+    CPU_ZERO(&set);
+    if (sched_getaffinity(0, sizeof set, &set) != 0) return 1;
+    const int count = CPU_COUNT(&set);
+    return count > 0 ? static_cast<uint32_t>(count) : 1;
 }
 
 }  // namespace orvkrnu::platform
