@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "kernel/Records.h"
+#include "orvkrnu/Control.h"
 #include "orvkrnu/Pixels.h"
 
 namespace orv {
@@ -53,8 +54,10 @@ Image fromRgba(const std::vector<uint8_t>& rgba, int32_t width, int32_t height);
 bool writePng(const std::string& path, const Image& image, std::string* error = nullptr);
 // Threads a PNG encode uses at most; 0 (the default) means one a core this process may run on.
 void setPngThreads(uint32_t threads);
-// An image above orv::maxPixels() is refused before it is decoded, with aboveLimit set.
-bool readPng(const std::string& path, Image& image, std::string* error = nullptr, bool* aboveLimit = nullptr);
+// An image above a limit (orv::aboveLimits) is refused before it is decoded, with
+// `aboveLimit` saying which. 8-bit RGB and RGBA streams without interlacing are
+// decoded straight into the image's rows as the file is read.
+bool readPng(const std::string& path, Image& image, std::string* error = nullptr, orvkrnu::Limit* aboveLimit = nullptr);
 
 // A kernel bitmap holding the image (its rows, palette, alpha and mask); release with freeBitmap.
 BitmapDescriptor* bitmapFromImage(const Image& image);

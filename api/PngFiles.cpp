@@ -7,6 +7,7 @@
 #include <cstdio>
 #include <cstring>
 #include <new>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -257,33 +258,127 @@ bool writePng(const std::string& path, const Image& image, std::string* error) {
     return true;
 }
 
-bool readPng(const std::string& path, Image& image, std::string* error, bool* aboveLimit) {
-    namespace png = orvkrnu::png;
-    if (aboveLimit != nullptr) *aboveLimit = false;
+namespace {
+
+int32_t dpiOf(uint32_t ppm) { return static_cast<int32_t>((static_cast<uint64_t>(ppm) * 254 + 5000) / 10000); }
+
+// A picture PNG holds as 8-bit RGB or RGBA, decoded by the kernel's fast decoder
+// straight into the image's rows; nullopt for a stream of another kind.
+std::optional<bool> readTruecolour(const std::string& path, FILE* f, Image& image, std::string* error, Limit* aboveLimit) {
+    const png::ByteSource source = [f](uint8_t* buffer, size_t size) -> int64_t {
+        const size_t got = std::fread(buffer, 1, size, f);
+        return got == 0 && std::ferror(f) ? -1 : static_cast<int64_t>(got);
+    };
+    std::string refused;
+    bool opaque = true;
+    const auto begin = [&](const png::Header& h) {
+        const int32_t bits = h.colourType == png::ColourType::Rgba ? 32 : 24;
+        const Limit limit = aboveLimits(h.width, h.height, bits);
+        if (limit != Limit::None) {
+            if (aboveLimit != nullptr) *aboveLimit = limit;
+            refused = path + ": " + limitDescription(limit, h.width, h.height, bits);
+            return false;
+        }
+        image = Image{};
+        image.width = static_cast<int32_t>(h.width);
+        image.height = static_cast<int32_t>(h.height);
+        image.bitsPerPixel = bits;
+        image.stride = strideOf(image.width, bits);
+        image.viewPerspective = 1;
+        if (h.resolution) {
+            image.dpiX = dpiOf(h.ppmX);
+            image.dpiY = dpiOf(h.ppmY);
+        }
+        try {
+            image.pixels.assign(static_cast<size_t>(image.stride) * image.height, 0);
+        } catch (const std::bad_alloc&) {
+            refused = path + ": out of memory";
+            return false;
+        }
+        return true;
+    };
+    const auto row = [&](uint32_t y, const uint8_t* in) {
+        uint8_t* out = image.row(static_cast<int32_t>(y));
+        const auto w = static_cast<size_t>(image.width);
+        if (image.bitsPerPixel == 24) {
+            for (size_t x = 0; x < w; ++x, in += 3, out += 3) {
+                out[0] = in[2];
+                out[1] = in[1];
+                out[2] = in[0];
+            }
+            return true;
+        }
+        uint8_t all = 255;
+        for (size_t x = 0; x < w; ++x, in += 4, out += 4) {
+            out[0] = in[2];
+            out[1] = in[1];
+            out[2] = in[0];
+            out[3] = in[3];
+            all &= in[3];
+        }
+        opaque = opaque && all == 255;
+        return true;
+    };
+    std::string why;
+    switch (png::decodeTruecolour(source, kPngLimits, begin, row, &why)) {
+        case png::FastOutcome::OtherKind: return std::nullopt;
+        case png::FastOutcome::Stopped: image = Image{}; return fail(error, refused);
+        case png::FastOutcome::Failed: image = Image{}; return fail(error, path + ": " + why);
+        case png::FastOutcome::Decoded: break;
+    }
+    if (image.bitsPerPixel == 32 && opaque) {
+        // An RGBA stream all of whose pixels are opaque is a 24-bit picture: the rows
+        // close up in place, each 24-bit pixel at or before the 32-bit one it comes from.
+        const int32_t stride = strideOf(image.width, 24);
+        for (int32_t y = 0; y < image.height; ++y) {
+            const uint8_t* in = image.row(y);
+            uint8_t* out = image.pixels.data() + static_cast<size_t>(y) * stride;
+            for (int32_t x = 0; x < image.width; ++x) {
+                out[3 * x] = in[4 * x];
+                out[3 * x + 1] = in[4 * x + 1];
+                out[3 * x + 2] = in[4 * x + 2];
+            }
+        }
+        image.bitsPerPixel = 24;
+        image.stride = stride;
+        image.pixels.resize(static_cast<size_t>(stride) * image.height);
+    }
+    image.alpha = image.bitsPerPixel == 32;
+    return true;
+}
+
+}  // namespace
+
+bool readPng(const std::string& path, Image& image, std::string* error, Limit* aboveLimit) {
+    if (aboveLimit != nullptr) *aboveLimit = Limit::None;
     std::vector<uint8_t> stream;
     {
         File file(path, "rb");
         if (!file.f) return fail(error, "cannot open " + path);
+        if (const std::optional<bool> done = readTruecolour(path, file.f, image, error, aboveLimit)) return *done;
+        std::rewind(file.f);
         if (!readAll(file.f, stream)) return fail(error, "cannot read " + path);
     }
     png::Header header;
     std::string why;
     if (!png::readHeader(stream.data(), stream.size(), kPngLimits, header, &why))
         return fail(error, path + ": not a PNG file (" + why + ")");
-    if (orvkrnu::abovePixelLimit(header.width, header.height)) {
-        if (aboveLimit != nullptr) *aboveLimit = true;
-        return fail(error, path + ": the image is " + std::to_string(header.width) + " x " + std::to_string(header.height) +
-                               " pixels, above the limit of " + std::to_string(orvkrnu::pixelLimit()));
+    // Palette streams keep their depth; the others are decoded as RGBA, four bytes a pixel.
+    const bool indexed = header.colourType == png::ColourType::Indexed && !header.transparency;
+    const int32_t bits = indexed ? (header.bitDepth == 2 ? 4 : header.bitDepth) : 32;
+    if (const Limit limit = aboveLimits(header.width, header.height, bits); limit != Limit::None) {
+        if (aboveLimit != nullptr) *aboveLimit = limit;
+        return fail(error, path + ": " + limitDescription(limit, header.width, header.height, bits));
     }
     image = Image{};
     image.width = static_cast<int32_t>(header.width);
     image.height = static_cast<int32_t>(header.height);
     image.viewPerspective = 1;
     if (header.resolution) {
-        image.dpiX = static_cast<int32_t>((static_cast<uint64_t>(header.ppmX) * 254 + 5000) / 10000);
-        image.dpiY = static_cast<int32_t>((static_cast<uint64_t>(header.ppmY) * 254 + 5000) / 10000);
+        image.dpiX = dpiOf(header.ppmX);
+        image.dpiY = dpiOf(header.ppmY);
     }
-    if (header.colourType == png::ColourType::Indexed && !header.transparency) {
+    if (indexed) {
         std::vector<uint8_t> packed;
         std::vector<PaletteEntry> entries;
         if (!png::decodeIndexed(stream.data(), stream.size(), kPngLimits, packed, entries, &why))
@@ -291,7 +386,11 @@ bool readPng(const std::string& path, Image& image, std::string* error, bool* ab
         const int32_t depth = header.bitDepth == 2 ? 4 : header.bitDepth;
         image.bitsPerPixel = depth;
         image.stride = strideOf(image.width, depth);
-        image.pixels.assign(static_cast<size_t>(image.stride) * image.height, 0);
+        try {
+            image.pixels.assign(static_cast<size_t>(image.stride) * image.height, 0);
+        } catch (const std::bad_alloc&) {
+            return fail(error, path + ": out of memory");
+        }
         const size_t inRow = png::rowBytes(header.width, header.bitDepth);
         for (int32_t y = 0; y < image.height; ++y) {
             const uint8_t* in = packed.data() + inRow * y;
@@ -317,6 +416,5 @@ bool readPng(const std::string& path, Image& image, std::string* error, bool* ab
     image.dpiY = dpiY;
     return true;
 }
-
 
 }  // namespace orv

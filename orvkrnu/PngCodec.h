@@ -48,6 +48,26 @@ ORVKRNU_API bool decodeIndexed(const uint8_t* data, size_t size, const Limits& l
 ORVKRNU_API bool decodeRgba(const uint8_t* data, size_t size, const Limits& limits, std::vector<uint8_t>& rgba,
                             std::string* error = nullptr);
 
+// A PNG stream read a piece at a time: up to `size` bytes into `buffer`; the count,
+// 0 at its end, -1 when it cannot be read.
+using ByteSource = std::function<int64_t(uint8_t* buffer, size_t size)>;
+
+enum class FastOutcome {
+    Decoded,
+    OtherKind,  // not an 8-bit RGB or RGBA stream without interlacing or tRNS: decode it the other way
+    Stopped,    // `begin` or `row` said to stop
+    Failed,     // a damaged stream or no memory: `error` says which
+};
+// Decodes a stream of 8-bit RGB or RGBA without interlacing, read from its start:
+// begin(header) once its header is read (false stops there: a picture above a limit),
+// then row(y, bytes) for each row from the top, its RGB or RGBA bytes unfiltered
+// (false stops). Every chunk's CRC is checked and so is the image data's checksum
+// when it follows within 1 MiB of the last row. On OtherKind nothing was handed over.
+ORVKRNU_API FastOutcome decodeTruecolour(const ByteSource& source, const Limits& limits,
+                                         const std::function<bool(const Header&)>& begin,
+                                         const std::function<bool(uint32_t y, const uint8_t* row)>& row,
+                                         std::string* error = nullptr);
+
 // What is written of a picture besides its rows.
 struct Picture {
     uint32_t width = 0;

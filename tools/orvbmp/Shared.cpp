@@ -109,7 +109,7 @@ bool isPngFile(const std::string& path) {
 }
 
 bool readPngFile(const std::string& path, orv::Image& image, std::string& error) {
-    bool aboveLimit = false;
+    orv::Limit aboveLimit = orv::Limit::None;
     if (orv::readPng(path, image, &error, &aboveLimit)) return true;
     error = pngReadMessage(error, aboveLimit);
     return false;
