@@ -5,6 +5,7 @@
 // built on these; each platform has one source that implements them
 // (FilesPosix.cpp, ...).
 
+#include <compare>
 #include <cstddef>
 #include <cstdint>
 
