@@ -1,22 +1,15 @@
 #include "api/Image.h"
 
-#include <cctype>
-#include <cerrno>
-#include <cstdio>
 #include <cstring>
 #include <memory>
-#include <new>
 
 #include "api/Api.h"
 #include "kernel/Services.h"
 #include "orvkrnu/Access.h"
-#include "orvkrnu/Control.h"
-#include "orvkrnu/PngCodec.h"
 
 namespace orv {
 
 namespace {
-
 
 uint8_t expand5(uint32_t v) { return static_cast<uint8_t>((v << 3) | (v >> 2)); }
 

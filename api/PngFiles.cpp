@@ -23,7 +23,8 @@ namespace {
 
 namespace png = orvkrnu::png;
 
-constexpr orvkrnu::png::Limits kPngLimits = {1u << 16, 64u << 20};
+// Any side PNG can have: the budget of pixel storage is what bounds a picture.
+constexpr orvkrnu::png::Limits kPngLimits = {0x7FFFFFFF, 64u << 20};
 
 // A file by its UTF-8 path (orv::openFile), closed at the end of the scope.
 struct File {
