@@ -203,14 +203,18 @@ void inflateRows(Reader& in, Chunk chunk, const Header& header, Ring& ring) {
             if (why.empty()) {
                 uint8_t stored[4];
                 // The rest of the chunk and its CRC: the data that ended the stream is checked too.
-                while (left > 0 && why.empty()) {
+                while (left > 0) {
                     size_t got = 0;
                     const uint8_t* data = in.some(left, got);
                     if (data == nullptr) break;
                     crc = crc32(crc, data, static_cast<uInt>(got));
                     left -= static_cast<uint32_t>(got);
                 }
-                if (left == 0 && in.read(stored, 4) && be32(stored) != static_cast<uint32_t>(crc)) why = "a chunk's CRC does not match";
+                if (left > 0 || !in.read(stored, 4)) {
+                    why = in.failed() ? "the file could not be read" : "the file ends early";
+                } else if (be32(stored) != static_cast<uint32_t>(crc)) {
+                    why = "a chunk's CRC does not match";
+                }
             }
             break;
         }

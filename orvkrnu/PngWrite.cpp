@@ -15,6 +15,7 @@
 #include <atomic>
 #include <condition_variable>
 #include <cstring>
+#include <memory>
 #include <mutex>
 #include <new>
 #include <system_error>
@@ -148,60 +149,74 @@ struct Strip {
     bool failed = false;
 };
 
-// Deflates strip k of `count`.
-bool deflateStrip(const RowBytes& rows, const Layout& layout, int level, uint64_t k, uint64_t count, Strip& strip) {
-    const uint64_t from = k * kStripBytes;
-    const uint64_t to = std::min(layout.total(), from + kStripBytes);
-    z_stream z{};
-    if (deflateInit2(&z, level, Z_DEFLATED, -15, 8, Z_FILTERED) != Z_OK) return false;
-    bool ok = true;
-    try {
-        Filter filter(rows, layout);
+// Deflates strips on one thread: its deflate state, filter and dictionary are made
+// once and reset for each strip, so that a picture of a hundred strips does not map
+// and fault in a hundred of each.
+class Compressor {
+public:
+    Compressor(const RowBytes& rows, const Layout& layout, int level) : filter_(rows, layout), layout_(layout), level_(level) {
+        ready_ = deflateInit2(&z_, level, Z_DEFLATED, -15, 8, Z_FILTERED) == Z_OK;
+        dictionary_.reserve(kWindow);
+    }
+    ~Compressor() {
+        if (ready_) deflateEnd(&z_);
+    }
+    Compressor(const Compressor&) = delete;
+    Compressor& operator=(const Compressor&) = delete;
+
+    // Strip k of `count` into `strip`, whose buffer may be one used before.
+    bool run(uint64_t k, uint64_t count, Strip& strip) {
+        if (!ready_ || deflateReset(&z_) != Z_OK) return false;
+        const uint64_t from = k * kStripBytes;
+        const uint64_t to = std::min(layout_.total(), from + kStripBytes);
+        strip.length = to - from;
         strip.bytes.clear();
-        strip.bytes.reserve(static_cast<size_t>(deflateBound(&z, static_cast<uLong>(to - from))) + 16);
+        strip.bytes.reserve(static_cast<size_t>(deflateBound(&z_, static_cast<uLong>(to - from))) + 16);
         if (k == 0) {
             // The zlib header: deflate with a 32 KiB window, the level in FLEVEL, and the check bits.
             const uint8_t cmf = 0x78;
-            const uint8_t flevel = level < 2 ? 0 : level < 6 ? 1 : level == 6 ? 2 : 3;
+            const uint8_t flevel = level_ < 2 ? 0 : level_ < 6 ? 1 : level_ == 6 ? 2 : 3;
             uint8_t flg = static_cast<uint8_t>(flevel << 6);
             flg = static_cast<uint8_t>(flg + (31 - (cmf * 256 + flg) % 31) % 31);
             strip.bytes.push_back(cmf);
             strip.bytes.push_back(flg);
         } else {
-            std::vector<uint8_t> dictionary;
-            dictionary.reserve(kWindow);
-            filter.run(from - std::min<uint64_t>(from, kWindow), from, [&](const uint8_t* d, size_t n) {
-                dictionary.insert(dictionary.end(), d, d + n);
+            dictionary_.clear();
+            filter_.run(from - std::min<uint64_t>(from, kWindow), from, [&](const uint8_t* d, size_t n) {
+                dictionary_.insert(dictionary_.end(), d, d + n);
                 return true;
             });
-            ok = deflateSetDictionary(&z, dictionary.data(), static_cast<uInt>(dictionary.size())) == Z_OK;
+            if (deflateSetDictionary(&z_, dictionary_.data(), static_cast<uInt>(dictionary_.size())) != Z_OK) return false;
         }
-        uint8_t out[16 * 1024];
-        auto pump = [&](const uint8_t* data, size_t n, int flush) {
-            z.next_in = const_cast<Bytef*>(data);
-            z.avail_in = static_cast<uInt>(n);
-            do {
-                z.next_out = out;
-                z.avail_out = sizeof out;
-                const int rc = deflate(&z, flush);
-                if (rc == Z_STREAM_ERROR) return false;
-                strip.bytes.insert(strip.bytes.end(), out, out + (sizeof out - z.avail_out));
-            } while (z.avail_out == 0 || z.avail_in > 0);
-            return true;
-        };
         strip.adler = adler32(0, nullptr, 0);
-        ok = ok && filter.run(from, to, [&](const uint8_t* d, size_t n) {
-            strip.adler = adler32(strip.adler, d, static_cast<uInt>(n));
-            return pump(d, n, Z_NO_FLUSH);
-        });
-        ok = ok && pump(nullptr, 0, k + 1 == count ? Z_FINISH : Z_FULL_FLUSH);
-    } catch (const std::bad_alloc&) {
-        ok = false;
+        return filter_.run(from, to, [&](const uint8_t* d, size_t n) {
+                   strip.adler = adler32(strip.adler, d, static_cast<uInt>(n));
+                   return pump(d, n, Z_NO_FLUSH, strip);
+               }) &&
+               pump(nullptr, 0, k + 1 == count ? Z_FINISH : Z_FULL_FLUSH, strip);
     }
-    deflateEnd(&z);
-    strip.length = to - from;
-    return ok;
-}
+
+private:
+    bool pump(const uint8_t* data, size_t n, int flush, Strip& strip) {
+        z_.next_in = const_cast<Bytef*>(data);
+        z_.avail_in = static_cast<uInt>(n);
+        do {
+            z_.next_out = out_;
+            z_.avail_out = sizeof out_;
+            if (deflate(&z_, flush) == Z_STREAM_ERROR) return false;
+            strip.bytes.insert(strip.bytes.end(), out_, out_ + (sizeof out_ - z_.avail_out));
+        } while (z_.avail_out == 0 || z_.avail_in > 0);
+        return true;
+    }
+
+    Filter filter_;
+    Layout layout_;
+    int level_;
+    z_stream z_{};
+    bool ready_ = false;
+    std::vector<uint8_t> dictionary_;
+    uint8_t out_[16 * 1024];
+};
 
 class ChunkWriter {
 public:
@@ -289,22 +304,34 @@ bool writeStrips(ChunkWriter& out, const RowBytes& rows, const Layout& layout, i
     const uint32_t threads = threadsFor(count);
     const uint32_t inFlight = static_cast<uint32_t>(std::min<uint64_t>(count, 2 * threads));
     std::vector<Strip> slots(inFlight);
+    std::vector<std::vector<uint8_t>> spare;  // the buffers of strips written, for the next ones
     std::mutex lock;
     std::condition_variable changed;
     uint64_t next = 0, written = 0;
     bool stop = false;
 
     auto work = [&] {
+        std::unique_ptr<Compressor> compressor;
         for (;;) {
             uint64_t k;
+            Strip strip;
             {
                 std::unique_lock<std::mutex> guard(lock);
                 changed.wait(guard, [&] { return stop || next >= count || next < written + inFlight; });
                 if (stop || next >= count) return;
                 k = next++;
+                if (!spare.empty()) {
+                    strip.bytes.swap(spare.back());
+                    spare.pop_back();
+                }
             }
-            Strip strip;
-            const bool ok = deflateStrip(rows, layout, level, k, count, strip);
+            bool ok = false;
+            try {
+                if (!compressor) compressor = std::make_unique<Compressor>(rows, layout, level);
+                ok = compressor->run(k, count, strip);
+            } catch (const std::bad_alloc&) {
+                ok = false;
+            }
             std::lock_guard<std::mutex> guard(lock);
             Strip& slot = slots[k % inFlight];
             slot = std::move(strip);
@@ -353,6 +380,8 @@ bool writeStrips(ChunkWriter& out, const RowBytes& rows, const Layout& layout, i
             strip.bytes.insert(strip.bytes.end(), check, check + 4);
         }
         if (!out.write("IDAT", strip.bytes.data(), strip.bytes.size())) why = "the output refused the stream";
+        std::lock_guard<std::mutex> guard(lock);
+        spare.push_back(std::move(strip.bytes));
     }
     finish();
     return why.empty() || fail(error, why);
