@@ -312,11 +312,10 @@ FastOutcome decodeTruecolour(const ByteSource& source, const Limits& limits, con
     Ring ring;
     ring.span = rowBytes + 1;
     ring.slots = static_cast<uint32_t>(std::max<size_t>(2, std::min<size_t>(header.height, kRingBytes / ring.span)));
-    std::vector<uint8_t> rows[2];
+    std::vector<uint8_t> blank;  // the row above the first
     try {
         ring.bytes.resize(ring.span * ring.slots);
-        rows[0].assign(rowBytes, 0);
-        rows[1].assign(rowBytes, 0);
+        blank.assign(rowBytes, 0);
     } catch (const std::bad_alloc&) {
         fail(error, "out of memory");
         return FastOutcome::Failed;
@@ -338,17 +337,18 @@ FastOutcome decodeTruecolour(const ByteSource& source, const Limits& limits, con
                 break;
             }
         }
-        const uint8_t* filtered = ring.slot(y);
-        uint8_t* current = rows[y & 1].data();
-        const uint8_t* above = rows[(y + 1) & 1].data();
-        std::memcpy(current, filtered + 1, rowBytes);
-        const uint8_t type = filtered[0];
-        {
-            std::lock_guard<std::mutex> guard(ring.lock);
-            ring.consumed = y + 1;
+        // The filters are undone in the ring itself; the row above stays in its slot
+        // until this one is done, so the inflater may refill a slot only after that.
+        uint8_t* current = ring.slot(y) + 1;
+        const uint8_t* above = y == 0 ? blank.data() : ring.slot(y - 1) + 1;
+        if (y > 0) {
+            {
+                std::lock_guard<std::mutex> guard(ring.lock);
+                ring.consumed = y - 1;
+            }
+            ring.changed.notify_all();
         }
-        ring.changed.notify_all();
-        if (!unfilter(type, current, above, rowBytes, channels)) {
+        if (!unfilter(current[-1], current, above, rowBytes, channels)) {
             why = "a row names an unknown filter";
             break;
         }
