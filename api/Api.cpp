@@ -194,7 +194,21 @@ namespace orv {
 
 void setMaxPixels(uint64_t pixels) { orvkrnu::setPixelLimit(pixels); }
 uint64_t maxPixels() { return orvkrnu::pixelLimit(); }
-bool aboveMaxPixels(int64_t width, int64_t height) { return orvkrnu::abovePixelLimit(width, height); }
+void setMaxMemory(uint64_t bytes) { orvkrnu::setStorageLimit(bytes); }
+uint64_t maxMemory() { return orvkrnu::storageLimit(); }
+Limit aboveLimits(int64_t width, int64_t height, int32_t bitsPerPixel) {
+    return orvkrnu::aboveLimits(width, height, bitsPerPixel);
+}
+uint64_t storageBytes(int64_t width, int64_t height, int32_t bitsPerPixel) {
+    return orvkrnu::storageBytes(width, height, bitsPerPixel);
+}
+std::string limitDescription(Limit limit, int64_t width, int64_t height, int32_t bitsPerPixel) {
+    const std::string size = "the image is " + std::to_string(width) + " x " + std::to_string(height) + " pixels";
+    if (limit == Limit::Pixels) return size + ", above the limit of " + std::to_string(maxPixels());
+    return size + " at " + std::to_string(bitsPerPixel) + " bits, " +
+           std::to_string(storageBytes(width, height, bitsPerPixel)) + " bytes of pixel storage, above the limit of " +
+           std::to_string(maxMemory());
+}
 
 namespace {
 

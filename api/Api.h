@@ -12,8 +12,11 @@
 #include <string>
 
 #include "api/Image.h"
+#include "orvkrnu/Control.h"
 
 namespace orv {
+
+using Limit = orvkrnu::Limit;  // which limit on decoded images an image is above (setMaxMemory, setMaxPixels)
 
 const char* resultName(int32_t code);     // "RC_FORMAT"; "" for a code the filter does not name
 const char* resultMeaning(int32_t code);  // a short sentence a person understands
@@ -54,17 +57,22 @@ std::vector<ImageProblem> imageProblems(const FileInfo& info);
 
 // Loads page `page` of a file (icons and cursors; other files have one image).
 // The described image is checked before any pixel storage is allocated: a width of
-// 0 or below is refused with RC_FORMAT and `problem` set; an image above maxPixels()
-// with RC_NO_MEMORY, aboveLimit set, and width and height giving the size the file
-// claims; then rows whose size does not fit in 32 bits with RC_FORMAT and `problem`.
+// 0 or below is refused with RC_FORMAT and `problem` set; an image above a limit
+// (aboveLimits) with RC_NO_MEMORY, `limit` saying which, and width, height and
+// bitsPerPixel giving what the file claims; then rows whose size does not fit in 32
+// bits with RC_FORMAT and `problem`; then an uncompressed file too short to hold the
+// rows the load needs (all but the last, which may be short) with RC_READ, as the
+// load itself would give once it had allocated the picture.
 // A 32-bit image has alpha when its file declares it: an icon or cursor page whose
 // fourth bytes are not all 0, a BMP whose header gives an alpha mask.
 struct LoadResult {
     int32_t result = 0;
     Image image;
     bool aboveLimit = false;
+    Limit limit = Limit::None;
     int64_t width = 0;
     int64_t height = 0;
+    int32_t bitsPerPixel = 0;
     std::optional<ImageProblem> problem;
 };
 LoadResult load(const std::string& path, int32_t page = 1);
@@ -161,11 +169,21 @@ private:
     std::string why_;
 };
 
-// Largest decoded image, in pixels, that the API, orv::readPng and the kernel's PNG
-// decoder allocate (default 2^27); larger ones are refused.
+// Limits on the images that the API, orv::readPng and the kernel's PNG decoder
+// allocate: a budget of bytes of pixel storage (default 512 MiB: 2^27 pixels at 32
+// bits, 2^32 at 1 bit) and a number of pixels (none by default). 0 turns one off.
+// Larger images are refused before any pixel storage is allocated.
 void setMaxPixels(uint64_t pixels);
 uint64_t maxPixels();
-bool aboveMaxPixels(int64_t width, int64_t height);
+void setMaxMemory(uint64_t bytes);
+uint64_t maxMemory();
+Limit aboveLimits(int64_t width, int64_t height, int32_t bitsPerPixel);
+// The bytes of pixel storage an image of that size and depth takes (|height| rows).
+uint64_t storageBytes(int64_t width, int64_t height, int32_t bitsPerPixel);
+// What a refusal by `limit` says of the image: "the image is 4 x 3 pixels, above the
+// limit of 11", or "the image is 100000 x 100000 pixels at 24 bits, 30000000000 bytes
+// of pixel storage, above the limit of 536870912".
+std::string limitDescription(Limit limit, int64_t width, int64_t height, int32_t bitsPerPixel);
 
 // UTF-16 file name for the request records.
 std::u16string widePath(const std::string& path);

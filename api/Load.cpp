@@ -27,14 +27,31 @@ struct Call {
     BitmapDescriptor target{};
 };
 
-// The refusal of an image above the pixel limit, made before anything is allocated.
-LoadResult aboveLimit(int64_t width, int64_t height) {
+// The refusal of an image above a limit, made before anything is allocated.
+LoadResult aboveLimit(Limit limit, int64_t width, int64_t height, int32_t bits) {
     LoadResult out;
     out.result = RC_NO_MEMORY;
     out.aboveLimit = true;
+    out.limit = limit;
     out.width = width;
     out.height = height;
+    out.bitsPerPixel = bits;
     return out;
+}
+
+// Whether an uncompressed image's file is too short for all its rows but the last,
+// which the load refuses with RC_READ only after it made the target. Wherever the
+// pixel data starts, those rows must fit in the file: a file that cannot hold them
+// is refused without the picture's storage ever being allocated.
+bool tooShortForRows(const std::string& path, const FileInfo& described, int32_t page) {
+    const Layout l = layout(path, page);
+    const bool plain = !l.png && l.compression &&
+                       (*l.compression == 0 || (*l.compression == 3 && described.format == FMT_BMP_WIN));
+    if (!plain || l.fileSize == 0) return false;
+    const int64_t rows = described.height < 0 ? -static_cast<int64_t>(described.height) : described.height;
+    if (rows <= 1) return false;
+    const uint64_t stride = storageBytes(described.width, 1, described.bitsPerPixel);
+    return stride > 0 && static_cast<uint64_t>(rows - 1) > l.fileSize / stride;
 }
 
 // Prepares the target bitmap; RC_SUCCESS, or RC_NO_MEMORY when it cannot be had.
@@ -94,7 +111,8 @@ bool declaresAlpha(const std::string& path) {
 LoadResult finish(Call& call, int32_t rc) {
     LoadResult out;
     out.result = rc;
-    if (rc == RC_SUCCESS) out.image = imageFromBitmap(call.target);
+    // The image takes the target's storage over: one copy of the picture, not two.
+    if (rc == RC_SUCCESS) out.image = takeImageFromBitmap(call.target);
     krnBitmapFree(&call.target);
     return out;
 }
@@ -103,16 +121,18 @@ LoadResult finish(Call& call, int32_t rc) {
 
 LoadResult load(const std::string& path, int32_t page) {
     const FileInfo described = info(path, page);
-    if (described.result != RC_SUCCESS) return {described.result, {}, false, 0, 0, {}};
+    if (described.result != RC_SUCCESS) return {described.result, {}, false, Limit::None, 0, 0, 0, {}};
     // A width of 0 or below makes no image; an image above the pixel limit is refused as
     // such, as it always was; a size beyond 32 bits is named when the limit lets it by.
     const std::vector<ImageProblem> problems = imageProblems(described);
     if (!problems.empty() && problems[0].kind == ImageProblem::Kind::Width) return undecodable(problems[0]);
-    if (aboveMaxPixels(described.width, described.height)) return aboveLimit(described.width, described.height);
+    if (const Limit limit = aboveLimits(described.width, described.height, described.bitsPerPixel); limit != Limit::None)
+        return aboveLimit(limit, described.width, described.height, described.bitsPerPixel);
     if (!problems.empty()) return undecodable(problems[0]);
+    if (tooShortForRows(path, described, page)) return {RC_READ, {}, false, Limit::None, 0, 0, 0, {}};
     auto call = std::make_unique<Call>();
     const int32_t rc = prepare(*call, path, described.width, described.height, described.bitsPerPixel);
-    if (rc != RC_SUCCESS) return {rc, {}, false, 0, 0, {}};
+    if (rc != RC_SUCCESS) return {rc, {}, false, Limit::None, 0, 0, 0, {}};
     call->info.format = described.format;
     call->options.page = page;
     LoadResult out = finish(*call, fltLoad(&call->request));
@@ -132,10 +152,11 @@ LoadResult load(const std::string& path, int32_t page) {
 }
 
 LoadResult loadRaw(const std::string& path, const RawDescription& d) {
-    if (aboveMaxPixels(d.width, d.height)) return aboveLimit(d.width, d.height);
+    if (const Limit limit = aboveLimits(d.width, d.height, d.bitsPerPixel); limit != Limit::None)
+        return aboveLimit(limit, d.width, d.height, d.bitsPerPixel);
     auto call = std::make_unique<Call>();
     const int32_t rc = prepare(*call, path, d.width, d.height, d.bitsPerPixel);
-    if (rc != RC_SUCCESS) return {rc, {}, false, 0, 0, {}};
+    if (rc != RC_SUCCESS) return {rc, {}, false, Limit::None, 0, 0, 0, {}};
     call->target.viewPerspective = d.topDown ? VIEW_TOP_DOWN : VIEW_BOTTOM_UP;
     call->info.format = d.format;
     if (d.offset) {

@@ -16,7 +16,9 @@ int32_t save(const Image& image, const std::string& path, int32_t format, int32_
     const int32_t depth = image.bitsPerPixel;
     if (depth != 1 && depth != 2 && depth != 4 && depth != 8 && depth != 16 && depth != 24 && depth != 32)
         return RC_BITS_PER_PIXEL;
-    BitmapDescriptor* source = bitmapFromImage(image);
+    // The save reads the image's own rows; a copy only where they cannot be lent.
+    BitmapDescriptor* source = bitmapOverImage(image);
+    if (source == nullptr) source = bitmapFromImage(image);
     if (source == nullptr) return RC_NO_MEMORY;
 
     const bool pageEdit = (format == FMT_ICON || format == FMT_CURSOR || format == FMT_ICON_LARGE) &&

@@ -39,22 +39,35 @@ bool takeBitmapContents(BitmapDescriptor& bitmap, BitmapContents& out) {
     if (store == nullptr) return false;
     try {
         copyPalette(bitmap, *store, out);
+        if (store->lent) out.pixels = store->pixels;  // a copy: they are not the bitmap's to give
     } catch (const std::bad_alloc&) {
         return false;
     }
-    out.pixels = std::move(store->pixels);
+    if (!store->lent) out.pixels = std::move(store->pixels);
     out.mask = std::move(store->mask);
     store->pixels.clear();
     store->mask.clear();
+    store->lent = false;
     out.alpha = store->alpha;
     out.maskStride = store->maskStride;
     store->maskStride = 0;
     return true;
 }
 
+bool lendBitmapPixels(BitmapDescriptor& bitmap, const uint8_t* pixels, size_t size) {
+    if (pixels == nullptr || bitmap.height < 0 ||
+        static_cast<uint64_t>(bitmap.bytesPerRow) * static_cast<uint64_t>(bitmap.height) > size)
+        return false;
+    BitmapStore* store = ensureStore(&bitmap);  // null for a descriptor the kernel did not initialise
+    if (store == nullptr || !store->pixels.empty()) return false;
+    store->pixels = PixelBuffer::borrowed(pixels, size);
+    store->lent = true;
+    return true;
+}
+
 uint8_t* bitmapPixels(BitmapDescriptor& bitmap) {
     BitmapStore* store = storeOf(&bitmap);
-    return store == nullptr || store->pixels.empty() ? nullptr : store->pixels.data();
+    return store == nullptr || store->pixels.empty() || store->lent ? nullptr : store->pixels.data();
 }
 
 bool setBitmapTransparency(BitmapDescriptor& bitmap, bool alpha, const std::vector<uint8_t>& mask, int32_t maskStride) {

@@ -2,20 +2,22 @@
 
 // What the C++ API may do with the kernel's bitmaps beyond the services: read
 // their pixel storage, palette, alpha flag and attached AND mask, take the
-// storage over instead of copying it, and fill a bitmap it had the kernel
-// create. The store behind a descriptor's private bytes stays the kernel's own.
+// storage over instead of copying it, lend a bitmap pixels to read, and fill a
+// bitmap it had the kernel create. The store behind a descriptor's private bytes
+// stays the kernel's own.
 
 #include <cstdint>
 #include <vector>
 
 #include "kernel/Records.h"
 #include "orvkrnu/Export.h"
+#include "orvkrnu/Pixels.h"
 
 namespace orvkrnu {
 
 // What a bitmap holds beyond the public fields of its descriptor.
 struct BitmapContents {
-    std::vector<uint8_t> pixels;        // height rows of bytesPerRow bytes, in storage order
+    PixelBuffer pixels;                 // height rows of bytesPerRow bytes, in storage order
     std::vector<PaletteEntry> palette;  // 2^bits entries up to 8 bits per pixel; empty above
     bool alpha = false;                 // 32-bit pixels carry alpha in their fourth byte
     std::vector<uint8_t> mask;          // AND mask, 1 bit per pixel, 1 = transparent, rows as the pixels; empty when none
@@ -26,13 +28,23 @@ struct BitmapContents {
 ORVKRNU_API bool copyBitmapContents(const BitmapDescriptor& bitmap, BitmapContents& out);
 
 // Moves the pixel storage and the mask out instead of copying them (the palette is
-// copied). The bitmap keeps its descriptor but no pixels: row services on it fail,
-// and krnBitmapFree is still what releases it. False, and nothing moves, for a
-// descriptor the kernel did not initialise.
+// copied; so are lent pixels, which are not the bitmap's to give). The bitmap keeps
+// its descriptor but no pixels: row services on it fail, and krnBitmapFree is still
+// what releases it. False, and nothing moves, for a descriptor the kernel did not
+// initialise or pixels that cannot be copied.
 ORVKRNU_API bool takeBitmapContents(BitmapDescriptor& bitmap, BitmapContents& out);
 
+// Gives a bitmap that krnBitmapInit described, and that has no storage yet, the
+// caller's pixels to read: `size` bytes, at least bytesPerRow x height, which the
+// caller keeps alive and unchanged until krnBitmapFree. The services that write rows
+// (krnBitmapPutRow, krnBitmapFill, loadRow) refuse such a bitmap, and bitmapPixels
+// gives null for it. False, and nothing changes, for a descriptor the kernel did not
+// initialise, one with storage, or too few bytes.
+ORVKRNU_API bool lendBitmapPixels(BitmapDescriptor& bitmap, const uint8_t* pixels, size_t size);
+
 // The pixel rows of a bitmap the kernel gave storage (krnBitmapCreate,
-// krnBitmapAllocate): bytesPerRow x height bytes to fill; null without storage.
+// krnBitmapAllocate): bytesPerRow x height bytes to fill; null without storage or
+// with lent pixels.
 ORVKRNU_API uint8_t* bitmapPixels(BitmapDescriptor& bitmap);
 
 // Says whether the bitmap's 32-bit pixels carry alpha, and attaches an AND mask

@@ -1,6 +1,7 @@
 // Bitmaps: storage, rows, palette, access counting, fill, default palettes,
 // the hook table and the two hooks.
 
+#include <cstdlib>
 #include <cstring>
 #include <new>
 #include <vector>
@@ -19,15 +20,23 @@ constexpr size_t kStoreAt = 0;           // offsets inside BitmapDescriptor::ker
 constexpr size_t kMagicAt = 4;
 
 uint32_t gLiveStores = 0;
-uint64_t gPixelBytes = 0;  // pixel storage of the live stores, as counted in each
+uint64_t gPixelBytes = 0;  // live pixel blocks, and the masks of live stores
 uint64_t gPeakPixelBytes = 0;
 
-// Brings the store's pixels and mask into the total of pixel storage (under the kernel lock).
-void countPixels(BitmapStore& s) {
-    const size_t now = s.pixels.size() + s.mask.size();
-    gPixelBytes = gPixelBytes - s.counted + now;
-    s.counted = now;
+// Blocks from this size on come straight from the system (Platform.h's allocateLarge).
+constexpr size_t kLargeBlock = size_t{1} << 20;
+
+void addPixelBytes(uint64_t bytes) {
+    gPixelBytes += bytes;
     if (gPixelBytes > gPeakPixelBytes) gPeakPixelBytes = gPixelBytes;
+}
+
+// Brings the store's mask into the total of pixel storage (under the kernel lock).
+void countMask(BitmapStore& s) {
+    const size_t now = s.mask.size();
+    gPixelBytes -= s.counted;
+    addPixelBytes(now);
+    s.counted = now;
 }
 
 uint32_t magicOf(const BitmapDescriptor* b) {
@@ -60,36 +69,11 @@ bool initDescriptor(BitmapDescriptor* b, int32_t width, int32_t height, int32_t 
     return true;
 }
 
-// The pixel storage of the last bitmap freed, kept (under the kernel lock) for
-// the next bitmap of about its size. Every save builds and frees a mask bitmap
-// (2 MB for a 4096 x 4096 picture), and storage that large comes fresh from
-// the system each time, with a page fault per 4 KiB. Only storage up to
-// kSpareLimit is kept, so an idle kernel holds no more than that.
-constexpr size_t kSpareLimit = 4u << 20;
-std::vector<uint8_t> gSpare;
-
-// Zeroed pixels of `bytes` bytes, from the spare storage when it fits; throws std::bad_alloc.
+// Zeroed pixels of `bytes` bytes; throws std::bad_alloc.
 void allocatePixels(BitmapStore& s, size_t bytes) {
-    {
-        std::lock_guard<std::mutex> guard(kernelLock());
-        if (s.pixels.capacity() < bytes && gSpare.capacity() >= bytes && gSpare.capacity() / 2 <= bytes)
-            s.pixels.swap(gSpare);
-    }
     s.pixels.assign(bytes, 0);
-    std::lock_guard<std::mutex> guard(kernelLock());
-    countPixels(s);
+    s.lent = false;
 }
-
-void keepSpare(std::vector<uint8_t>& pixels) {
-    std::vector<uint8_t> old;
-    {
-        std::lock_guard<std::mutex> guard(kernelLock());
-        if (pixels.capacity() > kSpareLimit || pixels.capacity() <= gSpare.capacity()) return;
-        old.swap(gSpare);
-        gSpare.swap(pixels);
-    }
-}
-
 
 // Attaches the icon's AND mask (bit 1 = transparent) to the target; mask row i covers target row i.
 int32_t KRN_STDCALL loadMaskHook(BitmapDescriptor* target, int32_t, BitmapDescriptor* mask, int32_t) {
@@ -98,10 +82,14 @@ int32_t KRN_STDCALL loadMaskHook(BitmapDescriptor* target, int32_t, BitmapDescri
     if (source == nullptr || mask->bitsPerPixel != 1) return 0;
     BitmapStore* store = ensureStore(target);
     if (store == nullptr) return 0;
-    store->mask = source->pixels;
+    try {
+        store->mask.assign(source->pixels.begin(), source->pixels.end());
+    } catch (const std::bad_alloc&) {
+        return 0;
+    }
     store->maskStride = mask->bytesPerRow;
     std::lock_guard<std::mutex> guard(kernelLock());
-    countPixels(*store);
+    countMask(*store);
     return 1;
 }
 
@@ -145,6 +133,32 @@ LoadMaskHook gLoadMask = loadMaskHook;
 SaveMaskHook gSaveMask = saveMaskHook;
 
 }  // namespace
+
+uint8_t* allocatePixelBlock(size_t bytes, size_t& capacity) {
+    uint8_t* block = nullptr;
+    capacity = 0;
+    if (bytes >= kLargeBlock) {
+        block = platform::allocateLarge(bytes, capacity);
+    } else {
+        block = static_cast<uint8_t*>(std::calloc(bytes == 0 ? 1 : bytes, 1));
+        capacity = bytes;
+    }
+    if (block == nullptr) return nullptr;
+    std::lock_guard<std::mutex> guard(kernelLock());
+    addPixelBytes(capacity);
+    return block;
+}
+
+void releasePixelBlock(uint8_t* block, size_t capacity) {
+    if (block == nullptr) return;
+    if (capacity >= kLargeBlock) {
+        platform::releaseLarge(block, capacity);
+    } else {
+        std::free(block);
+    }
+    std::lock_guard<std::mutex> guard(kernelLock());
+    gPixelBytes -= capacity;
+}
 
 int32_t rowStride(int32_t width, int32_t bits) {
     if (width < 0 || !validDepth(bits)) return 0;
@@ -250,7 +264,7 @@ int32_t KRN_STDCALL krnBitmapCreate(BitmapDescriptor* bitmap, int32_t recordSize
 int32_t KRN_STDCALL krnBitmapFill(BitmapDescriptor* bitmap, uint32_t colour) {
     if (const Fault* f = enter(Service::BitmapFill)) return f->value;
     BitmapStore* s = storeOf(bitmap);
-    if (s == nullptr || s->pixels.empty()) return 0;
+    if (s == nullptr || s->pixels.empty() || s->lent) return 0;
     const int32_t bits = bitmap->bitsPerPixel;
     for (int32_t y = 0; y < bitmap->height; ++y) {
         uint8_t* row = s->pixels.data() + static_cast<size_t>(y) * bitmap->bytesPerRow;
@@ -293,7 +307,7 @@ int32_t KRN_STDCALL krnBitmapRelease(BitmapDescriptor* bitmap) {
 int32_t KRN_STDCALL krnBitmapPutRow(BitmapDescriptor* bitmap, const void* buffer, int32_t row, int32_t bytes) {
     if (const Fault* f = enter(Service::BitmapPutRow)) return f->value;
     BitmapStore* s = storeOf(bitmap);
-    if (s == nullptr || s->pixels.empty() || row < 0 || row >= bitmap->height || bytes < 0) return 0;
+    if (s == nullptr || s->pixels.empty() || s->lent || row < 0 || row >= bitmap->height || bytes < 0) return 0;
     const int32_t n = bytes < bitmap->bytesPerRow ? bytes : bitmap->bytesPerRow;
     std::memcpy(s->pixels.data() + static_cast<size_t>(row) * bitmap->bytesPerRow, buffer, static_cast<size_t>(n));
     return 1;
@@ -316,7 +330,6 @@ int32_t KRN_STDCALL krnBitmapFree(BitmapDescriptor* bitmap) {
     bitmap->palette = nullptr;
     bitmap->flags &= ~BITMAP_OWNS_STORAGE;
     const size_t counted = s->counted;
-    keepSpare(s->pixels);
     delete s;
     std::lock_guard<std::mutex> guard(kernelLock());
     gPixelBytes -= counted;

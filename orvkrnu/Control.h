@@ -110,11 +110,19 @@ ORVKRNU_API uint32_t liveGlobalBlocks();
 ORVKRNU_API uint32_t lockedGlobalBlocks();
 ORVKRNU_API uint32_t registeredHandles();
 
-// Largest decoded image, in pixels, the kernel's PNG decoder makes (default 2^27);
-// orv::setMaxPixels sets it for the API too.
+// Limits on the images the kernel's PNG decoder and the API decode: a budget of bytes
+// of pixel storage (rows padded as the kernel pads them; default 512 MiB, which is
+// 2^27 pixels at 32 bits and more at fewer), and a number of pixels (none unless set).
+// 0 turns a limit off. orv::setMaxMemory and orv::setMaxPixels set them for the API too.
+enum class Limit { None, Pixels, Storage };
 ORVKRNU_API void setPixelLimit(uint64_t pixels);
 ORVKRNU_API uint64_t pixelLimit();
-ORVKRNU_API bool abovePixelLimit(int64_t width, int64_t height);
+ORVKRNU_API void setStorageLimit(uint64_t bytes);
+ORVKRNU_API uint64_t storageLimit();
+// The pixel storage of an image (|height| rows), UINT64_MAX where it does not fit in 64 bits.
+ORVKRNU_API uint64_t storageBytes(int64_t width, int64_t height, int32_t bitsPerPixel);
+// Which limit an image of that size and depth is above, the pixel count's first.
+ORVKRNU_API Limit aboveLimits(int64_t width, int64_t height, int32_t bitsPerPixel);
 
 // Largest single krnAlloc block; larger requests fail cleanly.
 ORVKRNU_API void setAllocationLimit(uint32_t bytes);

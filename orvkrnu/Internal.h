@@ -10,6 +10,7 @@
 #include "kernel/Records.h"
 #include "orvkrnu/Access.h"
 #include "orvkrnu/Control.h"
+#include "orvkrnu/Pixels.h"
 #include "orvkrnu/Platform.h"
 
 namespace orvkrnu {
@@ -69,7 +70,10 @@ void resetPixelPeak();
 // Pixel storage and kernel-side state of one bitmap, kept behind the
 // descriptor's private bytes.
 struct BitmapStore {
-    std::vector<uint8_t> pixels;
+    PixelBuffer pixels;
+    // The pixels are the caller's, lent for reading (lendBitmapPixels): the services
+    // that write rows refuse them, and krnBitmapFree leaves them to their owner.
+    bool lent = false;
     PaletteEntry palette[256] = {};
     int32_t access = 0;
     // The AND mask of an icon (1 bit per pixel, bit 1 = transparent), stored rows
@@ -78,7 +82,8 @@ struct BitmapStore {
     int32_t maskStride = 0;
     // 32-bit pixels whose fourth byte is alpha (decoded PNG, icons) rather than unused.
     bool alpha = false;
-    // Bytes of pixels and mask in the kernel's total of pixel storage (Bitmaps.cpp).
+    // Bytes of the mask in the kernel's total of pixel storage; the pixel blocks
+    // count themselves (Bitmaps.cpp).
     size_t counted = 0;
 };
 

@@ -25,7 +25,8 @@ uint64_t gLiveBytes = 0;  // the sizes of gBlocks, summed
 uint64_t gPeakBytes = 0;
 uint32_t gBadFrees = 0;
 uint32_t gLimit = 1u << 30;
-std::atomic<uint64_t> gPixelLimit{uint64_t{1} << 27};
+std::atomic<uint64_t> gPixelLimit{0};
+std::atomic<uint64_t> gStorageLimit{uint64_t{512} << 20};
 
 }  // namespace
 
@@ -55,8 +56,27 @@ void setAllocationLimit(uint32_t bytes) { gLimit = bytes; }
 
 void setPixelLimit(uint64_t pixels) { gPixelLimit = pixels; }
 uint64_t pixelLimit() { return gPixelLimit; }
-bool abovePixelLimit(int64_t width, int64_t height) {
-    return width > 0 && height > 0 && static_cast<uint64_t>(width) * static_cast<uint64_t>(height) > gPixelLimit;
+void setStorageLimit(uint64_t bytes) { gStorageLimit = bytes; }
+uint64_t storageLimit() { return gStorageLimit; }
+
+uint64_t storageBytes(int64_t width, int64_t height, int32_t bitsPerPixel) {
+    if (width <= 0 || bitsPerPixel <= 0) return 0;
+    const uint64_t rows = static_cast<uint64_t>(height < 0 ? -height : height);
+    // A width up to 2^63 and 32 bits: the row fits in 64 bits once divided first.
+    const uint64_t rowBytes = (static_cast<uint64_t>(width) / 32 * static_cast<uint64_t>(bitsPerPixel)) * 4 +
+                              (static_cast<uint64_t>(width) % 32 * static_cast<uint64_t>(bitsPerPixel) + 31) / 32 * 4;
+    if (rows != 0 && rowBytes > UINT64_MAX / rows) return UINT64_MAX;
+    return rowBytes * rows;
+}
+
+Limit aboveLimits(int64_t width, int64_t height, int32_t bitsPerPixel) {
+    if (width <= 0 || height == 0) return Limit::None;
+    const uint64_t rows = static_cast<uint64_t>(height < 0 ? -height : height);
+    const uint64_t pixels = gPixelLimit;
+    if (pixels != 0 && static_cast<uint64_t>(width) > pixels / rows) return Limit::Pixels;
+    const uint64_t bytes = gStorageLimit;
+    if (bytes != 0 && storageBytes(width, height, bitsPerPixel) > bytes) return Limit::Storage;
+    return Limit::None;
 }
 uint32_t allocationLimit() { return gLimit; }
 

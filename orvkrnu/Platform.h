@@ -5,6 +5,7 @@
 // built on these; each platform has one source that implements them
 // (FilesPosix.cpp, ...).
 
+#include <compare>
 #include <cstddef>
 #include <cstdint>
 
@@ -98,5 +99,16 @@ bool isGlobalBlock(GlobalHandle handle);                          // made here a
 void releaseGlobalBlock(GlobalHandle handle);
 uint32_t globalBlocks();        // made and not yet released, or released while locked
 uint32_t lockedGlobalBlocks();  // locked at least once more than unlocked
+
+// Zeroed memory for a large pixel block, straight from the system: at least `bytes`
+// bytes, the size made in `capacity`; null when there is none. Linux maps whole
+// 2 MiB pages at a 2 MiB boundary and asks for transparent huge pages (the system's
+// madvise mode), so each large page costs one fault; Windows commits pages with
+// VirtualAlloc (its large pages need a privilege a user does not have).
+uint8_t* allocateLarge(size_t bytes, size_t& capacity);
+void releaseLarge(uint8_t* block, size_t capacity);
+
+// Processors this process may run on (its affinity, which taskset sets), at least 1.
+uint32_t usableCores();
 
 }  // namespace orvkrnu::platform

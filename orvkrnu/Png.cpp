@@ -1,6 +1,7 @@
 // PNG streams held in memory: the kernel's infoFromMemory and loadFromMemory
 // callbacks, over the platform's PNG codec.
 
+#include <algorithm>
 #include <cstring>
 #include <new>
 #include <vector>
@@ -86,9 +87,10 @@ int32_t KRN_STDCALL loadFromMemory(const void* stream, BitmapDescriptor* image, 
     const uint8_t* data = static_cast<const uint8_t*>(stream);
     png::Header header;
     if (!png::readHeader(data, byteCount, kLimits, header)) return 0;
-    if (abovePixelLimit(header.width, header.height)) return RC_NO_MEMORY;
     int32_t depth = static_cast<int32_t>(bitCount);
     if (depth != 1 && depth != 4 && depth != 8 && depth != 16 && depth != 24 && depth != 32) depth = depthOf(header);
+    // The decode below holds RGBA rows besides the bitmap: the larger of the two is what counts.
+    if (aboveLimits(header.width, header.height, std::max(depth, 32)) != Limit::None) return RC_NO_MEMORY;
 
     const bool keepIndices = depth <= 8 && header.colourType == png::ColourType::Indexed && header.bitDepth <= depth &&
                              !header.transparency;

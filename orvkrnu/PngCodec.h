@@ -1,11 +1,14 @@
 #pragma once
 
-// The PNG codec of the stand-in kernel: libspng on Linux, the Windows Imaging
-// Component on Windows, one source each. The kernel's callbacks and the API's
-// PNG files both go through it, so a picture reads and writes the same on both.
+// The PNG codec of the stand-in kernel. Decoding goes through libspng on Linux and
+// the Windows Imaging Component on Windows, one source each; encoding is the
+// kernel's own over zlib (PngWrite.cpp), the same on both, because neither can
+// compress a picture on several threads. The kernel's callbacks and the API's PNG
+// files both go through it, so a picture reads and writes the same on both.
 
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -45,20 +48,81 @@ ORVKRNU_API bool decodeIndexed(const uint8_t* data, size_t size, const Limits& l
 ORVKRNU_API bool decodeRgba(const uint8_t* data, size_t size, const Limits& limits, std::vector<uint8_t>& rgba,
                             std::string* error = nullptr);
 
+// A PNG stream read a piece at a time: up to `size` bytes into `buffer`; the count,
+// 0 at its end, -1 when it cannot be read.
+using ByteSource = std::function<int64_t(uint8_t* buffer, size_t size)>;
+
+enum class FastOutcome {
+    Decoded,
+    OtherKind,  // not an 8-bit RGB or RGBA stream without interlacing or tRNS: decode it the other way
+    Stopped,    // `begin` or `row` said to stop
+    Failed,     // a damaged stream or no memory: `error` says which
+};
+// Decodes a stream of 8-bit RGB or RGBA without interlacing, read from its start:
+// begin(header) once its header is read (false stops there: a picture above a limit),
+// then row(y, bytes) for each row from the top, its RGB or RGBA bytes unfiltered
+// (false stops). Every chunk's CRC is checked and so is the image data's checksum
+// when it follows within 1 MiB of the last row. On OtherKind nothing was handed over.
+ORVKRNU_API FastOutcome decodeTruecolour(const ByteSource& source, const Limits& limits,
+                                         const std::function<bool(const Header&)>& begin,
+                                         const std::function<bool(uint32_t y, const uint8_t* row)>& row,
+                                         std::string* error = nullptr);
+
+// What is written of a picture besides its rows.
 struct Picture {
     uint32_t width = 0;
     uint32_t height = 0;
     ColourType colourType = ColourType::Rgb;  // Indexed (1, 2, 4 or 8 bits), Rgb or Rgba (8 bits)
     uint8_t bitDepth = 8;
-    const uint8_t* rows = nullptr;  // top row first, (width x bits per pixel + 7) / 8 bytes a row
     const PaletteEntry* palette = nullptr;
     uint32_t paletteCount = 0;
+    // A palette picture's tRNS chunk: the alpha of its first alphaCount entries; none when 0.
+    const uint8_t* alphas = nullptr;
+    uint32_t alphaCount = 0;
     uint32_t ppmX = 0;  // written as pHYs when both are above 0
     uint32_t ppmY = 0;
 };
 
-// Encodes a picture as a whole PNG stream.
-ORVKRNU_API bool encode(const Picture& picture, std::vector<uint8_t>& stream, std::string* error = nullptr);
+// Bytes [begin, end) of picture row y (rows from the top) as PNG holds them before
+// filtering: RGB or RGBA bytes, or packed palette indices. The encoder asks for
+// pieces of rows, not whole ones, so that a row of a gigabyte costs no gigabyte, and
+// asks from several threads at once, in any order.
+using RowBytes = std::function<void(uint32_t y, size_t begin, size_t end, uint8_t* out)>;
+// Takes the stream's bytes in order; false when they cannot be written, which ends the encode.
+using ByteSink = std::function<bool(const uint8_t* data, size_t size)>;
+
+// Encodes a picture, its rows asked of `rows`, into `sink`. The rows are filtered and
+// compressed in strips on several threads, each strip a piece of one zlib stream
+// (a full flush at its end, the checksums joined), so that the file is the same
+// whatever the number of threads. False with the reason when the picture cannot be
+// written (a side above 2^31 - 1, a row PNG cannot count, no memory) or the sink
+// refused bytes ("the output refused the stream").
+ORVKRNU_API bool encode(const Picture& picture, const RowBytes& rows, const ByteSink& sink, std::string* error = nullptr);
+// The same for a picture whose rows lie in memory, top row first, rowBytes() each,
+// into a whole stream.
+ORVKRNU_API bool encode(const Picture& picture, const uint8_t* rows, std::vector<uint8_t>& stream,
+                        std::string* error = nullptr);
+
+// How a palette picture some of whose pixels are transparent goes into a palette
+// PNG with a tRNS chunk. An index that only transparent pixels use becomes a
+// transparent entry, so those pixels keep their index and colour; a transparent pixel
+// whose index opaque pixels use too takes `shared`: one of those entries, else an
+// index no pixel uses, else the first index past the picture's depth, one palette
+// depth deeper.
+struct PaletteTransparency {
+    uint8_t depth = 8;        // of the PNG
+    uint32_t entries = 0;     // palette entries to write
+    uint32_t alphaCount = 0;  // tRNS entries to write: up to the last transparent one
+    uint32_t shared = 0;
+    bool clear[256] = {};     // the transparent entries
+};
+// From the indices (at `depth` bits) that opaque and transparent pixels use; false
+// where no index is left: 8 bits whose 256 entries opaque pixels all use.
+ORVKRNU_API bool planTransparency(int depth, const bool opaqueUses[256], const bool clearUses[256],
+                                  PaletteTransparency& plan);
+
+// Threads an encode uses at most; 0 (the default) means one a core this process may run on.
+ORVKRNU_API void setEncoderThreads(uint32_t threads);
 
 // Bytes in one row of a picture or of decodeIndexed's rows.
 inline size_t rowBytes(uint32_t width, uint32_t bitsPerPixel) {

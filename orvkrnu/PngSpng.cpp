@@ -1,8 +1,7 @@
-// The PNG codec through libspng.
+// The PNG decoder through libspng.
 
 #include <spng.h>
 
-#include <cstdlib>
 #include <cstring>
 #include <new>
 
@@ -96,49 +95,6 @@ bool decodeRgba(const uint8_t* data, size_t size, const Limits& limits, std::vec
     }
     rc = spng_decode_image(c.ctx, rgba.data(), bytes, SPNG_FMT_RGBA8, SPNG_DECODE_TRNS);
     return rc == 0 || fail(error, rc);
-}
-
-bool encode(const Picture& picture, std::vector<uint8_t>& stream, std::string* error) {
-    Context c(SPNG_CTX_ENCODER);
-    if (c.ctx == nullptr) return fail(error, "out of memory");
-    spng_set_option(c.ctx, SPNG_ENCODE_TO_BUFFER, 1);
-    spng_ihdr ihdr{};
-    ihdr.width = picture.width;
-    ihdr.height = picture.height;
-    ihdr.bit_depth = picture.bitDepth;
-    ihdr.color_type = static_cast<uint8_t>(picture.colourType);
-    int rc = spng_set_ihdr(c.ctx, &ihdr);
-    if (rc == 0 && picture.colourType == ColourType::Indexed) {
-        spng_plte plte{};
-        plte.n_entries = picture.paletteCount;
-        for (uint32_t i = 0; i < picture.paletteCount && i < 256; ++i) {
-            plte.entries[i].red = picture.palette[i].red;
-            plte.entries[i].green = picture.palette[i].green;
-            plte.entries[i].blue = picture.palette[i].blue;
-        }
-        rc = spng_set_plte(c.ctx, &plte);
-    }
-    if (rc == 0 && picture.ppmX > 0 && picture.ppmY > 0) {
-        spng_phys phys{};
-        phys.ppu_x = picture.ppmX;
-        phys.ppu_y = picture.ppmY;
-        phys.unit_specifier = 1;
-        rc = spng_set_phys(c.ctx, &phys);
-    }
-    const uint32_t channels = picture.colourType == ColourType::Rgba ? 4 : picture.colourType == ColourType::Rgb ? 3 : 1;
-    const size_t bytes = rowBytes(picture.width, channels * picture.bitDepth) * picture.height;
-    if (rc == 0) rc = spng_encode_image(c.ctx, picture.rows, bytes, SPNG_FMT_PNG, SPNG_ENCODE_FINALIZE);
-    size_t length = 0;
-    void* png = rc == 0 ? spng_get_png_buffer(c.ctx, &length, &rc) : nullptr;
-    if (png == nullptr) return fail(error, rc);
-    try {
-        stream.assign(static_cast<const uint8_t*>(png), static_cast<const uint8_t*>(png) + length);
-    } catch (const std::bad_alloc&) {
-        std::free(png);
-        return fail(error, "out of memory");
-    }
-    std::free(png);
-    return true;
 }
 
 }  // namespace orvkrnu::png

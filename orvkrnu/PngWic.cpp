@@ -1,4 +1,4 @@
-// The PNG codec through the Windows Imaging Component, the system's own.
+// The PNG decoder through the Windows Imaging Component, the system's own.
 //
 // The header chunks are read here, not by WIC: its answers cannot tell a
 // stream without pHYs from one at 96 dpi, nor a tRNS chunk whose entries are
@@ -251,90 +251,6 @@ bool decodeRgba(const uint8_t* data, size_t size, const Limits& limits, std::vec
     if (FAILED(hr)) return fail(error, "cannot decode the pixels", hr);
     for (size_t i = 0; i < bytes; i += 4) std::swap(rgba[i], rgba[i + 2]);
     return true;
-}
-
-bool encode(const Picture& picture, std::vector<uint8_t>& stream, std::string* error) {
-    const bool indexed = picture.colourType == ColourType::Indexed;
-    if (picture.width == 0 || picture.height == 0 || picture.rows == nullptr) return fail(error, "empty picture");
-    if (!(indexed && validDepth(picture.colourType, picture.bitDepth)) &&
-        !((picture.colourType == ColourType::Rgb || picture.colourType == ColourType::Rgba) && picture.bitDepth == 8))
-        return fail(error, "unsupported kind of picture");
-    const uint32_t channels = picture.colourType == ColourType::Rgba ? 4 : picture.colourType == ColourType::Rgb ? 3 : 1;
-    const size_t stride = rowBytes(picture.width, channels * picture.bitDepth);
-    size_t bytes = 0;
-    if (!imageBytes(stride, picture.height, bytes)) return fail(error, "picture too large");
-    // WIC takes colour pixels in blue-green-red order.
-    std::vector<uint8_t> bgr;
-    if (!indexed) {
-        try {
-            bgr.assign(picture.rows, picture.rows + bytes);
-        } catch (const std::bad_alloc&) {
-            return fail(error, "out of memory");
-        }
-        for (size_t i = 0; i + 2 < bytes; i += channels) std::swap(bgr[i], bgr[i + 2]);
-    }
-    const uint8_t* pixels = indexed ? picture.rows : bgr.data();
-
-    ComScope com;
-    if (!com.usable()) return fail(error, "COM is not available");
-    Ref<IWICImagingFactory> f;
-    if (!factory(f, error)) return false;
-    Ref<IStream> out;
-    Ref<IWICBitmapEncoder> encoder;
-    Ref<IWICBitmapFrameEncode> frame;
-    Ref<IPropertyBag2> options;
-    HRESULT hr = CreateStreamOnHGlobal(nullptr, TRUE, out.out());
-    if (SUCCEEDED(hr)) hr = f->CreateEncoder(GUID_ContainerFormatPng, nullptr, encoder.out());
-    if (SUCCEEDED(hr)) hr = encoder->Initialize(out.get(), WICBitmapEncoderNoCache);
-    if (SUCCEEDED(hr)) hr = encoder->CreateNewFrame(frame.out(), options.out());
-    if (SUCCEEDED(hr)) hr = frame->Initialize(options.get());
-    if (SUCCEEDED(hr)) hr = frame->SetSize(picture.width, picture.height);
-    // WIC speaks dots per inch and writes them back as the nearest pixels per metre.
-    if (SUCCEEDED(hr) && picture.ppmX > 0 && picture.ppmY > 0) hr = frame->SetResolution(picture.ppmX * 0.0254, picture.ppmY * 0.0254);
-    const GUID& wanted = !indexed                 ? (channels == 4 ? GUID_WICPixelFormat32bppBGRA : GUID_WICPixelFormat24bppBGR)
-                         : picture.bitDepth == 1 ? GUID_WICPixelFormat1bppIndexed
-                         : picture.bitDepth == 2 ? GUID_WICPixelFormat2bppIndexed
-                         : picture.bitDepth == 4 ? GUID_WICPixelFormat4bppIndexed
-                                                 : GUID_WICPixelFormat8bppIndexed;
-    WICPixelFormatGUID format = wanted;
-    if (SUCCEEDED(hr)) hr = frame->SetPixelFormat(&format);
-    if (FAILED(hr)) return fail(error, "cannot start the encoder", hr);
-    // The encoder names the nearest format it writes; any other than the one asked for would change the picture.
-    if (!IsEqualGUID(format, wanted)) return fail(error, "the encoder does not write this kind of picture");
-    if (indexed) {
-        WICColor colours[256];
-        const uint32_t count = picture.paletteCount < 256 ? picture.paletteCount : 256;
-        for (uint32_t i = 0; i < count; ++i) {
-            const PaletteEntry& e = picture.palette[i];
-            colours[i] = 0xFF000000u | (uint32_t{e.red} << 16) | (uint32_t{e.green} << 8) | e.blue;
-        }
-        Ref<IWICPalette> palette;
-        hr = f->CreatePalette(palette.out());
-        if (SUCCEEDED(hr)) hr = palette->InitializeCustom(colours, count);
-        if (SUCCEEDED(hr)) hr = frame->SetPalette(palette.get());
-        if (FAILED(hr)) return fail(error, "cannot set the palette", hr);
-    }
-    hr = frame->WritePixels(picture.height, static_cast<UINT>(stride), static_cast<UINT>(bytes), const_cast<BYTE*>(pixels));
-    if (SUCCEEDED(hr)) hr = frame->Commit();
-    if (SUCCEEDED(hr)) hr = encoder->Commit();
-    if (FAILED(hr)) return fail(error, "cannot encode the picture", hr);
-
-    STATSTG stat = {};
-    HGLOBAL memory = nullptr;
-    hr = out->Stat(&stat, STATFLAG_NONAME);
-    if (SUCCEEDED(hr)) hr = GetHGlobalFromStream(out.get(), &memory);
-    if (FAILED(hr) || stat.cbSize.QuadPart > SIZE_MAX) return fail(error, "cannot read the encoded stream", hr);
-    const size_t length = static_cast<size_t>(stat.cbSize.QuadPart);
-    const void* encoded = GlobalLock(memory);
-    if (encoded == nullptr) return fail(error, "cannot read the encoded stream");
-    bool copied = true;
-    try {
-        stream.assign(static_cast<const uint8_t*>(encoded), static_cast<const uint8_t*>(encoded) + length);
-    } catch (const std::bad_alloc&) {
-        copied = false;
-    }
-    GlobalUnlock(memory);
-    return copied || fail(error, "out of memory");
 }
 
 }  // namespace orvkrnu::png

@@ -406,9 +406,13 @@ int32_t KRN_STDCALL saveFinish(BitmapDescriptor*, BitmapDescriptor** output, uin
     return RC_SUCCESS;
 }
 
-// Encodes the source as a PNG stream at the requested depth (1, 4 and 8 bits as a
-// palette PNG, 24 as RGB, 32 as RGBA with the source's transparency) into a new
-// global-memory block.
+// Encodes the source as a PNG stream at the requested depth into a new global-memory
+// block: 24 bits as RGB, 32 as RGBA with the source's transparency, and 1, 4 and 8
+// bits as a palette PNG whose transparent pixels (alpha below 128, or the AND mask)
+// take an index no opaque pixel uses, marked transparent in a tRNS chunk. Where the
+// opaque pixels use every index of the depth, the stream goes one palette depth
+// deeper for it; at 8 bits, to RGBA. A page is at most 256 pixels a side, so its
+// rows are converted into one buffer first.
 int32_t KRN_STDCALL saveToMemory(GlobalHandle* handle, BitmapDescriptor* source, int32_t, int32_t bitsPerPixel, int32_t,
                                  uint32_t* byteCount, int32_t) {
     if (const Fault* f = enter(Service::SaveToMemory)) return f->value;
@@ -421,21 +425,34 @@ int32_t KRN_STDCALL saveToMemory(GlobalHandle* handle, BitmapDescriptor* source,
     const BitmapStore* store = storeOf(source);
     const int32_t w = source->width, h = source->height;
     if (w <= 0 || h <= 0) return RC_PARAMETER;
-    const size_t channels = bitsPerPixel == 32 ? 4 : 3;
-    const size_t rowBytes = bitsPerPixel <= 8 ? (static_cast<size_t>(w) * bitsPerPixel + 7) / 8 : static_cast<size_t>(w) * channels;
+    int32_t depth = bitsPerPixel <= 8 ? bitsPerPixel : 8;
+    size_t channels = bitsPerPixel == 32 ? 4 : bitsPerPixel == 24 ? 3 : 1;
     std::vector<uint8_t> image;
+    std::vector<bool> clear;  // palette output: the pixels that are transparent
+    bool anyClear = false;
+    bool opaqueUses[256] = {}, clearUses[256] = {};
     try {
-        image.resize(rowBytes * static_cast<size_t>(h));
+        image.resize(png::rowBytes(static_cast<uint32_t>(w), static_cast<uint32_t>(channels * depth)) * static_cast<size_t>(h));
+        if (bitsPerPixel <= 8) clear.assign(static_cast<size_t>(w) * static_cast<size_t>(h), false);
     } catch (const std::bad_alloc&) {
         return RC_NO_MEMORY;
     }
+    const size_t rowBytes = image.size() / static_cast<size_t>(h);
     for (int32_t y = 0; y < h; ++y) {
         // PNG rows run from the top of the picture.
-        convertRow(*s, source, store, source->viewPerspective == VIEW_TOP_DOWN ? y : h - 1 - y);
+        const int32_t stored = source->viewPerspective == VIEW_TOP_DOWN ? y : h - 1 - y;
+        convertRow(*s, source, store, stored);
         uint8_t* out = image.data() + rowBytes * static_cast<size_t>(y);
         const uint8_t* in = s->row.data();
         if (bitsPerPixel <= 8) {
             std::memcpy(out, in, rowBytes);
+            const uint8_t* pixels = sourceRow(source, store, stored);
+            for (int32_t x = 0; x < w; ++x) {
+                const bool transparent = (colourAt(source, store, pixels, stored, x) >> 24) < 128;
+                clear[static_cast<size_t>(y) * w + x] = transparent;
+                anyClear = anyClear || transparent;
+                (transparent ? clearUses : opaqueUses)[pixelIndex(out, x, depth)] = true;
+            }
             continue;
         }
         for (int32_t x = 0; x < w; ++x) {
@@ -451,12 +468,53 @@ int32_t KRN_STDCALL saveToMemory(GlobalHandle* handle, BitmapDescriptor* source,
     picture.height = static_cast<uint32_t>(h);
     picture.colourType = bitsPerPixel <= 8 ? png::ColourType::Indexed
                                            : (channels == 4 ? png::ColourType::Rgba : png::ColourType::Rgb);
-    picture.bitDepth = static_cast<uint8_t>(bitsPerPixel <= 8 ? bitsPerPixel : 8);
-    picture.rows = image.data();
-    picture.palette = s->palette.entries;
-    picture.paletteCount = bitsPerPixel <= 8 ? 1u << bitsPerPixel : 0;
+    picture.bitDepth = static_cast<uint8_t>(depth);
+    std::vector<PaletteEntry> palette(s->palette.entries, s->palette.entries + (bitsPerPixel <= 8 ? 1 << bitsPerPixel : 0));
+    std::vector<uint8_t> alphas;
+    if (anyClear) {
+        png::PaletteTransparency plan;
+        std::vector<uint8_t> remapped;
+        try {
+            if (png::planTransparency(depth, opaqueUses, clearUses, plan)) {
+                const size_t planRow = png::rowBytes(static_cast<uint32_t>(w), plan.depth);
+                remapped.assign(planRow * static_cast<size_t>(h), 0);
+                for (int32_t y = 0; y < h; ++y)
+                    for (int32_t x = 0; x < w; ++x) {
+                        uint32_t i = pixelIndex(image.data() + rowBytes * static_cast<size_t>(y), x, depth);
+                        if (clear[static_cast<size_t>(y) * w + x] && !plan.clear[i]) i = plan.shared;
+                        setPixelIndex(remapped.data() + planRow * static_cast<size_t>(y), x, plan.depth, i);
+                    }
+                palette.resize(plan.entries, PaletteEntry{0, 0, 0, 0});
+                for (uint32_t i = 0; i < plan.alphaCount; ++i) alphas.push_back(plan.clear[i] ? 0 : 255);
+                picture.bitDepth = plan.depth;
+            } else {
+                // Every one of 256 entries is an opaque colour: the page goes as RGBA.
+                const size_t rgbaRow = static_cast<size_t>(w) * 4;
+                remapped.assign(rgbaRow * static_cast<size_t>(h), 0);
+                for (int32_t y = 0; y < h; ++y)
+                    for (int32_t x = 0; x < w; ++x) {
+                        const PaletteEntry& e = palette[pixelIndex(image.data() + rowBytes * static_cast<size_t>(y), x, depth)];
+                        uint8_t* o = remapped.data() + rgbaRow * static_cast<size_t>(y) + 4 * static_cast<size_t>(x);
+                        o[0] = e.red;
+                        o[1] = e.green;
+                        o[2] = e.blue;
+                        o[3] = clear[static_cast<size_t>(y) * w + x] ? 0 : 255;
+                    }
+                picture.colourType = png::ColourType::Rgba;
+                picture.bitDepth = 8;
+                palette.clear();
+            }
+        } catch (const std::bad_alloc&) {
+            return RC_NO_MEMORY;
+        }
+        image.swap(remapped);
+    }
+    picture.palette = palette.data();
+    picture.paletteCount = static_cast<uint32_t>(palette.size());
+    picture.alphas = alphas.data();
+    picture.alphaCount = static_cast<uint32_t>(alphas.size());
     std::vector<uint8_t> stream;
-    if (!png::encode(picture, stream)) return RC_NO_MEMORY;
+    if (!png::encode(picture, image.data(), stream)) return RC_NO_MEMORY;
     *handle = platform::newGlobalBlock(stream.data(), static_cast<uint32_t>(stream.size()));
     if (*handle == nullptr) return RC_NO_MEMORY;
     *byteCount = static_cast<uint32_t>(stream.size());

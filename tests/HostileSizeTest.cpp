@@ -4,6 +4,7 @@
 // counts (the ledger's peak, the read calls), not timings.
 
 #include <cstdint>
+#include <filesystem>
 #include <memory>
 #include <string>
 
@@ -191,5 +192,84 @@ TEST(HostileSizes, TheRowBufferIsInProportionToTheDepth) {
     const uint64_t row = kTallRows / 8;
     EXPECT_GE(cost.peakBytes, row);
     EXPECT_LE(cost.peakBytes, row + kReadBuffer + kSmall);
+    EXPECT_TRUE(kernelClean());
+}
+
+// The 118-byte BMP of one 32-bit row of 2^27 pixels, 64 bytes of it in the file: its
+// 512 MiB of storage is within the budget, so it converts, to BMP and to PNG. The
+// picture is held once: the API's image is the load's storage and the saves read it
+// where it lies. The one row the filter reads it through is the only other large block.
+TEST(HostileSizes, AWideShortRowConvertsHoldingThePictureOnce) {
+#if defined(_WIN32)
+    GTEST_SKIP() << "the picture and the filter's row take 1 GiB of a 32-bit Windows process's 2 GiB";
+#endif
+    TempDir dir;
+    Header h;
+    h.width = kTallRows;
+    h.height = 1;
+    h.bits = 32;
+    const Bytes file = bmpFile(infoHeader(h), {}, Bytes(64, 0x5A));
+    ASSERT_EQ(file.size(), 118u);
+    writeFile(dir / "wide.bmp", file);
+    const uint64_t storage = uint64_t{4} << 27;
+    orvkrnu::reset();
+    orv::LoadResult r = orv::load((dir / "wide.bmp").string());
+    ASSERT_EQ(r.result, RC_SUCCESS);
+    EXPECT_EQ(r.image.row(0)[63], 0x5A);
+    EXPECT_EQ(orv::save(r.image, (dir / "out.bmp").string(), FMT_BMP_WIN, 32), RC_SUCCESS);
+    EXPECT_EQ(std::filesystem::file_size(dir / "out.bmp"), 54 + storage);
+    std::filesystem::remove(dir / "out.bmp");
+    std::string error;
+    EXPECT_TRUE(orv::writePng((dir / "out.png").string(), r.image, &error)) << error;
+    // One picture, and the 1-bit mask the filter's save has the kernel make, each rounded to whole huge pages.
+    EXPECT_LE(orvkrnu::peakPixelBytes(), storage + storage / 32 + (4u << 20));
+    EXPECT_LE(orvkrnu::peakBlockBytes(), storage + kReadBuffer + kSmall);  // the filter's one row
+    r.image = orv::Image{};
+    orv::Image back;
+    ASSERT_TRUE(orv::readPng((dir / "out.png").string(), back, &error)) << error;
+    EXPECT_EQ(back.width, kTallRows);
+    EXPECT_EQ(back.bitsPerPixel, 24);  // the row's fourth bytes are no alpha: RGB
+    EXPECT_TRUE(kernelClean());
+}
+
+// An uncompressed file too short for the rows before the last is refused with the
+// load's code before anything is made; one that lacks only part of the last row loads.
+TEST(HostileSizes, AnUncompressedFileTooShortForItsRowsIsRefusedFirst) {
+    TempDir dir;
+    Header tall;
+    tall.width = 1024;
+    tall.height = 1 << 20;  // 3 GiB of rows claimed by 54 bytes of header, within no budget
+    tall.bits = 24;
+    Header fits = tall;
+    fits.height = 4;
+    struct Case {
+        const char* what;
+        Bytes file;
+        int32_t rc;
+    };
+    const Case cases[] = {
+        {"1024 x 2^20, one row given", bmpFile(infoHeader(tall), {}, Bytes(3072, 1)), RC_NO_MEMORY},
+        {"1024 x 4, two rows given", bmpFile(infoHeader(fits), {}, Bytes(2 * 3072, 1)), RC_READ},
+        {"1024 x 4, the last row short", bmpFile(infoHeader(fits), {}, Bytes(3 * 3072 + 5, 1)), RC_SUCCESS},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        writeFile(dir / "t.bmp", c.file);
+        orvkrnu::reset();
+        const orv::LoadResult r = orv::load((dir / "t.bmp").string());
+        EXPECT_EQ(r.result, c.rc);
+        if (c.rc != RC_SUCCESS) {
+            EXPECT_EQ(orvkrnu::calls(Service::BitmapInit), 0u);
+        }
+    }
+    orv::setMaxMemory(0);  // no budget: the shortness alone refuses the tall one
+    orvkrnu::reset();
+    EXPECT_EQ(orv::load((dir / "t.bmp").string()).result, RC_SUCCESS);
+    writeFile(dir / "t.bmp", cases[0].file);
+    orvkrnu::reset();
+    EXPECT_EQ(orv::load((dir / "t.bmp").string()).result, RC_READ);
+    EXPECT_EQ(orvkrnu::calls(Service::BitmapInit), 0u);
+    EXPECT_EQ(orvkrnu::peakPixelBytes(), 0u);
+    orv::setMaxMemory(uint64_t{512} << 20);
     EXPECT_TRUE(kernelClean());
 }

@@ -323,6 +323,38 @@ TEST(KernelBitmaps, RowsPaletteAndRelease) {
     EXPECT_EQ(krnBitmapInit(&b, 208, 0x7FFFFFFF, 0x7FFFFFFF, 32), 0);  // storage would not fit
 }
 
+// A save reads the caller's pixels where they lie: the lent bitmap reads them, refuses
+// every write into them, and leaves them to their owner when it is freed; the pixel
+// total counts no second copy. A bitmap with storage of its own is not lent to.
+TEST(KernelBitmaps, LentPixelsAreReadAndNeverWritten) {
+    const Bytes pixels = {1, 2, 3, 4, 5, 6, 7, 8};  // 2 x 2 at 16 bits
+    orvkrnu::reset();
+    BitmapDescriptor b{};
+    ASSERT_EQ(krnBitmapInit(&b, BITMAP_DESCRIPTOR_SIZE, 2, 2, 16), 1);
+    EXPECT_FALSE(orvkrnu::lendBitmapPixels(b, pixels.data(), 7));  // fewer bytes than its rows
+    ASSERT_TRUE(orvkrnu::lendBitmapPixels(b, pixels.data(), pixels.size()));
+    uint8_t row[4] = {};
+    EXPECT_EQ(krnBitmapGetRow(&b, row, 1, 4), 1);
+    EXPECT_EQ(row[0], 5);
+    EXPECT_EQ(krnBitmapPutRow(&b, row, 0, 4), 0);
+    EXPECT_EQ(krnBitmapFill(&b, 0xFFFFFF), 0);
+    EXPECT_EQ(orvkrnu::bitmapPixels(b), nullptr);
+    orvkrnu::BitmapContents taken;
+    ASSERT_TRUE(orvkrnu::takeBitmapContents(b, taken));  // a copy: the pixels are not the bitmap's to give
+    EXPECT_NE(taken.pixels.data(), pixels.data());
+    EXPECT_EQ(Bytes(taken.pixels.begin(), taken.pixels.end()), pixels);
+    EXPECT_EQ(krnBitmapFree(&b), 1);
+    EXPECT_EQ(pixels, (Bytes{1, 2, 3, 4, 5, 6, 7, 8}));
+    EXPECT_EQ(orvkrnu::peakPixelBytes(), pixels.size());  // the copy taken, and nothing for the lending
+
+    BitmapDescriptor owned{};
+    ASSERT_EQ(krnBitmapCreate(&owned, BITMAP_DESCRIPTOR_SIZE, 1, 2, 2, 16, 0, nullptr, 1, 0, 0), 1);
+    EXPECT_FALSE(orvkrnu::lendBitmapPixels(owned, pixels.data(), pixels.size()));
+    krnBitmapFree(&owned);
+    taken = orvkrnu::BitmapContents{};
+    EXPECT_TRUE(kernelClean());
+}
+
 TEST(KernelBitmaps, ContentsAreCopiedOrHandedOver) {
     const PaletteEntry palette[2] = {{1, 2, 3, 0}, {4, 5, 6, 0}};
     BitmapDescriptor b;
@@ -338,7 +370,7 @@ TEST(KernelBitmaps, ContentsAreCopiedOrHandedOver) {
 
     orvkrnu::BitmapContents copy;
     ASSERT_TRUE(orvkrnu::copyBitmapContents(b, copy));
-    EXPECT_EQ(copy.pixels, std::vector<uint8_t>({1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12}));
+    EXPECT_EQ(Bytes(copy.pixels.begin(), copy.pixels.end()), Bytes({1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12}));
     ASSERT_EQ(copy.palette.size(), 2u);
     EXPECT_EQ(copy.palette[1].red, 6);
     EXPECT_EQ(copy.mask, mask);
@@ -351,7 +383,7 @@ TEST(KernelBitmaps, ContentsAreCopiedOrHandedOver) {
     orvkrnu::BitmapContents taken;
     ASSERT_TRUE(orvkrnu::takeBitmapContents(b, taken));
     EXPECT_EQ(taken.pixels.data(), pixels);
-    EXPECT_EQ(taken.pixels, copy.pixels);
+    EXPECT_TRUE(taken.pixels == copy.pixels);
     EXPECT_EQ(taken.mask, mask);
     EXPECT_EQ(orvkrnu::bitmapPixels(b), nullptr);
     EXPECT_EQ(krnBitmapGetRow(&b, row, 2, 4), 0);

@@ -808,7 +808,7 @@ TEST(Load, PngEntries) {
 TEST(PixelLimit, RefusedBeforeAnyPixelStorageAndTellableFromNoMemory) {
     struct Limit {
         explicit Limit(uint64_t n) { orv::setMaxPixels(n); }
-        ~Limit() { orv::setMaxPixels(uint64_t{1} << 27); }
+        ~Limit() { orv::setMaxPixels(0); }
     } limit(11);
     TempDir dir;
     writeFile(dir / "a.bmp", bmpFile(infoHeader({40, 4, 3, 8}), palette(256), Bytes(12, 0)));
@@ -835,10 +835,10 @@ TEST(PixelLimit, RefusedBeforeAnyPixelStorageAndTellableFromNoMemory) {
         EXPECT_EQ(orvkrnu::calls(orvkrnu::Service::BitmapInit), 0u);
     }
     orv::Image png;
-    bool above = false;
+    orv::Limit above = orv::Limit::None;
     std::string error;
     EXPECT_FALSE(orv::readPng((dir / "a.png").string(), png, &error, &above));
-    EXPECT_TRUE(above);
+    EXPECT_EQ(above, orv::Limit::Pixels);
     EXPECT_EQ(error, (dir / "a.png").string() + ": the image is 4 x 3 pixels, above the limit of 11");
 
     // The kernel's PNG decoder refuses too, before it decodes anything.
@@ -851,7 +851,7 @@ TEST(PixelLimit, RefusedBeforeAnyPixelStorageAndTellableFromNoMemory) {
     orv::setMaxPixels(12);
     EXPECT_EQ(orv::load((dir / "a.bmp").string()).result, RC_SUCCESS);
     EXPECT_TRUE(orv::readPng((dir / "a.png").string(), png, &error, &above));
-    EXPECT_FALSE(above);
+    EXPECT_EQ(above, orv::Limit::None);
     orvkrnu::reset();
     orvkrnu::injectFault({orvkrnu::Service::BitmapAllocate, 1, 0});
     const orv::LoadResult shortage = orv::load((dir / "a.bmp").string());

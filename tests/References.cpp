@@ -2,6 +2,7 @@
 
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 
 namespace fs = std::filesystem;
 
@@ -79,6 +80,14 @@ Rgba magickDecode(const TempDir& scratch, const fs::path& file, int frame) {
     if (r.width == 0 || !quiet("convert " + source + " -depth 8 'rgba:" + out.string() + "'")) return Rgba{};
     r.pixels = readFile(out);
     return r;
+}
+
+size_t visibleDifferences(const Bytes& a, const Bytes& b) {
+    if (a.size() != b.size()) return SIZE_MAX;
+    size_t n = 0;
+    for (size_t i = 0; i + 3 < a.size(); i += 4)
+        n += (a[i + 3] == 0 && b[i + 3] == 0) || std::memcmp(&a[i], &b[i], 4) == 0 ? 0 : 1;
+    return n;
 }
 
 size_t differences(const Bytes& a, const Bytes& b, int bits) {

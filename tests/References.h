@@ -31,3 +31,6 @@ Rgba magickDecode(const TempDir& scratch, const std::filesystem::path& file, int
 
 // Pixels that differ, comparing the top `bits` bits of each channel; SIZE_MAX when the sizes differ.
 size_t differences(const Bytes& a, const Bytes& b, int bits = 8);
+// Pixels that look different: two fully transparent pixels look the same whatever
+// their colour, which a palette PNG keeps only where the pixel's index is its own.
+size_t visibleDifferences(const Bytes& a, const Bytes& b);

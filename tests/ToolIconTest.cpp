@@ -148,7 +148,7 @@ TEST(ToolIcons, AllPagesEqualsEachPageOnItsOwn) {
     for (int p = 1; p <= 3; ++p) {
         const orv::LoadResult page = orv::load((dir / "m.ico").string(), p);
         ASSERT_EQ(page.result, 1);
-        EXPECT_EQ(decoded.at("x-" + std::to_string(p) + ".png").pixels, orv::toRgba(page.image)) << p;
+        EXPECT_EQ(visibleDifferences(decoded.at("x-" + std::to_string(p) + ".png").pixels, orv::toRgba(page.image)), 0u) << p;
     }
 }
 

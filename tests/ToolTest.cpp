@@ -353,19 +353,30 @@ TEST(Tool, RefusesAnImageAboveThePixelLimit) {
     const Bytes icon = readFile(dir / "p.ico");
     const Case cases[] = {
         {"convert " + quoted(dir / "huge.bmp") + out,
+         (dir / "huge.bmp").string() + ": the image is 100000 x 100000 pixels at 24 bits, 30000000000 bytes of pixel "
+                                       "storage, above the limit of 536870912 (--max-memory)"},
+        {"convert " + quoted(dir / "huge.bmp") + out + " --max-pixels 134217728",
          (dir / "huge.bmp").string() + ": the image is 100000 x 100000 pixels, above the limit of 134217728 (--max-pixels)"},
+        {"convert " + quoted(dir / "small.bmp") + out + " --max-memory 35",
+         (dir / "small.bmp").string() + ": the image is 4 x 3 pixels at 24 bits, 36 bytes of pixel storage, above the "
+                                        "limit of 35 (--max-memory)"},
+        {"convert " + quoted(dir / "small.png") + out + " --max-memory 35 --max-pixels 12",
+         (dir / "small.png").string() + ": the image is 4 x 3 pixels at 24 bits, 36 bytes of pixel storage, above the "
+                                        "limit of 35 (--max-memory)"},
         {"convert " + quoted(dir / "small.bmp") + out + " --max-pixels 11",
          (dir / "small.bmp").string() + ": the image is 4 x 3 pixels, above the limit of 11 (--max-pixels)"},
         {"convert --max-pixels 11 " + quoted(dir / "small.png") + out,
          (dir / "small.png").string() + ": the image is 4 x 3 pixels, above the limit of 11 (--max-pixels)"},
         {"convert --raw 100000x50000x8 " + quoted(dir / "raw") + out,
-         (dir / "raw").string() + ": the image is 100000 x 50000 pixels, above the limit of 134217728 (--max-pixels)"},
-        {"pages append " + quoted(dir / "p.ico") + " " + quoted(dir / "huge.bmp"),
+         (dir / "raw").string() + ": the image is 100000 x 50000 pixels at 8 bits, 5000000000 bytes of pixel storage, "
+                                  "above the limit of 536870912 (--max-memory)"},
+        {"pages append " + quoted(dir / "p.ico") + " " + quoted(dir / "huge.bmp") + " --max-pixels 134217728",
          (dir / "huge.bmp").string() + ": the image is 100000 x 100000 pixels, above the limit of 134217728 (--max-pixels)"},
         {"sheet " + quoted(dir / "p.ico") + out + " --max-pixels 15",
          (dir / "p.ico").string() + " page 1: the image is 4 x 4 pixels, above the limit of 15 (--max-pixels)"},
         {"convert " + quoted(dir / "small.bmp") + out + " --max-pixels 12", ""},
         {"convert " + quoted(dir / "small.png") + out + " --max-pixels 12", ""},
+        {"convert " + quoted(dir / "small.bmp") + out + " --max-memory 36", ""},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.args);
@@ -380,7 +391,8 @@ TEST(Tool, RefusesAnImageAboveThePixelLimit) {
         EXPECT_FALSE(std::filesystem::exists(dir / "o.png"));
     }
     EXPECT_EQ(readFile(dir / "p.ico"), icon);
-    for (const char* bad : {" --max-pixels 0", " --max-pixels -5", " --max-pixels x", " --max-pixels"})
+    for (const char* bad : {" --max-pixels 0", " --max-pixels -5", " --max-pixels x", " --max-pixels", " --max-memory 0",
+                            " --max-memory -1", " --max-memory"})
         EXPECT_EQ(run("convert " + quoted(dir / "small.bmp") + out + bad).status, 2) << bad;
 }
 

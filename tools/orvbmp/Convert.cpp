@@ -11,6 +11,7 @@
 #include <map>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "api/Formats.h"
@@ -82,6 +83,11 @@ Failure makeFolder(const std::string& dir) {
     return std::nullopt;
 }
 
+uint64_t defaultThreads() {
+    const unsigned cores = std::thread::hardware_concurrency();
+    return cores == 0 ? 1 : cores;
+}
+
 // convert --to F --out-dir DIR FILE...: each FILE on a pool of threads. The filter
 // and the kernel share nothing between calls that a second thread could disturb.
 int convertMany(const std::vector<std::string>& files, const std::string& dir, const Writing& w,
@@ -114,6 +120,8 @@ int convertMany(const std::vector<std::string>& files, const std::string& dir, c
         }
     };
     const size_t count = std::min<uint64_t>(std::max<uint64_t>(threads, 1), files.size());
+    // Each PNG encode compresses on threads of its own: together they keep to the cores.
+    orv::setPngThreads(static_cast<uint32_t>(std::max<uint64_t>(1, defaultThreads() / count)));
     std::vector<std::thread> pool;
     for (size_t t = 1; t < count; ++t) pool.emplace_back(work);
     work();
@@ -128,11 +136,6 @@ int convertMany(const std::vector<std::string>& files, const std::string& dir, c
     if (failed > 0) std::printf("; %zu failed", failed);
     std::printf("\n");
     return failed > 0 ? kExitFailed : kExitOk;
-}
-
-uint64_t defaultThreads() {
-    const unsigned cores = std::thread::hardware_concurrency();
-    return cores == 0 ? 1 : cores;
 }
 
 }  // namespace
@@ -261,10 +264,10 @@ int runConvert(Args args) {
     if (masks)
         raw.masks = std::array<uint32_t, 3>{static_cast<uint32_t>((*masks)[0]), static_cast<uint32_t>((*masks)[1]),
                                             static_cast<uint32_t>((*masks)[2])};
-    const orv::LoadResult r = orv::loadRaw(in, raw);
+    orv::LoadResult r = orv::loadRaw(in, raw);
     if (r.result != RC_SUCCESS) return fail(loadMessage(in, r));
     Picture picture{in, {}};
-    picture.source.image = r.image;
+    picture.source.image = std::move(r.image);
     if (Failure why = writePicture(picture, out, w.kind, w.bits, w.hotspot)) return fail(*why);
     return kExitOk;
 }

@@ -46,7 +46,8 @@ std::string indented(std::string_view lines, const char* first, const char* next
 }
 
 constexpr const char* kGlobalOptions =
-    "every command takes --max-pixels N: the largest image it loads (default 134217728 pixels)\n";
+    "every command takes --max-memory BYTES: the most pixel storage an image it loads may take (default\n"
+    "536870912, 512 MiB), and --max-pixels N: the most pixels (with it alone, the only limit)\n";
 
 std::string plural(size_t n, const char* one, const char* many) { return std::to_string(n) + " " + (n == 1 ? one : many); }
 
@@ -154,14 +155,19 @@ std::string undecodableNote(const orv::ImageProblem& problem) { return " (cannot
 std::string loadMessage(const std::string& file, const orv::LoadResult& result) {
     if (result.problem) return file + ": the header gives " + problemText(*result.problem) + " (RC_FORMAT -9)";
     if (result.aboveLimit)
-        return file + ": the image is " + std::to_string(result.width) + " x " + std::to_string(result.height) +
-               " pixels, above the limit of " + std::to_string(orv::maxPixels()) + " (--max-pixels)";
+        return pngReadMessage(file + ": " + orv::limitDescription(result.limit, result.width, result.height, result.bitsPerPixel),
+                              result.limit);
     if (result.result == RC_OPEN_READ || isFolder(file)) return openMessage(file);
     return codeMessage(file, result.result);
 }
 
-std::string pngReadMessage(const std::string& error, bool aboveLimit) {
-    return aboveLimit ? error + " (--max-pixels)" : error;
+std::string pngReadMessage(const std::string& error, orv::Limit limit) {
+    switch (limit) {
+        case orv::Limit::Pixels: return error + " (--max-pixels)";
+        case orv::Limit::Storage: return error + " (--max-memory)";
+        case orv::Limit::None: break;
+    }
+    return error;
 }
 
 std::string pagesMessage(const std::string& file, int32_t code) {

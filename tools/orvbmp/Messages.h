@@ -53,7 +53,7 @@ std::string undecodableNote(const orv::ImageProblem& problem);
 // that cannot be decoded says what of it.
 std::string loadMessage(const std::string& file, const orv::LoadResult& result);
 // Why a PNG could not be read: the reader's words, naming the option for a picture above the limit.
-std::string pngReadMessage(const std::string& error, bool aboveLimit);
+std::string pngReadMessage(const std::string& error, orv::Limit limit);
 // Why listing the pages of a file failed.
 std::string pagesMessage(const std::string& file, int32_t code);
 // Pages `first` to `last` of a file whose directory the file cuts short, in the page table.

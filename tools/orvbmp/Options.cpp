@@ -114,9 +114,10 @@ bool isOption(const std::string& arg) { return arg.size() > 2 && arg.compare(0, 
 std::optional<std::string> parseArguments(std::span<const std::string> args, std::span<const Option> options,
                                           Parsed& parsed, std::span<const Verb> verbs) {
     // Options every command takes, gathered here and applied only once all arguments are good.
-    std::optional<uint64_t> maxPixels;
+    std::optional<uint64_t> maxPixels, maxMemory;
     const Option globals[] = {
         {"--max-pixels", Count{&maxPixels}, "a positive number"},
+        {"--max-memory", Count{&maxMemory}, "a positive number of bytes"},
     };
 
     std::span<const Option> table = options;
@@ -152,7 +153,10 @@ std::optional<std::string> parseArguments(std::span<const std::string> args, std
         if (i + 1 >= args.size() || !assign(*option, args[i + 1])) return optionNeeds(*option);
         ++i;
     }
+    // --max-pixels alone is the one limit, as it always was; with --max-memory both hold.
     if (maxPixels) orv::setMaxPixels(*maxPixels);
+    if (maxPixels && !maxMemory) orv::setMaxMemory(0);
+    if (maxMemory) orv::setMaxMemory(*maxMemory);
     return std::nullopt;
 }
 

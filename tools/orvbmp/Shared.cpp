@@ -7,6 +7,7 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <utility>
 
 #include "api/Api.h"
 #include "api/Formats.h"
@@ -108,7 +109,7 @@ bool isPngFile(const std::string& path) {
 }
 
 bool readPngFile(const std::string& path, orv::Image& image, std::string& error) {
-    bool aboveLimit = false;
+    orv::Limit aboveLimit = orv::Limit::None;
     if (orv::readPng(path, image, &error, &aboveLimit)) return true;
     error = pngReadMessage(error, aboveLimit);
     return false;
@@ -136,9 +137,9 @@ Failure readSource(const std::string& path, int32_t page, Source& source) {
     if (described.result != RC_SUCCESS) return infoMessage(path, described);
     source.pages = described.pages.value_or(1);
     if (page > source.pages) return pageRangeMessage(path, page, source.pages);
-    const orv::LoadResult r = orv::load(path, page);
+    orv::LoadResult r = orv::load(path, page);
     if (r.result != RC_SUCCESS) return loadMessage(path, r);
-    source.image = r.image;
+    source.image = std::move(r.image);  // the one copy of the picture
     if (described.format == FMT_CURSOR) source.hotspot = orv::layout(path, page).hotspot;
     return std::nullopt;
 }
