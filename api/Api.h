@@ -77,6 +77,12 @@ struct LoadResult {
 };
 LoadResult load(const std::string& path, int32_t page = 1);
 
+struct PageInfo;
+// Loads a page of an icon or cursor file as orv::listPages described it, without asking
+// fltInfo again: fltInfo looks at every entry of the file for each page it describes,
+// so page after page of a large icon through orv::load costs the square of its pages.
+LoadResult loadPage(const std::string& path, const PageInfo& page);
+
 // Headerless pixel data described by the caller (formats 156 to 159).
 struct RawDescription {
     int32_t width = 0;

@@ -117,10 +117,8 @@ LoadResult finish(Call& call, int32_t rc) {
     return out;
 }
 
-}  // namespace
-
-LoadResult load(const std::string& path, int32_t page) {
-    const FileInfo described = info(path, page);
+// A load of page `page` as `described` says it is.
+LoadResult loadDescribed(const std::string& path, int32_t page, const FileInfo& described) {
     if (described.result != RC_SUCCESS) return {described.result, {}, false, Limit::None, 0, 0, 0, {}};
     // A width of 0 or below makes no image; an image above the pixel limit is refused as
     // such, as it always was; a size beyond 32 bits is named when the limit lets it by.
@@ -149,6 +147,20 @@ LoadResult load(const std::string& path, int32_t page) {
         out.image.alpha = declaresAlpha(path);
     }
     return out;
+}
+
+}  // namespace
+
+LoadResult load(const std::string& path, int32_t page) { return loadDescribed(path, page, info(path, page)); }
+
+LoadResult loadPage(const std::string& path, const PageInfo& page) {
+    FileInfo described;
+    described.result = page.result;
+    described.format = page.hotspot ? FMT_CURSOR : FMT_ICON;  // only the family counts for a load
+    described.width = page.width;
+    described.height = page.height;
+    described.bitsPerPixel = page.bitsPerPixel;
+    return loadDescribed(path, page.page, described);
 }
 
 LoadResult loadRaw(const std::string& path, const RawDescription& d) {

@@ -100,4 +100,20 @@ TEST(PageList, CostGrowsWithThePagesNotTheirSquare) {
     // fltInfo of page 1 scans every entry once; each page then costs a few calls.
     const double perPage = static_cast<double>(calls[1] - calls[0]) / (counts[1] - counts[0]);
     EXPECT_LT(perPage, 20.0) << calls[0] << " and " << calls[1] << " kernel calls";
+
+    // Loading every page as the listing describes it (sheet, convert --all-pages) costs
+    // each page the same, however many pages the file has; through orv::load, which asks
+    // fltInfo about each page, it grew with the pages.
+    double loadPerPage[2] = {};
+    const uint32_t loaded[2] = {16, 4096};
+    for (int i = 0; i < 2; ++i) {
+        writeFile(dir / "many.ico", iconOf(loaded[i]));
+        std::vector<orv::PageInfo> pages;
+        ASSERT_EQ(orv::listPages((dir / "many.ico").string(), pages), RC_SUCCESS);
+        orvkrnu::reset();
+        for (const orv::PageInfo& p : pages) ASSERT_EQ(orv::loadPage((dir / "many.ico").string(), p).result, RC_SUCCESS);
+        loadPerPage[i] = static_cast<double>(orvkrnu::totalCalls()) / loaded[i];
+    }
+    EXPECT_LT(loadPerPage[1], 1.5 * loadPerPage[0]) << loadPerPage[0] << " and " << loadPerPage[1] << " kernel calls a page";
+    EXPECT_TRUE(kernelClean());
 }

@@ -61,8 +61,20 @@ std::vector<std::string> convertAllPages(const std::string& in, const Writing& w
     int32_t pages = 0;
     if (Failure why = countPages(in, pages)) return {*why};
     std::vector<std::string> failures;
-    for (int32_t p = 1; p <= pages; ++p)
-        if (Failure why = convertPage(in, p, nameOf(p), w)) failures.push_back(*why);
+    std::vector<orv::PageInfo> listed;
+    if (pages == 1 || orv::listPages(in, listed) != RC_SUCCESS) {
+        for (int32_t p = 1; p <= pages; ++p)
+            if (Failure why = convertPage(in, p, nameOf(p), w)) failures.push_back(*why);
+        return failures;
+    }
+    // Each page as the one listing describes it: asking fltInfo page by page would cost
+    // the square of the pages.
+    for (const orv::PageInfo& page : listed) {
+        Picture picture{in, {}};
+        Failure why = readPage(in, page, picture.source);
+        if (!why) why = writePicture(picture, nameOf(page.page), w.kind, w.bits, w.hotspot ? w.hotspot : picture.source.hotspot);
+        if (why) failures.push_back(*why);
+    }
     return failures;
 }
 

@@ -144,6 +144,15 @@ Failure readSource(const std::string& path, int32_t page, Source& source) {
     return std::nullopt;
 }
 
+Failure readPage(const std::string& path, const orv::PageInfo& page, Source& source) {
+    source = Source{};
+    orv::LoadResult r = orv::loadPage(path, page);
+    if (r.result != RC_SUCCESS) return loadMessage(path, r);
+    source.image = std::move(r.image);
+    if (page.hotspot) source.hotspot = Hotspot{(*page.hotspot)[0], (*page.hotspot)[1]};
+    return std::nullopt;
+}
+
 std::optional<std::string> outputKind(const std::string& out, std::optional<int32_t> formatCode, OutputKind& kind,
                                       bool formatOption) {
     const std::string ext = lowerExtension(out);

@@ -27,7 +27,7 @@ int runSheet(Args args) {
     std::vector<orv::Image> images;
     int32_t width = kGap, height = 0;
     for (const orv::PageInfo& p : pages) {
-        const orv::LoadResult r = orv::load(file, p.page);
+        const orv::LoadResult r = orv::loadPage(file, p);
         if (r.result != RC_SUCCESS) return fail(loadMessage(file + " page " + std::to_string(p.page), r));
         images.push_back(r.image);
         width += r.image.width + kGap;

@@ -53,6 +53,8 @@ bool readPngFile(const std::string& path, orv::Image& image, std::string& error)
 // Reads page `page` of IN (a PNG, or any file the filter reads); a page the file
 // does not have is refused with the pages it has.
 Failure readSource(const std::string& path, int32_t page, Source& source);
+// Reads a page of an icon or cursor file as orv::listPages described it.
+Failure readPage(const std::string& path, const orv::PageInfo& page, Source& source);
 // The number of pages of FILE (1 for a file without pages), or why it cannot be read.
 Failure countPages(const std::string& path, int32_t& pages);
 
