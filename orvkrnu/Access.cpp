@@ -23,7 +23,14 @@ bool copyBitmapContents(const BitmapDescriptor& bitmap, BitmapContents& out) {
     const BitmapStore* store = storeOf(&bitmap);
     if (store == nullptr) return false;
     try {
-        out.pixels = store->pixels;
+        if (!store->uniformRow.empty()) {
+            const size_t stride = store->uniformRow.size();
+            out.pixels = PixelBuffer(stride * static_cast<size_t>(bitmap.height));
+            for (int32_t y = 0; y < bitmap.height; ++y)
+                std::memcpy(out.pixels.data() + stride * static_cast<size_t>(y), store->uniformRow.data(), stride);
+        } else {
+            out.pixels = store->pixels;
+        }
         copyPalette(bitmap, *store, out);
         out.mask = store->mask;
     } catch (const std::bad_alloc&) {
@@ -36,7 +43,7 @@ bool copyBitmapContents(const BitmapDescriptor& bitmap, BitmapContents& out) {
 
 bool takeBitmapContents(BitmapDescriptor& bitmap, BitmapContents& out) {
     BitmapStore* store = storeOf(&bitmap);
-    if (store == nullptr) return false;
+    if (store == nullptr || !ensurePixels(&bitmap, *store)) return false;
     try {
         copyPalette(bitmap, *store, out);
         if (store->lent) out.pixels = store->pixels;  // a copy: they are not the bitmap's to give
@@ -59,7 +66,7 @@ bool lendBitmapPixels(BitmapDescriptor& bitmap, const uint8_t* pixels, size_t si
         static_cast<uint64_t>(bitmap.bytesPerRow) * static_cast<uint64_t>(bitmap.height) > size)
         return false;
     BitmapStore* store = ensureStore(&bitmap);  // null for a descriptor the kernel did not initialise
-    if (store == nullptr || !store->pixels.empty()) return false;
+    if (store == nullptr || !store->pixels.empty() || !store->uniformRow.empty()) return false;
     store->pixels = PixelBuffer::borrowed(pixels, size);
     store->lent = true;
     return true;
@@ -67,7 +74,8 @@ bool lendBitmapPixels(BitmapDescriptor& bitmap, const uint8_t* pixels, size_t si
 
 uint8_t* bitmapPixels(BitmapDescriptor& bitmap) {
     BitmapStore* store = storeOf(&bitmap);
-    return store == nullptr || store->pixels.empty() || store->lent ? nullptr : store->pixels.data();
+    if (store == nullptr || !ensurePixels(&bitmap, *store)) return nullptr;
+    return store->pixels.empty() || store->lent ? nullptr : store->pixels.data();
 }
 
 bool setBitmapTransparency(BitmapDescriptor& bitmap, bool alpha, const std::vector<uint8_t>& mask, int32_t maskStride) {

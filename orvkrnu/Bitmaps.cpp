@@ -79,7 +79,7 @@ void allocatePixels(BitmapStore& s, size_t bytes) {
 int32_t KRN_STDCALL loadMaskHook(BitmapDescriptor* target, int32_t, BitmapDescriptor* mask, int32_t) {
     if (const Fault* f = enter(Service::LoadMaskHook)) return f->value;
     BitmapStore* source = storeOf(mask);
-    if (source == nullptr || mask->bitsPerPixel != 1) return 0;
+    if (source == nullptr || mask->bitsPerPixel != 1 || !ensurePixels(mask, *source)) return 0;
     BitmapStore* store = ensureStore(target);
     if (store == nullptr) return 0;
     try {
@@ -105,12 +105,20 @@ int32_t KRN_STDCALL saveMaskHook(BitmapDescriptor* source, BitmapDescriptor* mas
     const BitmapStore* in = storeOf(source);
     const bool hasAlpha = in != nullptr && in->alpha && source->bitsPerPixel == 32 && !in->pixels.empty();
     if (in == nullptr || (in->mask.empty() && !hasAlpha)) {
-        // Nothing transparent: whole bytes of opaque bits, row padding left 0 as pixel by pixel.
-        for (int32_t y = 0; y < source->height && source->width > 0; ++y) {
-            uint8_t* row = out->pixels.data() + static_cast<size_t>(y) * mask->bytesPerRow;
-            std::memset(row, 0xFF, static_cast<size_t>(source->width / 8));
-            if (source->width % 8 != 0) row[source->width / 8] = static_cast<uint8_t>(0xFF00 >> (source->width % 8));
+        // Nothing transparent: every row is whole bytes of opaque bits, row padding left 0
+        // as pixel by pixel, and the mask keeps just that row. Filled out, the mask of a
+        // picture of 512 MiB would touch another 16 MiB, though only an icon reads it.
+        try {
+            out->uniformRow.assign(static_cast<size_t>(mask->bytesPerRow), 0);
+        } catch (const std::bad_alloc&) {
+            return 0;
         }
+        if (source->width > 0 && source->height > 0) {
+            std::memset(out->uniformRow.data(), 0xFF, static_cast<size_t>(source->width / 8));
+            if (source->width % 8 != 0)
+                out->uniformRow[static_cast<size_t>(source->width / 8)] = static_cast<uint8_t>(0xFF00 >> (source->width % 8));
+        }
+        out->pixels.clear();
         return 1;
     }
     for (int32_t y = 0; y < source->height; ++y) {
@@ -164,6 +172,20 @@ int32_t rowStride(int32_t width, int32_t bits) {
     if (width < 0 || !validDepth(bits)) return 0;
     const uint64_t bytes = (static_cast<uint64_t>(width) * static_cast<uint64_t>(bits) + 31) / 32 * 4;
     return bytes > 0x7FFFFFFF ? 0 : static_cast<int32_t>(bytes);
+}
+
+bool ensurePixels(const BitmapDescriptor* bitmap, BitmapStore& store) {
+    if (store.uniformRow.empty()) return true;
+    const size_t stride = static_cast<size_t>(bitmap->bytesPerRow);
+    try {
+        allocatePixels(store, stride * static_cast<size_t>(bitmap->height));
+    } catch (const std::bad_alloc&) {
+        return false;
+    }
+    for (int32_t y = 0; y < bitmap->height; ++y)
+        std::memcpy(store.pixels.data() + static_cast<size_t>(y) * stride, store.uniformRow.data(), stride);
+    store.uniformRow.clear();
+    return true;
 }
 
 BitmapStore* storeOf(const BitmapDescriptor* b) {
@@ -264,7 +286,7 @@ int32_t KRN_STDCALL krnBitmapCreate(BitmapDescriptor* bitmap, int32_t recordSize
 int32_t KRN_STDCALL krnBitmapFill(BitmapDescriptor* bitmap, uint32_t colour) {
     if (const Fault* f = enter(Service::BitmapFill)) return f->value;
     BitmapStore* s = storeOf(bitmap);
-    if (s == nullptr || s->pixels.empty() || s->lent) return 0;
+    if (s == nullptr || !ensurePixels(bitmap, *s) || s->pixels.empty() || s->lent) return 0;
     const int32_t bits = bitmap->bitsPerPixel;
     for (int32_t y = 0; y < bitmap->height; ++y) {
         uint8_t* row = s->pixels.data() + static_cast<size_t>(y) * bitmap->bytesPerRow;
@@ -307,7 +329,9 @@ int32_t KRN_STDCALL krnBitmapRelease(BitmapDescriptor* bitmap) {
 int32_t KRN_STDCALL krnBitmapPutRow(BitmapDescriptor* bitmap, const void* buffer, int32_t row, int32_t bytes) {
     if (const Fault* f = enter(Service::BitmapPutRow)) return f->value;
     BitmapStore* s = storeOf(bitmap);
-    if (s == nullptr || s->pixels.empty() || s->lent || row < 0 || row >= bitmap->height || bytes < 0) return 0;
+    if (s == nullptr || !ensurePixels(bitmap, *s) || s->pixels.empty() || s->lent || row < 0 ||
+        row >= bitmap->height || bytes < 0)
+        return 0;
     const int32_t n = bytes < bitmap->bytesPerRow ? bytes : bitmap->bytesPerRow;
     std::memcpy(s->pixels.data() + static_cast<size_t>(row) * bitmap->bytesPerRow, buffer, static_cast<size_t>(n));
     return 1;
@@ -316,8 +340,13 @@ int32_t KRN_STDCALL krnBitmapPutRow(BitmapDescriptor* bitmap, const void* buffer
 int32_t KRN_STDCALL krnBitmapGetRow(BitmapDescriptor* bitmap, void* buffer, int32_t row, int32_t bytes) {
     if (const Fault* f = enter(Service::BitmapGetRow)) return f->value;
     BitmapStore* s = storeOf(bitmap);
-    if (s == nullptr || s->pixels.empty() || row < 0 || row >= bitmap->height || bytes < 0) return 0;
+    if (s == nullptr || row < 0 || row >= bitmap->height || bytes < 0) return 0;
     const int32_t n = bytes < bitmap->bytesPerRow ? bytes : bitmap->bytesPerRow;
+    if (!s->uniformRow.empty()) {
+        std::memcpy(buffer, s->uniformRow.data(), static_cast<size_t>(n));
+        return 1;
+    }
+    if (s->pixels.empty()) return 0;
     std::memcpy(buffer, s->pixels.data() + static_cast<size_t>(row) * bitmap->bytesPerRow, static_cast<size_t>(n));
     return 1;
 }

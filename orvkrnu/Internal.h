@@ -85,7 +85,16 @@ struct BitmapStore {
     // Bytes of the mask in the kernel's total of pixel storage; the pixel blocks
     // count themselves (Bitmaps.cpp).
     size_t counted = 0;
+    // A bitmap whose rows are all alike, kept as that one row until something needs
+    // its storage (ensurePixels): the save-mask hook's mask of a picture with nothing
+    // transparent, which the filter makes for every save but reads only for an icon.
+    std::vector<uint8_t> uniformRow;
 };
+
+// Gives a bitmap of alike rows its storage, every row a copy of the one kept;
+// false when the storage cannot be had. Every service that writes or hands out
+// the storage calls it first.
+bool ensurePixels(const BitmapDescriptor* bitmap, BitmapStore& store);
 
 BitmapStore* storeOf(const BitmapDescriptor* bitmap);
 BitmapStore* ensureStore(BitmapDescriptor* bitmap);

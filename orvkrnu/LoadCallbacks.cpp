@@ -10,7 +10,8 @@ int32_t KRN_STDCALL loadRow(InfoRecord*, BitmapDescriptor* target, void* row, ui
                             int32_t rowCount, uint32_t) {
     if (const Fault* f = enter(Service::LoadRow)) return f->value;
     BitmapStore* store = storeOf(target);
-    if (store == nullptr || store->pixels.empty() || store->lent || row == nullptr) return 0;
+    if (store == nullptr || !ensurePixels(target, *store) || store->pixels.empty() || store->lent || row == nullptr)
+        return 0;
     const size_t stride = static_cast<size_t>(target->bytesPerRow);
     for (int32_t i = 0; i < rowCount; ++i) {
         const int32_t y = rowNumber + i;

@@ -291,9 +291,12 @@ namespace {
 
 // A session converting the source to `bitsPerPixel`; null with the reason in `rc`.
 std::unique_ptr<SaveSession> openSession(BitmapDescriptor* source, int32_t bitsPerPixel, bool keepAlpha, int32_t& rc) {
-    const BitmapStore* store = storeOf(source);
+    BitmapStore* store = storeOf(source);
     rc = RC_PARAMETER;
     if (store == nullptr || (!validDepth(source->bitsPerPixel) && source->bitsPerPixel != 2)) return nullptr;
+    rc = RC_NO_MEMORY;
+    if (!ensurePixels(source, *store)) return nullptr;
+    rc = RC_PARAMETER;
     if (source->height > 0 && store->pixels.size() < static_cast<size_t>(source->bytesPerRow) * source->height)
         return nullptr;
     rc = RC_BITS_PER_PIXEL;

@@ -326,6 +326,34 @@ TEST(KernelBitmaps, RowsPaletteAndRelease) {
 // A save reads the caller's pixels where they lie: the lent bitmap reads them, refuses
 // every write into them, and leaves them to their owner when it is freed; the pixel
 // total counts no second copy. A bitmap with storage of its own is not lent to.
+// The save-mask hook's mask of a picture with nothing transparent: every row the
+// opaque bits of the width and 0 padding, and a row written into it changes that row only.
+TEST(KernelBitmaps, AnOpaqueSaveMaskReadsAsItsRowsAndTakesWrites) {
+    for (const int32_t width : {1, 7, 8, 9, 33}) {
+        SCOPED_TRACE(width);
+        BitmapDescriptor source, mask;
+        ASSERT_EQ(krnBitmapCreate(&source, 208, 1, width, 3, 24, 0, nullptr, 4, 0, 0), 1);
+        ASSERT_EQ(orvkrnu::defaultSaveMaskHook()(&source, &mask, 208), 1);
+        const int32_t stride = mask.bytesPerRow;
+        Bytes expected(static_cast<size_t>(stride), 0);
+        for (int32_t x = 0; x < width; ++x) expected[static_cast<size_t>(x / 8)] |= static_cast<uint8_t>(0x80 >> (x % 8));
+        Bytes row(static_cast<size_t>(stride));
+        for (int32_t y = 0; y < 3; ++y) {
+            ASSERT_EQ(krnBitmapGetRow(&mask, row.data(), y, stride), 1);
+            EXPECT_EQ(row, expected);
+        }
+        const Bytes written(static_cast<size_t>(stride), 0x5A);
+        ASSERT_EQ(krnBitmapPutRow(&mask, written.data(), 1, stride), 1);
+        for (int32_t y = 0; y < 3; ++y) {
+            ASSERT_EQ(krnBitmapGetRow(&mask, row.data(), y, stride), 1);
+            EXPECT_EQ(row, y == 1 ? written : expected);
+        }
+        EXPECT_EQ(krnBitmapFree(&mask), 1);
+        EXPECT_EQ(krnBitmapFree(&source), 1);
+    }
+    EXPECT_TRUE(kernelClean());
+}
+
 TEST(KernelBitmaps, LentPixelsAreReadAndNeverWritten) {
     const Bytes pixels = {1, 2, 3, 4, 5, 6, 7, 8};  // 2 x 2 at 16 bits
     orvkrnu::reset();
