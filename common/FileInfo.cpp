@@ -59,22 +59,40 @@ int32_t DescribePngEntry(InfoRequest* request, const IconEntry& entry, uint16_t 
 }
 
 // Whether any entry of an icon file is PNG-compressed or 256 pixels wide or high.
+// The entries are read a block at a time, so that the directory and the images are
+// not read in turn, which would cost the kernel a fresh read of the file for each.
+// Each entry is still taken as a read at its own offset would give it: where the
+// block read came back short, the entries past it are read one by one.
 // Results: 1 (found), 0 (none), RC_READ.
 int32_t ScanForLargeEntry(int32_t file, uint32_t count) {
-    uint8_t entryBytes[ICON_ENTRY_SIZE];
+    constexpr uint32_t kBlockEntries = 64;
+    uint8_t block[ICON_ENTRY_SIZE * kBlockEntries];
     uint8_t probe[INFO_HEADER_SIZE];
-    for (uint32_t k = 1; k <= count; ++k) {
-        if (ProbeAt(file, static_cast<uint32_t>(IconEntryOffset(static_cast<int32_t>(k))), entryBytes, ICON_ENTRY_SIZE) <= 0)
-            return RC_READ;
-        const IconEntry entry = ReadIconEntry(entryBytes);
-        SeekUnexamined(file, entry.imageOffset);
-        if (!ReadExact(file, probe, PNG_SIGNATURE_SIZE)) return RC_READ;
-        if (IsPngSignature(probe)) return 1;
-        if (entry.width == 0 || entry.height == 0) {
+    for (uint32_t first = 1; first <= count; first += kBlockEntries) {
+        const uint32_t entries = count - first + 1 < kBlockEntries ? count - first + 1 : kBlockEntries;
+        const uint32_t at = static_cast<uint32_t>(IconEntryOffset(static_cast<int32_t>(first)));
+        const int32_t blockGot = ProbeAt(file, at, block, static_cast<int32_t>(ICON_ENTRY_SIZE * entries));
+        const uint32_t held = blockGot <= 0 ? 0 : static_cast<uint32_t>(blockGot);
+        for (uint32_t j = 0; j < entries; ++j) {
+            uint8_t* entryBytes = block + ICON_ENTRY_SIZE * j;
+            const uint32_t entryAt = at + ICON_ENTRY_SIZE * j;
+            if (held > ICON_ENTRY_SIZE * j) {
+                const uint32_t got = held - ICON_ENTRY_SIZE * j;
+                // Where the entry's own read would have ended.
+                SeekUnexamined(file, entryAt + (got < ICON_ENTRY_SIZE ? got : ICON_ENTRY_SIZE));
+            } else if (ProbeAt(file, entryAt, entryBytes, ICON_ENTRY_SIZE) <= 0) {
+                return RC_READ;
+            }
+            const IconEntry entry = ReadIconEntry(entryBytes);
             SeekUnexamined(file, entry.imageOffset);
-            if (!ReadExact(file, probe, INFO_HEADER_SIZE)) return RC_READ;
-            const InfoHeader header = ReadInfoHeader(probe);
-            if (header.width == 256 || header.height / 2 == 256) return 1;
+            if (!ReadExact(file, probe, PNG_SIGNATURE_SIZE)) return RC_READ;
+            if (IsPngSignature(probe)) return 1;
+            if (entry.width == 0 || entry.height == 0) {
+                SeekUnexamined(file, entry.imageOffset);
+                if (!ReadExact(file, probe, INFO_HEADER_SIZE)) return RC_READ;
+                const InfoHeader header = ReadInfoHeader(probe);
+                if (header.width == 256 || header.height / 2 == 256) return 1;
+            }
         }
     }
     return 0;

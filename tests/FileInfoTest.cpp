@@ -282,6 +282,56 @@ TEST(FileInfo, LargeEntryScan) {
     EXPECT_EQ(page2.record.height, 256);
 }
 
+// The scan reads the directory in blocks: a large entry is found on either side of a
+// block's edge, and a long directory costs the file few reads, not two per entry.
+TEST(FileInfo, LargeEntryScanOfALongDirectory) {
+    const IconPage small = bitmapPage(16, 16, 4);
+    const IconPage large = bitmapPage(128, 256, 4);
+    const IconPage png = {32, 32, 0, 1, 32, pngStream(32, 32, true)};
+    struct Case {
+        const char* what;
+        size_t at;  // 0-based page that is large, or none
+        IconPage page;
+        int32_t format;
+    };
+    const Case cases[] = {
+        {"none", SIZE_MAX, small, FMT_ICON},
+        {"PNG last of the first block", 63, png, FMT_ICON_LARGE},
+        {"PNG first of the second block", 64, png, FMT_ICON_LARGE},
+        {"256 high on the last page", 1999, large, FMT_ICON_LARGE},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        std::vector<IconPage> pages(2000, small);
+        if (c.at < pages.size()) pages[c.at] = c.page;
+        orvkrnu::reset();
+        const InfoCall call = describe(iconFile(1, pages), 1);
+        ASSERT_EQ(call.rc, RC_SUCCESS);
+        EXPECT_EQ(call.record.format, c.format);
+        EXPECT_EQ(call.record.pages, 2000);
+        EXPECT_LT(orvkrnu::calls(orvkrnu::Service::SystemRead), 200u);  // 2000 entries, 700 KB of images
+    }
+    // Where a block read comes back short, the entries past it are still read, one by
+    // one: a short read anywhere never hides the large entry behind it.
+    std::vector<IconPage> pages(130, small);
+    pages[99] = png;
+    const Bytes file = iconFile(1, pages);
+    orvkrnu::reset();
+    ASSERT_EQ(describe(file, 1).record.format, FMT_ICON_LARGE);
+    const uint32_t reads = orvkrnu::calls(orvkrnu::Service::FileRead);
+    uint32_t described = 0;  // faults that the description survives: the block reads
+    for (uint32_t nth = 1; nth <= reads; ++nth) {
+        orvkrnu::reset();
+        orvkrnu::injectFault({orvkrnu::Service::FileRead, nth, 40});
+        const InfoCall call = describe(file, 1);
+        if (call.rc != RC_SUCCESS) continue;
+        ++described;
+        EXPECT_EQ(call.record.format, FMT_ICON_LARGE) << "read " << nth;
+    }
+    EXPECT_GE(described, 2u);
+    orvkrnu::reset();
+}
+
 TEST(FileInfo, PngEntries) {
     IconPage png = {0, 0, 0, 1, 32, pngStream(256, 256, true, 3780)};
     InfoCall call = describe(iconFile(1, {bitmapPage(16, 16, 1), png}), 2);
