@@ -1,7 +1,7 @@
-// Files on POSIX: descriptors, positioned reads and writes, UTF-8 paths, flock locks.
+// Files on POSIX: descriptors, positioned reads and writes, UTF-8 paths, and locks
+// of the open file description.
 
 #include <fcntl.h>
-#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -117,28 +117,42 @@ bool nameId(const char16_t* name, FileId& id) {
     return true;
 }
 
-// flock locks belong to the open file description, which a dup shares: the lock
-// handle keeps the lock when the descriptor it was made from is closed, and two
-// descriptors opened apart (two handles of the kernel) would conflict, which is why
-// the kernel keeps one lock handle per file.
+// The locks are those of the open file description (F_OFD_SETLK on the whole file),
+// which a dup shares: the lock handle keeps the lock when the descriptor it was made
+// from is closed, and two descriptors opened apart (two handles of the kernel) would
+// conflict, which is why the kernel keeps one lock handle per file. Unlike flock, they
+// change from shared to exclusive in one step: a change that must wait keeps the
+// shared lock all along, so no writer of another process gets in meanwhile. A write
+// lock needs a descriptor open for writing, so a lock handle made from a reader opens
+// the file again for reading and writing where it may; where it may not, no handle of
+// this process can write the file either.
 FileHandle openLock(FileHandle file) {
-    const int fd = fcntl(static_cast<int>(file), F_DUPFD_CLOEXEC, 0);
-    return fd < 0 ? kNoFile : fd;
+    const int fd = static_cast<int>(file);
+    const int access = fcntl(fd, F_GETFL);
+    if (access >= 0 && (access & O_ACCMODE) != O_RDWR) {
+        const std::string self = "/proc/self/fd/" + std::to_string(fd);
+        const int again = open(self.c_str(), O_RDWR | O_CLOEXEC | O_NOCTTY | O_NONBLOCK);
+        struct stat was {}, now {};
+        if (again >= 0 && fstat(fd, &was) == 0 && fstat(again, &now) == 0 && was.st_dev == now.st_dev &&
+            was.st_ino == now.st_ino)
+            return again;
+        if (again >= 0) close(again);
+    }
+    const int dup = fcntl(fd, F_DUPFD_CLOEXEC, 0);
+    return dup < 0 ? kNoFile : dup;
 }
 
 LockKind setLock(FileHandle lock, LockKind held, LockKind want, uint32_t waitMs) {
-    const int fd = static_cast<int>(lock);
-    const int operation = (want == LockKind::Exclusive ? LOCK_EX : LOCK_SH) | LOCK_NB;
+    struct flock range {};
+    range.l_type = want == LockKind::Exclusive ? F_WRLCK : F_RDLCK;
+    range.l_whence = SEEK_SET;  // from the start, to the end of the file whatever its length
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(waitMs);
-    LockKind now = held;
     for (int pause = 1;; pause = std::min(pause * 2, 20)) {
-        if (flock(fd, operation) == 0) return want;
+        if (fcntl(static_cast<int>(lock), F_OFD_SETLK, &range) == 0) return want;
         if (errno == EINTR) continue;
-        if (errno == EOPNOTSUPP || errno == ENOSYS) return want;  // a file system without locks
-        if (errno != EWOULDBLOCK) return now;
-        // A conversion that fails has given the shared lock up: retake it before waiting.
-        if (held == LockKind::Shared) now = flock(fd, LOCK_SH | LOCK_NB) == 0 ? LockKind::Shared : LockKind::None;
-        if (std::chrono::steady_clock::now() >= deadline) return now;
+        if (errno == ENOLCK || errno == EOPNOTSUPP || errno == ENOSYS) return want;  // a file system without locks
+        // A refused change leaves the lock as it was.
+        if ((errno != EAGAIN && errno != EACCES) || std::chrono::steady_clock::now() >= deadline) return held;
         std::this_thread::sleep_for(std::chrono::milliseconds(pause));
     }
 }

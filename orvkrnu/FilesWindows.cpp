@@ -1,6 +1,6 @@
 // Files on Windows: handles of CreateFileW, opened by the UTF-16 name just as
 // the filter hands it over, positioned reads and writes, and locks between
-// processes on one byte that no read or write ever reaches.
+// processes on two bytes that no read or write ever reaches.
 
 #include "orvkrnu/Windows.h"
 
@@ -31,10 +31,12 @@ OVERLAPPED at(uint64_t offset) {
     return o;
 }
 
-// The locked byte: the last one a signed 64-bit offset can name (the system's byte
-// offsets are signed), so far past any data that the lock, which Windows enforces on
-// reads and writes of the bytes it covers, never stands in the way of one.
+// The locked bytes: readers share the last one a signed 64-bit offset can name (the
+// system's byte offsets are signed); writers first take the gate below it. Both lie so
+// far past any data that the locks, which Windows enforces on reads and writes of the
+// bytes they cover, never stand in the way of one.
 constexpr uint64_t kLockOffset = 0x7FFFFFFFFFFFFFFEull;
+constexpr uint64_t kGateOffset = kLockOffset - 1;
 
 // A handle on a file on a disk, or kNoFile (and the handle closed): not a console,
 // a pipe, a device or a directory. The standard information answers that;
@@ -52,19 +54,34 @@ FileHandle regularOnly(HANDLE h) {
 }
 
 FileHandle open(const char16_t* name, DWORD access, DWORD disposition) {
+    // A new file is made at the name itself: with the reparse point flag, CREATE_NEW on
+    // a symbolic link finds the link there ("exists") and never creates its target.
+    const DWORD flags = FILE_ATTRIBUTE_NORMAL | (disposition == CREATE_NEW ? FILE_FLAG_OPEN_REPARSE_POINT : 0);
     return regularOnly(CreateFileW(reinterpret_cast<const wchar_t*>(name), access, kShareAll, nullptr, disposition,
-                                   FILE_ATTRIBUTE_NORMAL, nullptr));
+                                   flags, nullptr));
 }
 
-bool lockByte(HANDLE h, LockKind kind) {
-    OVERLAPPED o = at(kLockOffset);
+bool lockByte(HANDLE h, uint64_t offset, LockKind kind) {
+    OVERLAPPED o = at(offset);
     const DWORD flags = LOCKFILE_FAIL_IMMEDIATELY | (kind == LockKind::Exclusive ? LOCKFILE_EXCLUSIVE_LOCK : 0);
     return LockFileEx(h, flags, 0, 1, 0, &o) != 0;
 }
 
-void unlockByte(HANDLE h) {
-    OVERLAPPED o = at(kLockOffset);
+void unlockByte(HANDLE h, uint64_t offset) {
+    OVERLAPPED o = at(offset);
     UnlockFileEx(h, 0, 1, 0, &o);
+}
+
+enum class Attempt { Locked, Unsupported, Refused, Failed };
+
+Attempt tryLock(HANDLE h, uint64_t offset, LockKind kind) {
+    if (lockByte(h, offset, kind)) return Attempt::Locked;
+    switch (GetLastError()) {
+        case ERROR_INVALID_FUNCTION:
+        case ERROR_NOT_SUPPORTED: return Attempt::Unsupported;  // a file system without locks
+        case ERROR_LOCK_VIOLATION: return Attempt::Refused;      // another process holds it
+        default: return Attempt::Failed;
+    }
 }
 
 }  // namespace
@@ -77,8 +94,9 @@ FileHandle openFile(const char16_t* name, OpenMode mode) {
     }
     // An existing file is opened as such, and a new one made with CREATE_NEW, which
     // fails on any name that exists, a symbolic link whose target does not among
-    // them (its target is not created). Such a link, or a file another process made
-    // in between, answers the second open with "exists"; the next round opens the file.
+    // them (its target is not created). A file another process made in between
+    // answers the second open with "exists" and the next round opens it; a dangling
+    // link does so every round, and the open fails.
     for (int round = 0; round < 3; ++round) {
         const FileHandle existing = open(name, GENERIC_READ | GENERIC_WRITE, OPEN_EXISTING);
         if (existing != kNoFile || GetLastError() != ERROR_FILE_NOT_FOUND) return existing;
@@ -162,24 +180,48 @@ LockKind setLock(FileHandle lock, LockKind held, LockKind want, uint32_t waitMs)
     if (held == want) return want;
     const HANDLE h = handleOf(lock);
     if (held == LockKind::Exclusive) {
-        // Lowering never waits: only a process that took the exclusive lock in the
-        // moment between the two calls can refuse it.
-        unlockByte(h);
-        return lockByte(h, LockKind::Shared) ? LockKind::Shared : LockKind::None;
+        // Lowering never waits: the gate, still held, keeps every other writer out
+        // while the readers' byte changes from exclusive to shared.
+        unlockByte(h, kLockOffset);
+        const bool shared = lockByte(h, kLockOffset, LockKind::Shared);
+        unlockByte(h, kGateOffset);
+        return shared ? LockKind::Shared : LockKind::None;
     }
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(waitMs);
-    LockKind now = held;
-    for (int pause = 1;; pause = std::min(pause * 2, 20)) {
-        // An exclusive lock may not overlap this handle's own shared one.
-        if (now != LockKind::None) unlockByte(h);
-        now = LockKind::None;
-        if (lockByte(h, want)) return want;
-        const DWORD error = GetLastError();
-        if (error == ERROR_INVALID_FUNCTION || error == ERROR_NOT_SUPPORTED) return want;  // a file system without locks
-        // The shared lock, which the caller still counts on, is held again while waiting.
-        if (held == LockKind::Shared) now = lockByte(h, LockKind::Shared) ? LockKind::Shared : LockKind::None;
-        if (error != ERROR_LOCK_VIOLATION || std::chrono::steady_clock::now() >= deadline) return now;
+    const auto pauseOrGiveUp = [&deadline](int& pause) {
+        if (std::chrono::steady_clock::now() >= deadline) return false;
         std::this_thread::sleep_for(std::chrono::milliseconds(pause));
+        pause = std::min(pause * 2, 20);
+        return true;
+    };
+    int pause = 1;
+    if (want == LockKind::Shared) {  // from no lock at all
+        for (;;) {
+            const Attempt a = tryLock(h, kLockOffset, LockKind::Shared);
+            if (a == Attempt::Locked || a == Attempt::Unsupported) return want;
+            if (a == Attempt::Failed || !pauseOrGiveUp(pause)) return held;
+        }
+    }
+    // Exclusive: the gate first, so that two writers never both wait for the readers' byte.
+    for (;;) {
+        const Attempt a = tryLock(h, kGateOffset, LockKind::Exclusive);
+        if (a == Attempt::Unsupported) return want;
+        if (a == Attempt::Locked) break;
+        if (a == Attempt::Failed || !pauseOrGiveUp(pause)) return held;
+    }
+    for (;;) {
+        // An exclusive lock may not overlap this handle's own shared one. While the
+        // byte is free, readers of other processes may come in, but no writer: it
+        // would need the gate.
+        if (held == LockKind::Shared) unlockByte(h, kLockOffset);
+        const Attempt a = tryLock(h, kLockOffset, LockKind::Exclusive);
+        if (a == Attempt::Locked || a == Attempt::Unsupported) return want;
+        // Taken again at once: only a holder of the gate could hold the byte exclusively.
+        const bool shared = held == LockKind::Shared && lockByte(h, kLockOffset, LockKind::Shared);
+        if (a == Attempt::Failed || !pauseOrGiveUp(pause)) {
+            unlockByte(h, kGateOffset);
+            return held == LockKind::Shared && !shared ? LockKind::None : held;
+        }
     }
 }
 

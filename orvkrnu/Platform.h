@@ -77,16 +77,18 @@ FileHandle openLock(FileHandle file);
 // Makes `lock` hold the lock `want` (Shared or Exclusive) in place of `held`, the one
 // it holds now. Waits while another process holds a conflicting lock, trying again,
 // for at most `waitMs` milliseconds; a change from Exclusive to Shared never waits.
-// Returns the lock held afterwards: `want` on success; on failure `held`, or None
-// where the conversion had to give `held` up and could not take it back (POSIX flock
-// drops a shared lock whose conversion fails; the implementation retakes it at once,
-// which fails only if another process took the exclusive lock in between). Where the
-// file system keeps no locks at all, returns `want`: there is nothing to wait for.
-// Share modes alone cannot give this: they set handles against each other, not
-// processes, so a writer's share mode would shut out this process's second handle too.
-// Windows: LockFileEx on one byte far past any data (the top of the 64-bit offset
-// range, so that the lock blocks no read or write), LOCKFILE_FAIL_IMMEDIATELY retried
-// until the time is up; a conversion unlocks the byte and locks it again.
+// Returns the lock held afterwards: `want` on success, `held` on failure. A change
+// keeps `held` while it waits, so that no other process's writer gets in between.
+// Where the file system keeps no locks at all, returns `want`: there is nothing to
+// wait for. Share modes alone cannot give this: they set handles against each other,
+// not processes, so a writer's share mode would shut out this process's second handle.
+// POSIX: open-file-description locks on the whole file, which change type in one step.
+// Windows: LockFileEx on bytes far past any data (near the top of the 64-bit offset
+// range, so that the locks block no read or write), LOCKFILE_FAIL_IMMEDIATELY retried
+// until the time is up. A handle cannot hold one byte both shared and exclusive, so
+// an exclusive lock is two: a gate byte, taken first and held while the exclusive lock
+// lasts, and the byte readers share, given up and taken again exclusively. A writer
+// of another process waits at the gate and so never finds the shared byte free.
 LockKind setLock(FileHandle lock, LockKind held, LockKind want, uint32_t waitMs);
 
 // Global memory: the blocks saveToMemory hands the filter, which locks them with

@@ -169,6 +169,58 @@ TEST(KernelLocks, TheWaitIsBoundedAndEndsWhenTheLockIsFree) {
 // a load may hold it on one thread while a save runs on another): a writer of the same
 // process gets the file at once, and other processes see the lock as strong as the
 // strongest handle open.
+// Two processes each hold a reader and then both ask for a writer beside it: neither
+// may get it while the other's reader is open. A change from shared to exclusive that
+// gave the shared lock up while it waited would let the other process's writer in.
+TEST(KernelLocks, ReadersThatBothAskForAWriterBothWait) {
+    TempDir dir;
+    const fs::path f = dir / "f";
+    for (int round = 0; round < 4; ++round) {
+        SCOPED_TRACE("round " + std::to_string(round));
+        writeFile(f, Bytes(10, '0'));
+        int ready[2], go[2], back[2];
+        ASSERT_EQ(pipe(ready), 0);
+        ASSERT_EQ(pipe(go), 0);
+        ASSERT_EQ(pipe(back), 0);
+        pid_t kids[2];
+        for (pid_t& kid : kids) {
+            kid = fork();
+            if (kid != 0) continue;
+            char c = 0;
+            const int32_t reader = openAs(f, FILE_MODE_READ);
+            if (reader == -1 || write(ready[1], "r", 1) != 1 || read(go[0], &c, 1) != 1) _exit(1);
+            orvkrnu::setLockWait(800);
+            const int32_t writer = openAs(f, FILE_MODE_READ_WRITE);
+            if (writer != -1) {
+                krnFileWrite(writer, "W", 1);
+                krnFileClose(writer);
+            }
+            c = writer != -1 ? '1' : '0';
+            std::this_thread::sleep_for(std::chrono::milliseconds(300));  // the reader outlasts the other's wait
+            krnFileClose(reader);
+            _exit(write(back[1], &c, 1) == 1 ? 0 : 1);
+        }
+        char c = 0;
+        for (int k = 0; k < 2; ++k) ASSERT_EQ(read(ready[0], &c, 1), 1);
+        ASSERT_EQ(write(go[1], "gg", 2), 2);
+        std::string answers;
+        for (int k = 0; k < 2; ++k) {
+            pollfd p{back[0], POLLIN, 0};
+            if (poll(&p, 1, 10000) == 1 && read(back[0], &c, 1) == 1) answers += c;
+        }
+        for (pid_t kid : kids) {
+            kill(kid, SIGKILL);
+            waitpid(kid, nullptr, 0);
+        }
+        for (int* fds : {ready, go, back}) {
+            close(fds[0]);
+            close(fds[1]);
+        }
+        EXPECT_EQ(answers, "00");
+        EXPECT_EQ(readFile(f), Bytes(10, '0'));
+    }
+}
+
 TEST(KernelLocks, HandlesOfOneProcessDoNotWaitOnEachOther) {
     TempDir dir;
     const fs::path f = dir / "f.bmp";

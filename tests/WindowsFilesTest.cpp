@@ -39,10 +39,11 @@ struct Outcome {
 };
 
 // The other process: this program, asked for LockChild.DISABLED_Opens with the open
-// to make in its environment, its output to NUL.
+// to make in its environment, its output to NUL. With `firstMode`, it opens the file
+// in that mode first and keeps it open over the open asked for.
 class Child {
 public:
-    Child(const fs::path& file, int32_t mode, uint32_t waitMs, bool write = false)
+    Child(const fs::path& file, int32_t mode, uint32_t waitMs, bool write = false, int32_t firstMode = -1)
         : answer_(file.string() + ".answer"), ready_(file.string() + ".ready") {
         fs::remove(answer_);
         fs::remove(ready_);
@@ -51,7 +52,7 @@ public:
         const std::wstring line = L"\"" + std::wstring(self) +
                                   L"\" --gtest_also_run_disabled_tests --gtest_filter=LockChild.DISABLED_Opens";
         const std::string request = file.string() + "|" + std::to_string(mode) + "|" + std::to_string(waitMs) + "|" +
-                                    (write ? "1" : "0") + "|" + answer_ + "|" + ready_;
+                                    (write ? "1" : "0") + "|" + answer_ + "|" + ready_ + "|" + std::to_string(firstMode);
         SetEnvironmentVariableA("ORV_LOCK_CHILD", request.c_str());
         // A shard of the suite would hand the child a shard too, which may not hold its test.
         const std::string shards = variable("GTEST_TOTAL_SHARDS"), shard = variable("GTEST_SHARD_INDEX");
@@ -112,21 +113,28 @@ private:
 TEST(LockChild, DISABLED_Opens) {
     const char* request = std::getenv("ORV_LOCK_CHILD");
     if (request == nullptr) GTEST_SKIP() << "run by the lock tests only";
-    std::string fields[6];
+    std::string fields[7];
     std::string text = request;
-    for (int i = 0; i < 6; ++i) {
+    for (std::string& field : fields) {
         const size_t bar = text.find('|');
-        fields[i] = text.substr(0, bar);
+        field = text.substr(0, bar);
         text = bar == std::string::npos ? "" : text.substr(bar + 1);
     }
     orvkrnu::setLockWait(static_cast<uint32_t>(std::stoul(fields[2])));
+    const int32_t firstMode = std::stoi(fields[6]);
+    const int32_t first = firstMode == -1 ? -1 : openAs(fields[0], firstMode);
     std::ofstream(fields[5]) << "opening\n";
+    if (first != -1) std::this_thread::sleep_for(std::chrono::milliseconds(200));  // the other side starts too
     const Clock::time_point start = Clock::now();
     const int32_t file = openAs(fields[0], std::stoi(fields[1]));
     const long took = static_cast<long>(std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - start).count());
     if (file != -1) {
         if (fields[3] == "1") krnFileWrite(file, "child", 5);
         krnFileClose(file);
+    }
+    if (first != -1) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(300));  // outlasts the other side's wait
+        krnFileClose(first);
     }
     std::ofstream(fields[4]) << (file != -1 ? 1 : 0) << " " << took << "\n";
 }
@@ -161,6 +169,31 @@ TEST(KernelLocks, ByOpenModeAcrossProcesses) {
         EXPECT_EQ(orvkrnu::lockedFiles(), 0u);
     }
     EXPECT_EQ(Child(f, FILE_MODE_READ_WRITE, 100).outcome().opened, 1);  // nothing held any more
+    EXPECT_TRUE(kernelClean());
+}
+
+// This process and the other each hold a reader and then both ask for a writer beside
+// it: neither may get it while the other's reader is open. A change from shared to
+// exclusive that left the byte free while it waited would let the other writer in.
+TEST(KernelLocks, ReadersThatBothAskForAWriterBothWait) {
+    TempDir dir;
+    const fs::path f = dir / "f";
+    for (int round = 0; round < 3; ++round) {
+        SCOPED_TRACE("round " + std::to_string(round));
+        writeFile(f, Bytes(10, '0'));
+        const int32_t reader = openAs(f, FILE_MODE_READ);
+        ASSERT_NE(reader, -1);
+        Child child(f, FILE_MODE_READ_WRITE, 800, true, FILE_MODE_READ);
+        ASSERT_TRUE(child.ready());
+        orvkrnu::setLockWait(800);
+        const int32_t writer = openAs(f, FILE_MODE_READ_WRITE);
+        orvkrnu::setLockWait(10000);
+        EXPECT_EQ(writer, -1);
+        if (writer != -1) krnFileClose(writer);
+        EXPECT_EQ(child.outcome().opened, 0);
+        krnFileClose(reader);
+        EXPECT_EQ(readFile(f), Bytes(10, '0'));
+    }
     EXPECT_TRUE(kernelClean());
 }
 
