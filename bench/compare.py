@@ -69,7 +69,7 @@ def tasks(tool, pics, out):
          {"python3-pil": pil(pics["graphic8.bmp"], o("h.png")), "imagemagick": f"convert {pics['graphic8.bmp']} {o('i.png')}"}),
         ("rle8-to-bmp8", f"{tool} convert {pics['graphic8-rle.bmp']} {o('j.bmp')} --bpp 8",
          {"python3-pil": pil(pics["graphic8-rle.bmp"], o("k.bmp")),
-          "imagemagick": f"convert {pics['graphic8-rle.bmp']} -type palette {o('l.bmp')}"}),
+          "imagemagick": f"convert {pics['graphic8-rle.bmp']} -type palette -compress none {o('l.bmp')}"}),
     ]
 
 

@@ -9,6 +9,8 @@
 #include <iterator>
 #include <vector>
 
+#include "fuzz/FuzzSupport.h"
+
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size);
 
 namespace fs = std::filesystem;
@@ -28,8 +30,11 @@ int main(int argc, char** argv) {
                 if (e.is_regular_file()) run(e.path());
         } else if (fs::exists(p)) {
             run(p);
+        } else {
+            std::printf("not there, skipped: %s\n", argv[i]);  // the shared corpus, in a checkout on its own
         }
     }
+    std::remove(fuzz::inputPath().c_str());
     std::printf("replayed %zu files\n", files);
     return 0;
 }

@@ -323,9 +323,6 @@ TEST(KernelBitmaps, RowsPaletteAndRelease) {
     EXPECT_EQ(krnBitmapInit(&b, 208, 0x7FFFFFFF, 0x7FFFFFFF, 32), 0);  // storage would not fit
 }
 
-// A save reads the caller's pixels where they lie: the lent bitmap reads them, refuses
-// every write into them, and leaves them to their owner when it is freed; the pixel
-// total counts no second copy. A bitmap with storage of its own is not lent to.
 // The save-mask hook's mask of a picture with nothing transparent: every row the
 // opaque bits of the width and 0 padding, and a row written into it changes that row only.
 TEST(KernelBitmaps, AnOpaqueSaveMaskReadsAsItsRowsAndTakesWrites) {
@@ -354,6 +351,9 @@ TEST(KernelBitmaps, AnOpaqueSaveMaskReadsAsItsRowsAndTakesWrites) {
     EXPECT_TRUE(kernelClean());
 }
 
+// A save reads the caller's pixels where they lie: the lent bitmap reads them, refuses
+// every write into them, and leaves them to their owner when it is freed; the pixel
+// total counts no second copy. A bitmap with storage of its own is not lent to.
 TEST(KernelBitmaps, LentPixelsAreReadAndNeverWritten) {
     const Bytes pixels = {1, 2, 3, 4, 5, 6, 7, 8};  // 2 x 2 at 16 bits
     orvkrnu::reset();

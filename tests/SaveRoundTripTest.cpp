@@ -76,8 +76,12 @@ Bytes readWithFilter(const std::filesystem::path& file) {
 
 }  // namespace
 
+// Our own loader reads every save back; the outside readers do too where they are
+// installed (not under Wine, where the test still checks the filter's own read-back).
 TEST(SaveRoundTrip, EveryFormatAtEveryDepthReadsBackTheSame) {
-    if (const std::string why = referencesMissing(true, true); !why.empty()) GTEST_SKIP() << why;
+    const std::string why = referencesMissing(true, true);
+    const bool outside = why.empty();
+    if (!outside) std::printf("outside readers skipped: %s\n", why.c_str());
 
     struct Case {
         int32_t format;
@@ -102,6 +106,7 @@ TEST(SaveRoundTrip, EveryFormatAtEveryDepthReadsBackTheSame) {
             const std::filesystem::path file = dir / ("out" + std::string(c.extension));
             ASSERT_EQ(saveFile(source, file, c.format, bits), RC_SUCCESS);
             EXPECT_TRUE(samePixels(readWithFilter(file), want, bits, icon)) << "fltLoad";
+            if (!outside) continue;
             // python3-pil reads a cursor's colours but not its AND mask: it sees every pixel opaque.
             const bool cursor = c.format == FMT_CURSOR;
             const Bytes pilWant = cursor ? orv::toRgba(picture(bits <= 8 ? 1u << bits : 256, false)) : want;

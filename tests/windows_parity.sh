@@ -8,6 +8,10 @@
 set -eu
 linux=$1
 windows=$2
+if [ ! -d "$3" ]; then
+  echo "skipped: the shared corpus is not at $3"
+  exit 77
+fi
 corpus=$(cd "$3" && pwd)
 work=$(mktemp -d "${TMPDIR:-/tmp}/orvbmp-parity.XXXXXX")
 trap 'rm -rf "$work"' EXIT
