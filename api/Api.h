@@ -183,12 +183,16 @@ void setMaxPixels(uint64_t pixels);
 uint64_t maxPixels();
 void setMaxMemory(uint64_t bytes);
 uint64_t maxMemory();
+// Above the limits too, whatever they are set to: storage above addressableBytes(),
+// which no one block of this process can hold (Limit::Addressable).
 Limit aboveLimits(int64_t width, int64_t height, int32_t bitsPerPixel);
+uint64_t addressableBytes();
 // The bytes of pixel storage an image of that size and depth takes (|height| rows).
 uint64_t storageBytes(int64_t width, int64_t height, int32_t bitsPerPixel);
 // What a refusal by `limit` says of the image: "the image is 4 x 3 pixels, above the
 // limit of 11", or "the image is 100000 x 100000 pixels at 24 bits, 30000000000 bytes
-// of pixel storage, above the limit of 536870912".
+// of pixel storage, above the limit of 536870912"; storage no block can hold says that
+// instead of naming a limit.
 std::string limitDescription(Limit limit, int64_t width, int64_t height, int32_t bitsPerPixel);
 
 // UTF-16 file name for the request records.

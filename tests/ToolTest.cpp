@@ -1,6 +1,7 @@
 // The orvbmp command-line tool, run as a person or a script would.
 
 #include <unistd.h>
+#include <zlib.h>
 
 #include <algorithm>
 #include <cstdio>
@@ -337,6 +338,32 @@ TEST(Tool, RefusedSavesNameTheRuleAndKeepTheOldFile) {
     EXPECT_EQ(files, 2u);
 }
 
+namespace {
+
+// A PNG stream that claims a size and holds no image: its signature, IHDR (and a
+// PLTE for a palette stream), an empty IDAT and IEND. A refusal made from the header
+// never reaches the missing rows.
+Bytes claimedPng(uint32_t width, uint32_t height, uint8_t colourType) {
+    Bytes out = {0x89, 'P', 'N', 'G', '\r', '\n', 0x1A, '\n'};
+    const auto chunk = [&](const char* type, const Bytes& data) {
+        Bytes body(type, type + 4);
+        append(body, data);
+        for (const uint32_t v : {static_cast<uint32_t>(data.size())})
+            out.insert(out.end(), {uint8_t(v >> 24), uint8_t(v >> 16), uint8_t(v >> 8), uint8_t(v)});
+        append(out, body);
+        const uint32_t crc = static_cast<uint32_t>(crc32(0, body.data(), static_cast<uInt>(body.size())));
+        out.insert(out.end(), {uint8_t(crc >> 24), uint8_t(crc >> 16), uint8_t(crc >> 8), uint8_t(crc)});
+    };
+    chunk("IHDR", {uint8_t(width >> 24), uint8_t(width >> 16), uint8_t(width >> 8), uint8_t(width), uint8_t(height >> 24),
+                   uint8_t(height >> 16), uint8_t(height >> 8), uint8_t(height), 8, colourType, 0, 0, 0});
+    if (colourType == 3) chunk("PLTE", {0, 0, 0, 255, 255, 255});
+    chunk("IDAT", {0x78, 0x01, 0x03, 0x00, 0x00, 0x00, 0x00, 0x01});
+    chunk("IEND", {});
+    return out;
+}
+
+}  // namespace
+
 TEST(Tool, RefusesAnImageAboveThePixelLimit) {
     TempDir dir;
     // 54 bytes of headers claiming 100000 x 100000 pixels, and one row of data.
@@ -344,6 +371,13 @@ TEST(Tool, RefusesAnImageAboveThePixelLimit) {
     writeFile(dir / "small.bmp", bmpFile(infoHeader({40, 4, 3, 24}), {}, Bytes(48, 0)));
     ASSERT_TRUE(orv::writePng((dir / "small.png").string(), orv::fromRgba(std::vector<uint8_t>(4 * 3 * 4, 255), 4, 3)));
     writeFile(dir / "raw", Bytes(16, 0));
+    // Storage that wraps in 32 bits (131072 bytes once wrapped, for the first), refused
+    // whatever limits are set: the two decoders of PNG files and the kernel's.
+    writeFile(dir / "rgba.png", claimedPng(32768, 32769, 6));
+    writeFile(dir / "rgb.png", claimedPng(32768, 43691, 2));
+    writeFile(dir / "indexed.png", claimedPng(65536, 65537, 3));
+    const std::string noBlock = " bytes of pixel storage, more than one block of this program's memory can hold (" +
+                                std::to_string(orv::addressableBytes()) + " bytes)";
     struct Case {
         std::string args;
         std::string says;  // empty: the conversion succeeds
@@ -374,6 +408,14 @@ TEST(Tool, RefusesAnImageAboveThePixelLimit) {
          (dir / "huge.bmp").string() + ": the image is 100000 x 100000 pixels, above the limit of 134217728 (--max-pixels)"},
         {"sheet " + quoted(dir / "p.ico") + out + " --max-pixels 15",
          (dir / "p.ico").string() + " page 1: the image is 4 x 4 pixels, above the limit of 15 (--max-pixels)"},
+        {"convert " + quoted(dir / "rgba.png") + out + " --max-pixels 2000000000",
+         (dir / "rgba.png").string() + ": the image is 32768 x 32769 pixels at 32 bits, 4295098368" + noBlock},
+        {"convert " + quoted(dir / "rgba.png") + out + " --max-memory 8589934592",
+         (dir / "rgba.png").string() + ": the image is 32768 x 32769 pixels at 32 bits, 4295098368" + noBlock},
+        {"convert " + quoted(dir / "rgb.png") + out + " --max-memory 8589934592",
+         (dir / "rgb.png").string() + ": the image is 32768 x 43691 pixels at 24 bits, 4295000064" + noBlock},
+        {"convert " + quoted(dir / "indexed.png") + out + " --max-memory 8589934592",
+         (dir / "indexed.png").string() + ": the image is 65536 x 65537 pixels at 8 bits, 4295032832" + noBlock},
         {"convert " + quoted(dir / "small.bmp") + out + " --max-pixels 12", ""},
         {"convert " + quoted(dir / "small.png") + out + " --max-pixels 12", ""},
         {"convert " + quoted(dir / "small.bmp") + out + " --max-memory 36", ""},

@@ -165,6 +165,7 @@ std::string pngReadMessage(const std::string& error, orv::Limit limit) {
     switch (limit) {
         case orv::Limit::Pixels: return error + " (--max-pixels)";
         case orv::Limit::Storage: return error + " (--max-memory)";
+        case orv::Limit::Addressable:  // no option raises that
         case orv::Limit::None: break;
     }
     return error;
