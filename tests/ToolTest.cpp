@@ -726,6 +726,78 @@ TEST(Tool, SheetWritesTheFormatItsOutputNames) {
     EXPECT_EQ(pil.out, "PNG (36, 24)\nBMP (36, 24)\nICO (36, 24)\n");
 }
 
+namespace {
+
+// An icon whose `entries` directory entries all lead to one 1-bit bitmap image `width`
+// pixels wide and one row high, of which the file holds 16 bytes of rows.
+Bytes sharedWideIcon(uint32_t width, uint16_t entries) {
+    Bytes image = infoHeader({40, static_cast<int32_t>(width), 2, 1});
+    append(image, {0, 0, 0, 0, 255, 255, 255, 0});
+    append(image, Bytes(16, 0x55));
+    Bytes out(6 + 16 * static_cast<size_t>(entries), 0);
+    put16(out, 2, 1);
+    put16(out, 4, entries);
+    for (size_t i = 0; i < entries; ++i) {
+        const size_t at = 6 + 16 * i;
+        out[at + 2] = 2;
+        put16(out, at + 4, 1);
+        put16(out, at + 6, 1);
+        put32(out, at + 8, static_cast<uint32_t>(image.size()));
+        put32(out, at + 12, static_cast<uint32_t>(out.size()));
+    }
+    append(out, image);
+    return out;
+}
+
+}  // namespace
+
+// The sheet is drawn on an RGBA canvas as wide as all the pages: a page or many entries
+// leading to one wide image make a canvas that is held to the limits like any image
+// (its size in 64 bits, never wrapped), refused before it is allocated.
+TEST(Tool, SheetCanvasIsHeldToTheLimits) {
+    TempDir dir;
+    writeFile(dir / "w27.ico", sharedWideIcon(1u << 27, 1));
+    writeFile(dir / "w25.ico", sharedWideIcon(1u << 25, 1));
+    writeFile(dir / "w25x64.ico", sharedWideIcon(1u << 25, 64));
+    writeFile(dir / "small.ico", iconFile(1, {{4, 4, 0, 1, 24, iconImage(4, 4, 24)}}));
+    const std::string noBlock = "more than one block of this program's memory can hold (" +
+                                std::to_string(orv::addressableBytes()) + " bytes)";
+    struct Case {
+        std::string file, options;
+        std::string says;  // empty: the sheet is written
+    };
+    const Case cases[] = {
+        {"w27.ico", "",
+         ": the sheet of its pages: the image is 134217744 x 17 pixels at 32 bits, 9126806592 bytes of pixel storage, "
+         "above the limit of 536870912 (--max-memory)"},
+        {"w25.ico", "",
+         ": the sheet of its pages: the image is 33554448 x 17 pixels at 32 bits, 2281702464 bytes of pixel storage, "
+         "above the limit of 536870912 (--max-memory)"},
+        {"w25x64.ico", " --max-pixels 100000000000",  // a width beyond 32 bits
+         ": the sheet of its pages: the image is 2147484168 x 17 pixels at 32 bits, 146028923424 bytes of pixel "
+         "storage, " + noBlock},
+        {"w25x64.ico", " --max-memory 200000000000",
+         ": the sheet of its pages: the image is 2147484168 x 17 pixels at 32 bits, 146028923424 bytes of pixel "
+         "storage, " + noBlock},
+        {"small.ico", " --max-memory 1599",
+         ": the sheet of its pages: the image is 20 x 20 pixels at 32 bits, 1600 bytes of pixel storage, above the "
+         "limit of 1599 (--max-memory)"},
+        {"small.ico", " --max-memory 1600", ""},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.file + c.options);
+        std::filesystem::remove(dir / "s.png");
+        const ToolRun r = run("sheet " + quoted(dir / c.file) + " " + quoted(dir / "s.png") + c.options);
+        if (c.says.empty()) {
+            EXPECT_EQ(r.status, 0) << r.out;
+            continue;
+        }
+        EXPECT_EQ(r.status, 1);
+        EXPECT_EQ(r.out, "orvbmp: " + (dir / c.file).string() + c.says + "\n");
+        EXPECT_FALSE(std::filesystem::exists(dir / "s.png"));
+    }
+}
+
 // The keys added for scripts, on fixtures of every kind: the filter names the V4 and
 // V5 headers OS/2 2.x, so header_size and kind tell them apart.
 TEST(Tool, InfoJsonTellsKindHeaderCompressionAndSize) {

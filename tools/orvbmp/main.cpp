@@ -2,6 +2,8 @@
 // The commands are a table: a new one is a row here and a file of its own.
 
 #include <cstdio>
+#include <exception>
+#include <new>
 #include <string>
 #include <vector>
 
@@ -103,7 +105,15 @@ int toolMain(int argc, char** argv) {
             std::printf("%s", commandHelp(*command).c_str());
             return kExitOk;
         }
-        return command->run(rest);
+        // The commands catch what they can undo; whatever else is thrown ends the run
+        // with a message and status 1, never through std::terminate.
+        try {
+            return command->run(rest);
+        } catch (const std::bad_alloc&) {
+            return fail(name + ": not enough memory");
+        } catch (const std::exception& e) {
+            return fail(name + ": " + e.what());
+        }
     }
     if (name == "--help" || name == "-h" || name == "help") {
         if (name == "help" && !rest.empty()) {
