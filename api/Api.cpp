@@ -1,6 +1,13 @@
 #include "api/Api.h"
 #include "api/Writes.h"
 
+#if !defined(_WIN32)
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+#endif
+
+#include <cerrno>
 #include <algorithm>
 #include <climits>
 #include <cstring>
@@ -131,7 +138,25 @@ std::FILE* openFile(const std::string& path, const char* mode) {
     const std::string narrow(mode);
     return _wfopen(reinterpret_cast<const wchar_t*>(name.c_str()), std::wstring(narrow.begin(), narrow.end()).c_str());
 #else
-    return std::fopen(path.c_str(), mode);
+    // Opened without waiting, then held to a regular file: a FIFO opened for reading
+    // would wait for a writer for ever, and a device never ends.
+    const std::string m(mode);
+    const bool update = m.find('+') != std::string::npos;
+    int flags = update ? O_RDWR : m[0] == 'r' ? O_RDONLY : O_WRONLY;
+    if (m[0] == 'w') flags |= O_CREAT | O_TRUNC;
+    if (m[0] == 'a') flags |= O_CREAT | O_APPEND;
+    const int fd = ::open(path.c_str(), flags | O_CLOEXEC | O_NOCTTY | O_NONBLOCK, 0666);
+    if (fd == -1) return nullptr;
+    struct stat st {};
+    const int status = fcntl(fd, F_GETFL);
+    if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) || status == -1 || fcntl(fd, F_SETFL, status & ~O_NONBLOCK) != 0) {
+        ::close(fd);
+        errno = EINVAL;
+        return nullptr;
+    }
+    std::FILE* f = fdopen(fd, mode);
+    if (f == nullptr) ::close(fd);
+    return f;
 #endif
 }
 

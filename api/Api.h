@@ -202,7 +202,9 @@ std::u16string widePath(const std::string& path);
 // taken in the system's code page on Windows, which cannot name every file.
 std::filesystem::path filePath(const std::string& path);
 std::string pathText(const std::filesystem::path& path);
-// std::fopen for a UTF-8 path, by the UTF-16 name on Windows.
+// std::fopen for a UTF-8 path, by the UTF-16 name on Windows; on POSIX systems only a
+// regular file is opened (null, errno EINVAL, for a FIFO or a device), and the open
+// never waits for a FIFO's other end.
 std::FILE* openFile(const std::string& path, const char* mode);
 
 }  // namespace orv

@@ -102,10 +102,12 @@ Failure setHotspot(const std::string& path, const std::string& shown, uint32_t p
 }  // namespace
 
 bool isPngFile(const std::string& path) {
-    std::ifstream in(orv::filePath(path), std::ios::binary);
+    std::FILE* f = orv::openFile(path, "rb");  // a regular file only, without waiting on a FIFO
+    if (f == nullptr) return false;
     char sig[8] = {};
-    in.read(sig, 8);
-    return in.gcount() == 8 && std::memcmp(sig, "\x89PNG\r\n\x1a\n", 8) == 0;
+    const size_t got = std::fread(sig, 1, 8, f);
+    std::fclose(f);
+    return got == 8 && std::memcmp(sig, "\x89PNG\r\n\x1a\n", 8) == 0;
 }
 
 bool readPngFile(const std::string& path, orv::Image& image, std::string& error) {
