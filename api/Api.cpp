@@ -95,7 +95,37 @@ const char* formatName(int32_t format) {
     return t ? t->name : "";
 }
 
+size_t utf8Length(const std::string& text, size_t at) {
+    const auto byte = [&](size_t i) { return i < text.size() ? static_cast<unsigned char>(text[i]) : 0u; };
+    const unsigned c = byte(at);
+    if (c < 0x80) return 1;
+    const auto follows = [&](size_t i, unsigned low, unsigned high) { return byte(i) >= low && byte(i) <= high; };
+    // The second byte's range rules out overlong forms, surrogates and code points past U+10FFFF.
+    if (c >= 0xC2 && c <= 0xDF) return follows(at + 1, 0x80, 0xBF) ? 2 : 0;
+    if (c >= 0xE0 && c <= 0xEF) {
+        const unsigned low = c == 0xE0 ? 0xA0 : 0x80, high = c == 0xED ? 0x9F : 0xBF;
+        return follows(at + 1, low, high) && follows(at + 2, 0x80, 0xBF) ? 3 : 0;
+    }
+    if (c >= 0xF0 && c <= 0xF4) {
+        const unsigned low = c == 0xF0 ? 0x90 : 0x80, high = c == 0xF4 ? 0x8F : 0xBF;
+        return follows(at + 1, low, high) && follows(at + 2, 0x80, 0xBF) && follows(at + 3, 0x80, 0xBF) ? 4 : 0;
+    }
+    return 0;
+}
+
+bool validUtf8(const std::string& text) {
+    for (size_t i = 0; i < text.size();) {
+        const size_t n = utf8Length(text, i);
+        if (n == 0) return false;
+        i += n;
+    }
+    return true;
+}
+
 std::u16string widePath(const std::string& path) {
+    // No UTF-16 name stands for bytes that are not UTF-8: decoding them anyway would
+    // name another file. The empty name opens nothing.
+    if (!validUtf8(path)) return {};
     std::u16string out;
     for (size_t i = 0; i < path.size();) {
         const auto c = static_cast<unsigned char>(path[i]);

@@ -195,8 +195,14 @@ uint64_t storageBytes(int64_t width, int64_t height, int32_t bitsPerPixel);
 // instead of naming a limit.
 std::string limitDescription(Limit limit, int64_t width, int64_t height, int32_t bitsPerPixel);
 
-// UTF-16 file name for the request records.
+// UTF-16 file name for the request records; empty (a name that opens nothing) for a
+// path that is not valid UTF-8, which no UTF-16 name stands for.
 std::u16string widePath(const std::string& path);
+// Whether the text is valid UTF-8: no stray or missing continuation bytes, overlong
+// forms, surrogates or code points past U+10FFFF.
+bool validUtf8(const std::string& text);
+// The bytes of the UTF-8 character at `at`: 1 to 4, or 0 where no valid one starts.
+size_t utf8Length(const std::string& text, size_t at);
 
 // A UTF-8 path as the standard library's path, and back. Plain strings would be
 // taken in the system's code page on Windows, which cannot name every file.

@@ -893,6 +893,58 @@ TEST(Tool, FileNamesOutsideAscii) {
     EXPECT_EQ(r.status, 0) << r.out;
 }
 
+// A name that is not UTF-8 has no UTF-16 form for the kernel: read as if it were,
+// caf\xe9.bmp became the name of another file (caf\xe9\xae\xa2mp, whose first three
+// bytes a loose decoder took for one character). It is refused, and nothing is opened.
+TEST(Tool, NamesThatAreNotUtf8AreRefused) {
+#if defined(_WIN32)
+    GTEST_SKIP() << "Windows hands the tool its arguments in UTF-16, always valid";
+#else
+    TempDir dir;
+    const std::filesystem::path badPath = dir / "caf\xe9.bmp";
+    const std::string bad = badPath.string(), decoy = (dir / "caf\xe9\xae\xa2mp").string();
+    writeFile(bad, bmpFile(infoHeader({40, 4, 3, 24}), {}, Bytes(48, 0x40)));
+    writeFile(decoy, bmpFile(infoHeader({40, 9, 7, 8}), palette(256), Bytes(7 * 12, 1)));
+    const std::string shown = dir.path().string() + "/caf\\xe9.bmp";
+    struct Case {
+        std::string args;
+        const char* command;
+    };
+    const Case cases[] = {
+        {"info " + quoted(badPath), "info"},
+        {"info --json " + quoted(badPath), "info"},
+        {"convert " + quoted(badPath) + " " + quoted(dir / "o.png"), "convert"},
+        {"convert " + quoted(dir / "x.bmp") + " " + quoted(dir / "caf\xe9.png"), "convert"},
+        {"pages " + quoted(badPath), "pages"},
+        {"sheet " + quoted(badPath) + " " + quoted(dir / "o.png"), "sheet"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.args);
+        const ToolRun r = run(c.args);
+        EXPECT_EQ(r.status, 2);
+        const std::string name = c.args.find("caf\xe9.png") != std::string::npos ? dir.path().string() + "/caf\\xe9.png" : shown;
+        EXPECT_EQ(r.out, "orvbmp: " + name + " is not valid UTF-8: orvbmp takes file names in UTF-8 only\nsee orvbmp help " +
+                             c.command + "\n");
+        EXPECT_EQ(r.out.find("9 x 7"), std::string::npos);
+    }
+    EXPECT_FALSE(std::filesystem::exists(dir / "o.png"));
+    // The API opens nothing for such a name: it has no UTF-16 form.
+    EXPECT_TRUE(orv::widePath(bad).empty());
+    EXPECT_TRUE(orv::info(bad).openFailed);
+    EXPECT_EQ(orv::load(bad).result, RC_OPEN_READ);
+    struct Text {
+        const char* bytes;
+        bool valid;
+    };
+    for (const Text& t : {Text{"caf\xc3\xa9", true}, {"\xf0\x9f\x96\xbc", true}, {"\xef\xbf\xbd", true},
+                          {"caf\xe9", false}, {"\xc0\xaf", false},   // an overlong '/'
+                          {"\xed\xa0\x80", false},                      // a surrogate
+                          {"\xf4\x90\x80\x80", false},                  // past U+10FFFF
+                          {"\xe6\x97", false}, {"\x80", false}})
+        EXPECT_EQ(orv::validUtf8(t.bytes), t.valid) << t.bytes;
+#endif
+}
+
 // A few bytes that claim 65535 pages: the listing says once which entries the file
 // does not hold, instead of a line for each of them.
 TEST(Tool, PagesOfADirectoryTheFileCutsShort) {

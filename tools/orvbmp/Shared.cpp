@@ -253,7 +253,17 @@ Failure writePicture(const Picture& picture, const std::string& out, const Outpu
 
 std::string jsonString(const std::string& s) {
     std::string out = "\"";
-    for (unsigned char c : s) {
+    for (size_t i = 0; i < s.size();) {
+        const auto c = static_cast<unsigned char>(s[i]);
+        if (c >= 0x80) {
+            // A UTF-8 character whole; a byte that starts none becomes U+FFFD, so the
+            // output is always valid JSON text.
+            const size_t n = orv::utf8Length(s, i);
+            out += n == 0 ? std::string("\\ufffd") : s.substr(i, n);
+            i += n == 0 ? 1 : n;
+            continue;
+        }
+        ++i;
         switch (c) {
             case '"': out += "\\\""; break;
             case '\\': out += "\\\\"; break;

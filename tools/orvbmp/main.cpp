@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "api/Api.h"
 #include "tools/orvbmp/Messages.h"
 #include "tools/orvbmp/Tool.h"
 
@@ -81,6 +82,24 @@ bool asksForHelp(Args args) {
     return false;
 }
 
+// The argument as it can be shown: the bytes that are not UTF-8 as \xHH.
+std::string shown(const std::string& arg) {
+    std::string out;
+    for (size_t i = 0; i < arg.size();) {
+        const size_t n = orv::utf8Length(arg, i);
+        if (n == 0) {
+            char hex[8];
+            std::snprintf(hex, sizeof hex, "\\x%02x", static_cast<unsigned char>(arg[i]));
+            out += hex;
+            ++i;
+        } else {
+            out.append(arg, i, n);
+            i += n;
+        }
+    }
+    return out;
+}
+
 }  // namespace
 
 std::span<const Command> commands() { return kCommands; }
@@ -100,6 +119,12 @@ int toolMain(int argc, char** argv) {
     if (args.empty()) return usageError(nullptr, "no command given");
     const std::string& name = args[0];
     const Args rest = Args(args).subspan(1);
+    // File names reach the kernel in UTF-16, and bytes that are not UTF-8 have no
+    // UTF-16 form: a guess at one would name another file.
+    for (const std::string& arg : args)
+        if (!orv::validUtf8(arg))
+            return usageError(findCommand(name) ? findCommand(name)->name : nullptr,
+                              shown(arg) + " is not valid UTF-8: orvbmp takes file names in UTF-8 only");
     if (const Command* command = findCommand(name)) {
         if (asksForHelp(rest)) {
             std::printf("%s", commandHelp(*command).c_str());
