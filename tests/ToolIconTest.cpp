@@ -330,6 +330,29 @@ TEST(ToolIcons, CompactKeepsSharedImagesShared) {
         EXPECT_EQ(entry.path().filename().string().find(".orvbmp-"), std::string::npos) << entry.path();
 }
 
+// A cursor file holds bitmap pages only: --format ico-large, which writes a PNG page,
+// is refused for every edit of one, before anything is written, as other conflicts are.
+TEST(ToolIcons, ACursorTakesNoPngPage) {
+    TempDir dir;
+    writeRgbaPng(dir / "a.png", fadingRgba(16, 16), 16, 16);
+    writeFile(dir / "c.cur", iconFile(2, {{16, 16, 0, 1, 24, iconImage(16, 16, 24)}}));
+    const Bytes cursor = readFile(dir / "c.cur");
+    const std::string says = "orvbmp: --format ico-large writes a PNG icon page, and " + (dir / "c.cur").string() +
+                             " is a cursor, which holds bitmap pages only: give --format cur, or leave out --format\n"
+                             "see orvbmp help pages\n";
+    for (const char* verb : {"append", "insert", "replace"}) {
+        SCOPED_TRACE(verb);
+        const ToolRun r = run(std::string("pages ") + verb + " " + quoted(dir / "c.cur") + " " + quoted(dir / "a.png") +
+                              " --format ico-large");
+        EXPECT_EQ(r.status, 2);
+        EXPECT_EQ(r.out, says);
+        EXPECT_EQ(readFile(dir / "c.cur"), cursor);
+    }
+    const ToolRun r = run("pages append " + quoted(dir / "c.cur") + " " + quoted(dir / "a.png") + " --format cur");
+    EXPECT_EQ(r.status, 0) << r.out;
+    EXPECT_EQ(run("info --page 2 " + quoted(dir / "c.cur")).status, 0);
+}
+
 // A page edit that creates its file says so, so that a mistyped name does not go
 // unnoticed; a new .cur file is a cursor.
 TEST(ToolIcons, AnEditThatCreatesAFileSaysSo) {

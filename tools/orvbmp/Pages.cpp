@@ -313,6 +313,12 @@ int editPages(const std::vector<std::string>& operands, const EditRequest& r) {
             usage = true;
             return ignoredOption("--hotspot", "is for cursor pages, and " + file + " is an icon");
         }
+        // A cursor file holds bitmap pages only: the PNG page ico-large writes could not be read back.
+        if (choice.cursor && forced && forced->code == FMT_ICON_LARGE) {
+            usage = true;
+            return "--format ico-large writes a PNG icon page, and " + file +
+                   " is a cursor, which holds bitmap pages only: give --format cur, or leave out --format";
+        }
         return checkPictures(pictures, choice);
     };
 
