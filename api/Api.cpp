@@ -1,6 +1,13 @@
 #include "api/Api.h"
 #include "api/Writes.h"
 
+#if !defined(_WIN32)
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+#endif
+
+#include <cerrno>
 #include <algorithm>
 #include <climits>
 #include <cstring>
@@ -88,7 +95,37 @@ const char* formatName(int32_t format) {
     return t ? t->name : "";
 }
 
+size_t utf8Length(const std::string& text, size_t at) {
+    const auto byte = [&](size_t i) { return i < text.size() ? static_cast<unsigned char>(text[i]) : 0u; };
+    const unsigned c = byte(at);
+    if (c < 0x80) return 1;
+    const auto follows = [&](size_t i, unsigned low, unsigned high) { return byte(i) >= low && byte(i) <= high; };
+    // The second byte's range rules out overlong forms, surrogates and code points past U+10FFFF.
+    if (c >= 0xC2 && c <= 0xDF) return follows(at + 1, 0x80, 0xBF) ? 2 : 0;
+    if (c >= 0xE0 && c <= 0xEF) {
+        const unsigned low = c == 0xE0 ? 0xA0 : 0x80, high = c == 0xED ? 0x9F : 0xBF;
+        return follows(at + 1, low, high) && follows(at + 2, 0x80, 0xBF) ? 3 : 0;
+    }
+    if (c >= 0xF0 && c <= 0xF4) {
+        const unsigned low = c == 0xF0 ? 0x90 : 0x80, high = c == 0xF4 ? 0x8F : 0xBF;
+        return follows(at + 1, low, high) && follows(at + 2, 0x80, 0xBF) && follows(at + 3, 0x80, 0xBF) ? 4 : 0;
+    }
+    return 0;
+}
+
+bool validUtf8(const std::string& text) {
+    for (size_t i = 0; i < text.size();) {
+        const size_t n = utf8Length(text, i);
+        if (n == 0) return false;
+        i += n;
+    }
+    return true;
+}
+
 std::u16string widePath(const std::string& path) {
+    // No UTF-16 name stands for bytes that are not UTF-8: decoding them anyway would
+    // name another file. The empty name opens nothing.
+    if (!validUtf8(path)) return {};
     std::u16string out;
     for (size_t i = 0; i < path.size();) {
         const auto c = static_cast<unsigned char>(path[i]);
@@ -131,7 +168,25 @@ std::FILE* openFile(const std::string& path, const char* mode) {
     const std::string narrow(mode);
     return _wfopen(reinterpret_cast<const wchar_t*>(name.c_str()), std::wstring(narrow.begin(), narrow.end()).c_str());
 #else
-    return std::fopen(path.c_str(), mode);
+    // Opened without waiting, then held to a regular file: a FIFO opened for reading
+    // would wait for a writer for ever, and a device never ends.
+    const std::string m(mode);
+    const bool update = m.find('+') != std::string::npos;
+    int flags = update ? O_RDWR : m[0] == 'r' ? O_RDONLY : O_WRONLY;
+    if (m[0] == 'w') flags |= O_CREAT | O_TRUNC;
+    if (m[0] == 'a') flags |= O_CREAT | O_APPEND;
+    const int fd = ::open(path.c_str(), flags | O_CLOEXEC | O_NOCTTY | O_NONBLOCK, 0666);
+    if (fd == -1) return nullptr;
+    struct stat st {};
+    const int status = fcntl(fd, F_GETFL);
+    if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) || status == -1 || fcntl(fd, F_SETFL, status & ~O_NONBLOCK) != 0) {
+        ::close(fd);
+        errno = EINVAL;
+        return nullptr;
+    }
+    std::FILE* f = fdopen(fd, mode);
+    if (f == nullptr) ::close(fd);
+    return f;
 #endif
 }
 
@@ -199,15 +254,19 @@ uint64_t maxMemory() { return orvkrnu::storageLimit(); }
 Limit aboveLimits(int64_t width, int64_t height, int32_t bitsPerPixel) {
     return orvkrnu::aboveLimits(width, height, bitsPerPixel);
 }
+uint64_t addressableBytes() { return orvkrnu::addressableBytes(); }
 uint64_t storageBytes(int64_t width, int64_t height, int32_t bitsPerPixel) {
     return orvkrnu::storageBytes(width, height, bitsPerPixel);
 }
 std::string limitDescription(Limit limit, int64_t width, int64_t height, int32_t bitsPerPixel) {
     const std::string size = "the image is " + std::to_string(width) + " x " + std::to_string(height) + " pixels";
     if (limit == Limit::Pixels) return size + ", above the limit of " + std::to_string(maxPixels());
-    return size + " at " + std::to_string(bitsPerPixel) + " bits, " +
-           std::to_string(storageBytes(width, height, bitsPerPixel)) + " bytes of pixel storage, above the limit of " +
-           std::to_string(maxMemory());
+    const std::string storage = size + " at " + std::to_string(bitsPerPixel) + " bits, " +
+                                std::to_string(storageBytes(width, height, bitsPerPixel)) + " bytes of pixel storage";
+    if (limit == Limit::Addressable)
+        return storage + ", more than one block of this program's memory can hold (" +
+               std::to_string(addressableBytes()) + " bytes)";
+    return storage + ", above the limit of " + std::to_string(maxMemory());
 }
 
 namespace {

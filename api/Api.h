@@ -183,22 +183,34 @@ void setMaxPixels(uint64_t pixels);
 uint64_t maxPixels();
 void setMaxMemory(uint64_t bytes);
 uint64_t maxMemory();
+// Above the limits too, whatever they are set to: storage above addressableBytes(),
+// which no one block of this process can hold (Limit::Addressable).
 Limit aboveLimits(int64_t width, int64_t height, int32_t bitsPerPixel);
+uint64_t addressableBytes();
 // The bytes of pixel storage an image of that size and depth takes (|height| rows).
 uint64_t storageBytes(int64_t width, int64_t height, int32_t bitsPerPixel);
 // What a refusal by `limit` says of the image: "the image is 4 x 3 pixels, above the
 // limit of 11", or "the image is 100000 x 100000 pixels at 24 bits, 30000000000 bytes
-// of pixel storage, above the limit of 536870912".
+// of pixel storage, above the limit of 536870912"; storage no block can hold says that
+// instead of naming a limit.
 std::string limitDescription(Limit limit, int64_t width, int64_t height, int32_t bitsPerPixel);
 
-// UTF-16 file name for the request records.
+// UTF-16 file name for the request records; empty (a name that opens nothing) for a
+// path that is not valid UTF-8, which no UTF-16 name stands for.
 std::u16string widePath(const std::string& path);
+// Whether the text is valid UTF-8: no stray or missing continuation bytes, overlong
+// forms, surrogates or code points past U+10FFFF.
+bool validUtf8(const std::string& text);
+// The bytes of the UTF-8 character at `at`: 1 to 4, or 0 where no valid one starts.
+size_t utf8Length(const std::string& text, size_t at);
 
 // A UTF-8 path as the standard library's path, and back. Plain strings would be
 // taken in the system's code page on Windows, which cannot name every file.
 std::filesystem::path filePath(const std::string& path);
 std::string pathText(const std::filesystem::path& path);
-// std::fopen for a UTF-8 path, by the UTF-16 name on Windows.
+// std::fopen for a UTF-8 path, by the UTF-16 name on Windows; on POSIX systems only a
+// regular file is opened (null, errno EINVAL, for a FIFO or a device), and the open
+// never waits for a FIFO's other end.
 std::FILE* openFile(const std::string& path, const char* mode);
 
 }  // namespace orv

@@ -121,13 +121,17 @@ LoadResult finish(Call& call, int32_t rc) {
 LoadResult loadDescribed(const std::string& path, int32_t page, const FileInfo& described) {
     if (described.result != RC_SUCCESS) return {described.result, {}, false, Limit::None, 0, 0, 0, {}};
     // A width of 0 or below makes no image; an image above the pixel limit is refused as
-    // such, as it always was; a size beyond 32 bits is named when the limit lets it by.
+    // such, as it always was; a size beyond 32 bits is named when the limits let it by,
+    // and so is a file too short for its rows; storage that no block can hold, which
+    // the limits set do not cover, comes last, still before anything is allocated.
     const std::vector<ImageProblem> problems = imageProblems(described);
     if (!problems.empty() && problems[0].kind == ImageProblem::Kind::Width) return undecodable(problems[0]);
-    if (const Limit limit = aboveLimits(described.width, described.height, described.bitsPerPixel); limit != Limit::None)
+    const Limit limit = aboveLimits(described.width, described.height, described.bitsPerPixel);
+    if (limit != Limit::None && limit != Limit::Addressable)
         return aboveLimit(limit, described.width, described.height, described.bitsPerPixel);
     if (!problems.empty()) return undecodable(problems[0]);
     if (tooShortForRows(path, described, page)) return {RC_READ, {}, false, Limit::None, 0, 0, 0, {}};
+    if (limit == Limit::Addressable) return aboveLimit(limit, described.width, described.height, described.bitsPerPixel);
     auto call = std::make_unique<Call>();
     const int32_t rc = prepare(*call, path, described.width, described.height, described.bitsPerPixel);
     if (rc != RC_SUCCESS) return {rc, {}, false, Limit::None, 0, 0, 0, {}};

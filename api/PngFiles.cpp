@@ -291,7 +291,8 @@ std::optional<bool> readTruecolour(const std::string& path, FILE* f, Image& imag
             image.dpiY = dpiOf(h.ppmY);
         }
         try {
-            image.pixels.assign(static_cast<size_t>(image.stride) * image.height, 0);
+            // aboveLimits held the 64-bit size to what a block can hold, so it fits in size_t.
+            image.pixels.assign(static_cast<size_t>(storageBytes(h.width, h.height, bits)), 0);
         } catch (const std::bad_alloc&) {
             refused = path + ": out of memory";
             return false;
@@ -388,7 +389,7 @@ bool readPng(const std::string& path, Image& image, std::string* error, Limit* a
         image.bitsPerPixel = depth;
         image.stride = strideOf(image.width, depth);
         try {
-            image.pixels.assign(static_cast<size_t>(image.stride) * image.height, 0);
+            image.pixels.assign(static_cast<size_t>(storageBytes(header.width, header.height, depth)), 0);
         } catch (const std::bad_alloc&) {
             return fail(error, path + ": out of memory");
         }

@@ -114,14 +114,24 @@ ORVKRNU_API uint32_t registeredHandles();
 // of pixel storage (rows padded as the kernel pads them; default 512 MiB, which is
 // 2^27 pixels at 32 bits and more at fewer), and a number of pixels (none unless set).
 // 0 turns a limit off. orv::setMaxMemory and orv::setMaxPixels set them for the API too.
-enum class Limit { None, Pixels, Storage };
+// Storage that no block of this process can hold (addressableBytes) is above them all,
+// whatever they are set to, even when both are off.
+enum class Limit {
+    None,
+    Pixels,       // above the pixel limit
+    Storage,      // above the storage limit
+    Addressable,  // more bytes than one block of this process can hold
+};
 ORVKRNU_API void setPixelLimit(uint64_t pixels);
 ORVKRNU_API uint64_t pixelLimit();
 ORVKRNU_API void setStorageLimit(uint64_t bytes);
 ORVKRNU_API uint64_t storageLimit();
 // The pixel storage of an image (|height| rows), UINT64_MAX where it does not fit in 64 bits.
 ORVKRNU_API uint64_t storageBytes(int64_t width, int64_t height, int32_t bitsPerPixel);
-// Which limit an image of that size and depth is above, the pixel count's first.
+// The most bytes one block can hold here: PTRDIFF_MAX, 2 GiB less a byte in 32 bits.
+ORVKRNU_API uint64_t addressableBytes();
+// Which limit an image of that size and depth is above: the pixel count's first, then
+// the storage limit, then what this process can address.
 ORVKRNU_API Limit aboveLimits(int64_t width, int64_t height, int32_t bitsPerPixel);
 
 // Largest single krnAlloc block; larger requests fail cleanly.

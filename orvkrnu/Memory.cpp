@@ -2,6 +2,7 @@
 // so a test can see what a call left behind.
 
 #include <atomic>
+#include <cstddef>
 #include <cstdlib>
 #include <cstring>
 #include <unordered_map>
@@ -69,13 +70,19 @@ uint64_t storageBytes(int64_t width, int64_t height, int32_t bitsPerPixel) {
     return rowBytes * rows;
 }
 
+uint64_t addressableBytes() { return static_cast<uint64_t>(PTRDIFF_MAX); }
+
 Limit aboveLimits(int64_t width, int64_t height, int32_t bitsPerPixel) {
     if (width <= 0 || height == 0) return Limit::None;
     const uint64_t rows = static_cast<uint64_t>(height < 0 ? -height : height);
     const uint64_t pixels = gPixelLimit;
     if (pixels != 0 && static_cast<uint64_t>(width) > pixels / rows) return Limit::Pixels;
+    const uint64_t need = storageBytes(width, height, bitsPerPixel);
     const uint64_t bytes = gStorageLimit;
-    if (bytes != 0 && storageBytes(width, height, bitsPerPixel) > bytes) return Limit::Storage;
+    if (bytes != 0 && need > bytes) return Limit::Storage;
+    // Whatever the limits say, a block this process cannot address is never asked for:
+    // its size would wrap around in size_t (32 bits here) and the buffer come out short.
+    if (need > addressableBytes()) return Limit::Addressable;
     return Limit::None;
 }
 uint32_t allocationLimit() { return gLimit; }

@@ -334,6 +334,10 @@ Expect expectInfo(const Path& p, const Baseline& b, Service s, uint32_t nth, int
             // The 64-byte probe and the 16-byte entries are examined with missing bytes as zeros; in these
             // small fixtures the byte lost is never one of the fields used.
             if (value > 0 && (t->count == 64 || t->count == 16)) return success("short probe or entry, zero-filled");
+            // The large-entry scan's block of directory entries: where it comes back short
+            // or fails, the entries past what it gave are read one by one.
+            if (t->before >= 6 && (t->before - 6) % 16 == 0 && t->count > 16 && t->count % 16 == 0)
+                return success("block of entries, read again one by one");
             return code(RC_READ, "every read of fltInfo");
         case Service::FileSeek: return seekTable(p, b, nth, value, t);
         case Service::InfoFromMemory: return code(value, "infoFromMemory's value");
@@ -619,8 +623,9 @@ std::vector<Path> paths(const fs::path& dir) {
     // to move. Of the icon page: the entry (the 16 bytes behind the probe are taken for it,
     // and what they point at is no 40-byte header: RC_FAILURE), the PNG test (the next
     // entry is probed: no PNG, and the header seek then finds the image), the header (read
-    // 8 bytes in: RC_FAILURE); then the large-entry scan: per entry its directory entry,
-    // its PNG test and, for a zero width byte, its header.
+    // 8 bytes in: RC_FAILURE); then the large-entry scan: the block of directory entries,
+    // and per entry the seek to where its own read would have ended, its PNG test and, for
+    // a zero width byte, its header.
     struct InfoCase {
         std::string name;
         fs::path file;
@@ -632,8 +637,8 @@ std::vector<Path> paths(const fs::path& dir) {
         {"OS/2 1.x", os2v1, 1, {OK}},
         {"OS/2 2.x", os2v2, 1, {OK}},
         {"bitmap array", array, 1, {OK}},
-        // page 2, then the scan of entries 1 (read behind page 2's header: RC_READ), 2 and 3
-        {"icon", icon, 2, {OK, FAIL, OK, FAIL, R, OK, OK, OK, OK, R, OK}},
+        // page 2, then the scan: the block (read behind page 2's header: RC_READ), entries 1, 2 and 3
+        {"icon", icon, 2, {OK, FAIL, OK, FAIL, R, OK, OK, OK, OK, OK, OK, OK}},
         // cursors are not scanned
         {"cursor", cursor, 3, {OK, FAIL, OK, FAIL}},
         // the PNG entry: its directory entry (RC_READ), its PNG test (the stream read as a

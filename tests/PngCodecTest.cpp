@@ -5,6 +5,7 @@
 
 #include <zlib.h>
 
+#include <cstdint>
 #include <cstring>
 #include <string>
 
@@ -257,6 +258,37 @@ TEST(PixelLimit, ABudgetOfBytesAtEveryDepth) {
     EXPECT_EQ(orv::aboveLimits(1000, 1, 1), orv::Limit::None);
     orv::setMaxPixels(0);
     orv::setMaxMemory(0);
-    EXPECT_EQ(orv::aboveLimits(int64_t{1} << 40, 1, 32), orv::Limit::None);
+    EXPECT_EQ(orv::aboveLimits(int64_t{1} << 28, 1, 32), orv::Limit::None);  // 1 GiB: no limit holds
+    orv::setMaxMemory(uint64_t{512} << 20);
+}
+
+// Storage that no block can hold is above the limits whatever they are set to, even
+// with both off: its size would wrap in a 32-bit size_t and the buffer come out short.
+TEST(PixelLimit, StorageNoBlockCanHoldIsAlwaysAbove) {
+    struct Case {
+        uint64_t maxPixels, maxMemory;
+        int64_t width, height;
+        int32_t bits;
+        orv::Limit limit;
+    };
+    const uint64_t most = orv::addressableBytes();
+    const Case cases[] = {
+        {0, 0, int64_t{1} << 40, 1, 32, orv::Limit::Addressable},
+        {2000000000, 0, 32768, 32769, 32, orv::Limit::Addressable},  // 4295098368 bytes: 131072 once wrapped
+        {0, uint64_t{8} << 30, 32768, 32769, 32, orv::Limit::Addressable},
+        {0, uint64_t{8} << 30, 65536, 65536, 8, orv::Limit::Addressable},
+        {0, 0, static_cast<int64_t>(most / 4), 1, 32, orv::Limit::None},  // the largest that fits
+        {0, 0, static_cast<int64_t>(most / 4) + 1, 1, 32, orv::Limit::Addressable},
+        {0, 1000, 32768, 32769, 32, orv::Limit::Storage},                  // a lower limit names itself
+        {1000, 0, 32768, 32769, 32, orv::Limit::Pixels},
+    };
+    for (const Case& c : cases) {
+        orv::setMaxPixels(c.maxPixels);
+        orv::setMaxMemory(c.maxMemory);
+        EXPECT_EQ(orv::aboveLimits(c.width, c.height, c.bits), c.limit) << c.width << " x " << c.height << " x " << c.bits;
+    }
+    EXPECT_GE(most, (uint64_t{1} << 31) - 1);
+    EXPECT_LE(most, uint64_t{SIZE_MAX});
+    orv::setMaxPixels(0);
     orv::setMaxMemory(uint64_t{512} << 20);
 }

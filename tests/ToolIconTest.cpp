@@ -244,6 +244,115 @@ TEST(ToolIcons, CompactReclaimsWhatEditsLeftBehind) {
     EXPECT_EQ(run("pages compact " + quoted(dir / "a.png")).status, 1);
 }
 
+namespace {
+
+uint32_t entryOffset(const Bytes& file, uint32_t page) {
+    const uint8_t* e = file.data() + 6 + 16 * (page - 1) + 12;
+    return e[0] | (e[1] << 8) | (e[2] << 16) | (uint32_t(e[3]) << 24);
+}
+
+// An icon of `entries` entries over the images `images` (each entry names one image
+// by its index, or a part of it by `skip` bytes in), with `garbage` unused bytes
+// between the directory and the first image.
+struct Shared {
+    std::vector<Bytes> images;
+    std::vector<std::pair<size_t, uint32_t>> entries;  // image, bytes skipped at its start
+    size_t garbage = 0;
+};
+Bytes sharedIcon(const Shared& s) {
+    Bytes out(6 + 16 * s.entries.size() + s.garbage, 0xEE);
+    std::fill(out.begin(), out.begin() + 6 + 16 * static_cast<ptrdiff_t>(s.entries.size()), uint8_t{0});
+    put16(out, 2, 1);
+    put16(out, 4, static_cast<uint32_t>(s.entries.size()));
+    std::vector<uint32_t> at;
+    for (const Bytes& image : s.images) {
+        at.push_back(static_cast<uint32_t>(out.size()));
+        append(out, image);
+    }
+    for (size_t k = 0; k < s.entries.size(); ++k) {
+        const auto [image, skip] = s.entries[k];
+        const size_t e = 6 + 16 * k;
+        out[e] = out[e + 1] = 4;
+        put16(out, e + 4, 1);
+        put16(out, e + 6, 24);
+        put32(out, e + 8, static_cast<uint32_t>(s.images[image].size()) - skip);
+        put32(out, e + 12, at[image] + skip);
+    }
+    return out;
+}
+
+}  // namespace
+
+// Entries that share one image keep sharing it: compact writes each stretch of page
+// bytes once, in the order of the first page using it, and a file with nothing to
+// reclaim is left as it was, "0 bytes reclaimed".
+TEST(ToolIcons, CompactKeepsSharedImagesShared) {
+    TempDir dir;
+    const Bytes a = iconImage(4, 4, 24), b = iconImage(4, 4, 8);
+    struct Case {
+        const char* what;
+        Shared icon;
+        uint64_t reclaimed;
+    };
+    const Case cases[] = {
+        {"four entries, one image", {{a}, {{0, 0}, {0, 0}, {0, 0}, {0, 0}}, 0}, 0},
+        {"four entries, one image, garbage before it", {{a}, {{0, 0}, {0, 0}, {0, 0}, {0, 0}}, 100}, 100},
+        {"two images used in turn", {{a, b}, {{1, 0}, {0, 0}, {1, 0}, {0, 0}}, 7}, 7},
+        {"an entry inside another's bytes", {{a}, {{0, 0}, {0, 8}}, 30}, 30},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        const Bytes file = sharedIcon(c.icon);
+        writeFile(dir / "s.ico", file);
+        const std::vector<Bytes> pages = pageBytes(dir / "s.ico");
+        const ToolRun r = run("pages compact " + quoted(dir / "s.ico"));
+        ASSERT_EQ(r.status, 0) << r.out;
+        const uint64_t left = file.size() - c.reclaimed;
+        EXPECT_EQ(r.out, "compacted " + (dir / "s.ico").string() + ": " + std::to_string(c.reclaimed) +
+                             " bytes reclaimed, " + std::to_string(left) + " left\n");
+        const Bytes now = readFile(dir / "s.ico");
+        EXPECT_EQ(now.size(), left);
+        EXPECT_EQ(pageBytes(dir / "s.ico"), pages);
+        if (c.reclaimed == 0) {
+            EXPECT_EQ(now, file);
+        }
+        // Entries that shared bytes before share them now, as far apart as they were.
+        for (uint32_t p = 2; p <= c.icon.entries.size(); ++p)
+            for (uint32_t q = 1; q < p; ++q)
+                if (c.icon.entries[p - 1].first == c.icon.entries[q - 1].first) {
+                    EXPECT_EQ(int64_t{entryOffset(now, p)} - entryOffset(now, q),
+                              int64_t{entryOffset(file, p)} - entryOffset(file, q))
+                        << "pages " << q << " and " << p;
+                }
+        EXPECT_NE(run("pages " + quoted(dir / "s.ico")).out.find("unreferenced bytes: 0\n"), std::string::npos);
+    }
+    for (const auto& entry : fs::directory_iterator(dir.path()))
+        EXPECT_EQ(entry.path().filename().string().find(".orvbmp-"), std::string::npos) << entry.path();
+}
+
+// A cursor file holds bitmap pages only: --format ico-large, which writes a PNG page,
+// is refused for every edit of one, before anything is written, as other conflicts are.
+TEST(ToolIcons, ACursorTakesNoPngPage) {
+    TempDir dir;
+    writeRgbaPng(dir / "a.png", fadingRgba(16, 16), 16, 16);
+    writeFile(dir / "c.cur", iconFile(2, {{16, 16, 0, 1, 24, iconImage(16, 16, 24)}}));
+    const Bytes cursor = readFile(dir / "c.cur");
+    const std::string says = "orvbmp: --format ico-large writes a PNG icon page, and " + (dir / "c.cur").string() +
+                             " is a cursor, which holds bitmap pages only: give --format cur, or leave out --format\n"
+                             "see orvbmp help pages\n";
+    for (const char* verb : {"append", "insert", "replace"}) {
+        SCOPED_TRACE(verb);
+        const ToolRun r = run(std::string("pages ") + verb + " " + quoted(dir / "c.cur") + " " + quoted(dir / "a.png") +
+                              " --format ico-large");
+        EXPECT_EQ(r.status, 2);
+        EXPECT_EQ(r.out, says);
+        EXPECT_EQ(readFile(dir / "c.cur"), cursor);
+    }
+    const ToolRun r = run("pages append " + quoted(dir / "c.cur") + " " + quoted(dir / "a.png") + " --format cur");
+    EXPECT_EQ(r.status, 0) << r.out;
+    EXPECT_EQ(run("info --page 2 " + quoted(dir / "c.cur")).status, 0);
+}
+
 // A page edit that creates its file says so, so that a mistyped name does not go
 // unnoticed; a new .cur file is a cursor.
 TEST(ToolIcons, AnEditThatCreatesAFileSaysSo) {

@@ -448,3 +448,49 @@ TEST(ToolSafety, ALinkThatLeadsNowhereIsRefused) {
         EXPECT_TRUE(temporaries(dir.path()).empty());
     }
 }
+
+// A FIFO or a device given as a file is refused as not a regular file, by every
+// command that reads one, without ever opening it for reading: that open would wait
+// for a writer for ever, and a device never ends. Each run has a time limit, so a
+// hang fails the test instead of stopping the suite.
+TEST(ToolSafety, FifosAndDevicesAreRefusedWithoutWaiting) {
+    TempDir dir;
+    ASSERT_EQ(mkfifo((dir / "fifo").c_str(), 0600), 0);
+    writeFile(dir / "raw", Bytes(4, 0));
+    writeFile(dir / "m.ico", iconFile(1, {{4, 4, 0, 1, 24, iconImage(4, 4, 24)}}));
+    const Bytes icon = readFile(dir / "m.ico");
+    struct Case {
+        std::string args;  // FILE stands for the FIFO or the device
+        std::string says;  // FILE stands for its name
+    };
+    const std::string out = quoted(dir / "o.png");
+    const std::string open = "orvbmp: cannot open FILE: it is not a regular file\n";
+    const Case cases[] = {
+        {"info FILE", "FILE\n  error        cannot open FILE: it is not a regular file\n"},
+        {"info --json FILE", "{\"file\":\"FILE\",\"result\":-10,\"result_name\":\"RC_OPEN_READ\",\"message\":\"cannot open "
+                             "FILE: it is not a regular file\",\"ok\":false}\n"},
+        {"convert FILE " + out, open},
+        {"pages FILE", open},
+        {"sheet FILE " + out, open},
+        {"pages append " + quoted(dir / "m.ico") + " FILE", open},
+        {"convert FILE " + quoted(dir / "m.ico") + " " + quoted(dir / "n.ico"), open},
+        {"convert --to png --out-dir " + quoted(dir / "od") + " FILE",
+         "orvbmp: cannot open FILE: it is not a regular file\nconverted 0 of 1 files into " + (dir / "od").string() +
+             "; 1 failed\n"},
+        {"convert --raw 2x2x8 --palette FILE " + quoted(dir / "raw") + " " + out, open},
+    };
+    for (const std::string& file : {(dir / "fifo").string(), std::string("/dev/zero")}) {
+        for (const Case& c : cases) {
+            std::string args = c.args, says = c.says;
+            for (size_t at; (at = args.find("FILE")) != std::string::npos;) args.replace(at, 4, ::quoted(fs::path(file)));
+            for (size_t at = 0; (at = says.find("FILE", at)) != std::string::npos; at += file.size()) says.replace(at, 4, file);
+            SCOPED_TRACE(args);
+            const ToolRun r = shell("timeout 20 " ORV_TOOL " " + args);
+            EXPECT_EQ(r.status, 1);
+            EXPECT_EQ(r.out, says);
+        }
+    }
+    EXPECT_FALSE(fs::exists(dir / "o.png"));
+    EXPECT_FALSE(fs::exists(dir / "n.ico"));
+    EXPECT_EQ(readFile(dir / "m.ico"), icon);
+}

@@ -1,6 +1,7 @@
 // The orvbmp command-line tool, run as a person or a script would.
 
 #include <unistd.h>
+#include <zlib.h>
 
 #include <algorithm>
 #include <cstdio>
@@ -337,6 +338,32 @@ TEST(Tool, RefusedSavesNameTheRuleAndKeepTheOldFile) {
     EXPECT_EQ(files, 2u);
 }
 
+namespace {
+
+// A PNG stream that claims a size and holds no image: its signature, IHDR (and a
+// PLTE for a palette stream), an empty IDAT and IEND. A refusal made from the header
+// never reaches the missing rows.
+Bytes claimedPng(uint32_t width, uint32_t height, uint8_t colourType) {
+    Bytes out = {0x89, 'P', 'N', 'G', '\r', '\n', 0x1A, '\n'};
+    const auto chunk = [&](const char* type, const Bytes& data) {
+        Bytes body(type, type + 4);
+        append(body, data);
+        for (const uint32_t v : {static_cast<uint32_t>(data.size())})
+            out.insert(out.end(), {uint8_t(v >> 24), uint8_t(v >> 16), uint8_t(v >> 8), uint8_t(v)});
+        append(out, body);
+        const uint32_t crc = static_cast<uint32_t>(crc32(0, body.data(), static_cast<uInt>(body.size())));
+        out.insert(out.end(), {uint8_t(crc >> 24), uint8_t(crc >> 16), uint8_t(crc >> 8), uint8_t(crc)});
+    };
+    chunk("IHDR", {uint8_t(width >> 24), uint8_t(width >> 16), uint8_t(width >> 8), uint8_t(width), uint8_t(height >> 24),
+                   uint8_t(height >> 16), uint8_t(height >> 8), uint8_t(height), 8, colourType, 0, 0, 0});
+    if (colourType == 3) chunk("PLTE", {0, 0, 0, 255, 255, 255});
+    chunk("IDAT", {0x78, 0x01, 0x03, 0x00, 0x00, 0x00, 0x00, 0x01});
+    chunk("IEND", {});
+    return out;
+}
+
+}  // namespace
+
 TEST(Tool, RefusesAnImageAboveThePixelLimit) {
     TempDir dir;
     // 54 bytes of headers claiming 100000 x 100000 pixels, and one row of data.
@@ -344,6 +371,13 @@ TEST(Tool, RefusesAnImageAboveThePixelLimit) {
     writeFile(dir / "small.bmp", bmpFile(infoHeader({40, 4, 3, 24}), {}, Bytes(48, 0)));
     ASSERT_TRUE(orv::writePng((dir / "small.png").string(), orv::fromRgba(std::vector<uint8_t>(4 * 3 * 4, 255), 4, 3)));
     writeFile(dir / "raw", Bytes(16, 0));
+    // Storage that wraps in 32 bits (131072 bytes once wrapped, for the first), refused
+    // whatever limits are set: the two decoders of PNG files and the kernel's.
+    writeFile(dir / "rgba.png", claimedPng(32768, 32769, 6));
+    writeFile(dir / "rgb.png", claimedPng(32768, 43691, 2));
+    writeFile(dir / "indexed.png", claimedPng(65536, 65537, 3));
+    const std::string noBlock = " bytes of pixel storage, more than one block of this program's memory can hold (" +
+                                std::to_string(orv::addressableBytes()) + " bytes)";
     struct Case {
         std::string args;
         std::string says;  // empty: the conversion succeeds
@@ -374,6 +408,14 @@ TEST(Tool, RefusesAnImageAboveThePixelLimit) {
          (dir / "huge.bmp").string() + ": the image is 100000 x 100000 pixels, above the limit of 134217728 (--max-pixels)"},
         {"sheet " + quoted(dir / "p.ico") + out + " --max-pixels 15",
          (dir / "p.ico").string() + " page 1: the image is 4 x 4 pixels, above the limit of 15 (--max-pixels)"},
+        {"convert " + quoted(dir / "rgba.png") + out + " --max-pixels 2000000000",
+         (dir / "rgba.png").string() + ": the image is 32768 x 32769 pixels at 32 bits, 4295098368" + noBlock},
+        {"convert " + quoted(dir / "rgba.png") + out + " --max-memory 8589934592",
+         (dir / "rgba.png").string() + ": the image is 32768 x 32769 pixels at 32 bits, 4295098368" + noBlock},
+        {"convert " + quoted(dir / "rgb.png") + out + " --max-memory 8589934592",
+         (dir / "rgb.png").string() + ": the image is 32768 x 43691 pixels at 24 bits, 4295000064" + noBlock},
+        {"convert " + quoted(dir / "indexed.png") + out + " --max-memory 8589934592",
+         (dir / "indexed.png").string() + ": the image is 65536 x 65537 pixels at 8 bits, 4295032832" + noBlock},
         {"convert " + quoted(dir / "small.bmp") + out + " --max-pixels 12", ""},
         {"convert " + quoted(dir / "small.png") + out + " --max-pixels 12", ""},
         {"convert " + quoted(dir / "small.bmp") + out + " --max-memory 36", ""},
@@ -684,6 +726,78 @@ TEST(Tool, SheetWritesTheFormatItsOutputNames) {
     EXPECT_EQ(pil.out, "PNG (36, 24)\nBMP (36, 24)\nICO (36, 24)\n");
 }
 
+namespace {
+
+// An icon whose `entries` directory entries all lead to one 1-bit bitmap image `width`
+// pixels wide and one row high, of which the file holds 16 bytes of rows.
+Bytes sharedWideIcon(uint32_t width, uint16_t entries) {
+    Bytes image = infoHeader({40, static_cast<int32_t>(width), 2, 1});
+    append(image, {0, 0, 0, 0, 255, 255, 255, 0});
+    append(image, Bytes(16, 0x55));
+    Bytes out(6 + 16 * static_cast<size_t>(entries), 0);
+    put16(out, 2, 1);
+    put16(out, 4, entries);
+    for (size_t i = 0; i < entries; ++i) {
+        const size_t at = 6 + 16 * i;
+        out[at + 2] = 2;
+        put16(out, at + 4, 1);
+        put16(out, at + 6, 1);
+        put32(out, at + 8, static_cast<uint32_t>(image.size()));
+        put32(out, at + 12, static_cast<uint32_t>(out.size()));
+    }
+    append(out, image);
+    return out;
+}
+
+}  // namespace
+
+// The sheet is drawn on an RGBA canvas as wide as all the pages: a page or many entries
+// leading to one wide image make a canvas that is held to the limits like any image
+// (its size in 64 bits, never wrapped), refused before it is allocated.
+TEST(Tool, SheetCanvasIsHeldToTheLimits) {
+    TempDir dir;
+    writeFile(dir / "w27.ico", sharedWideIcon(1u << 27, 1));
+    writeFile(dir / "w25.ico", sharedWideIcon(1u << 25, 1));
+    writeFile(dir / "w25x64.ico", sharedWideIcon(1u << 25, 64));
+    writeFile(dir / "small.ico", iconFile(1, {{4, 4, 0, 1, 24, iconImage(4, 4, 24)}}));
+    const std::string noBlock = "more than one block of this program's memory can hold (" +
+                                std::to_string(orv::addressableBytes()) + " bytes)";
+    struct Case {
+        std::string file, options;
+        std::string says;  // empty: the sheet is written
+    };
+    const Case cases[] = {
+        {"w27.ico", "",
+         ": the sheet of its pages: the image is 134217744 x 17 pixels at 32 bits, 9126806592 bytes of pixel storage, "
+         "above the limit of 536870912 (--max-memory)"},
+        {"w25.ico", "",
+         ": the sheet of its pages: the image is 33554448 x 17 pixels at 32 bits, 2281702464 bytes of pixel storage, "
+         "above the limit of 536870912 (--max-memory)"},
+        {"w25x64.ico", " --max-pixels 100000000000",  // a width beyond 32 bits
+         ": the sheet of its pages: the image is 2147484168 x 17 pixels at 32 bits, 146028923424 bytes of pixel "
+         "storage, " + noBlock},
+        {"w25x64.ico", " --max-memory 200000000000",
+         ": the sheet of its pages: the image is 2147484168 x 17 pixels at 32 bits, 146028923424 bytes of pixel "
+         "storage, " + noBlock},
+        {"small.ico", " --max-memory 1599",
+         ": the sheet of its pages: the image is 20 x 20 pixels at 32 bits, 1600 bytes of pixel storage, above the "
+         "limit of 1599 (--max-memory)"},
+        {"small.ico", " --max-memory 1600", ""},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.file + c.options);
+        std::filesystem::remove(dir / "s.png");
+        const ToolRun r = run("sheet " + quoted(dir / c.file) + " " + quoted(dir / "s.png") + c.options);
+        if (c.says.empty()) {
+            EXPECT_EQ(r.status, 0) << r.out;
+            continue;
+        }
+        EXPECT_EQ(r.status, 1);
+        EXPECT_EQ(r.out, "orvbmp: " + (dir / c.file).string() + c.says + "\n");
+        EXPECT_FALSE(std::filesystem::exists(dir / "s.png"));
+    }
+}
+
 // The keys added for scripts, on fixtures of every kind: the filter names the V4 and
 // V5 headers OS/2 2.x, so header_size and kind tell them apart.
 TEST(Tool, InfoJsonTellsKindHeaderCompressionAndSize) {
@@ -777,6 +891,58 @@ TEST(Tool, FileNamesOutsideAscii) {
     EXPECT_EQ(orv::info(orv::pathText(dir.path() / orv::filePath(name + ".ico"))).format, FMT_ICON);
     r = run("pages " + quoted(dir.path() / orv::filePath(name + ".ico")));
     EXPECT_EQ(r.status, 0) << r.out;
+}
+
+// A name that is not UTF-8 has no UTF-16 form for the kernel: read as if it were,
+// caf\xe9.bmp became the name of another file (caf\xe9\xae\xa2mp, whose first three
+// bytes a loose decoder took for one character). It is refused, and nothing is opened.
+TEST(Tool, NamesThatAreNotUtf8AreRefused) {
+#if defined(_WIN32)
+    GTEST_SKIP() << "Windows hands the tool its arguments in UTF-16, always valid";
+#else
+    TempDir dir;
+    const std::filesystem::path badPath = dir / "caf\xe9.bmp";
+    const std::string bad = badPath.string(), decoy = (dir / "caf\xe9\xae\xa2mp").string();
+    writeFile(bad, bmpFile(infoHeader({40, 4, 3, 24}), {}, Bytes(48, 0x40)));
+    writeFile(decoy, bmpFile(infoHeader({40, 9, 7, 8}), palette(256), Bytes(7 * 12, 1)));
+    const std::string shown = dir.path().string() + "/caf\\xe9.bmp";
+    struct Case {
+        std::string args;
+        const char* command;
+    };
+    const Case cases[] = {
+        {"info " + quoted(badPath), "info"},
+        {"info --json " + quoted(badPath), "info"},
+        {"convert " + quoted(badPath) + " " + quoted(dir / "o.png"), "convert"},
+        {"convert " + quoted(dir / "x.bmp") + " " + quoted(dir / "caf\xe9.png"), "convert"},
+        {"pages " + quoted(badPath), "pages"},
+        {"sheet " + quoted(badPath) + " " + quoted(dir / "o.png"), "sheet"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.args);
+        const ToolRun r = run(c.args);
+        EXPECT_EQ(r.status, 2);
+        const std::string name = c.args.find("caf\xe9.png") != std::string::npos ? dir.path().string() + "/caf\\xe9.png" : shown;
+        EXPECT_EQ(r.out, "orvbmp: " + name + " is not valid UTF-8: orvbmp takes file names in UTF-8 only\nsee orvbmp help " +
+                             c.command + "\n");
+        EXPECT_EQ(r.out.find("9 x 7"), std::string::npos);
+    }
+    EXPECT_FALSE(std::filesystem::exists(dir / "o.png"));
+    // The API opens nothing for such a name: it has no UTF-16 form.
+    EXPECT_TRUE(orv::widePath(bad).empty());
+    EXPECT_TRUE(orv::info(bad).openFailed);
+    EXPECT_EQ(orv::load(bad).result, RC_OPEN_READ);
+    struct Text {
+        const char* bytes;
+        bool valid;
+    };
+    for (const Text& t : {Text{"caf\xc3\xa9", true}, {"\xf0\x9f\x96\xbc", true}, {"\xef\xbf\xbd", true},
+                          {"caf\xe9", false}, {"\xc0\xaf", false},   // an overlong '/'
+                          {"\xed\xa0\x80", false},                      // a surrogate
+                          {"\xf4\x90\x80\x80", false},                  // past U+10FFFF
+                          {"\xe6\x97", false}, {"\x80", false}})
+        EXPECT_EQ(orv::validUtf8(t.bytes), t.valid) << t.bytes;
+#endif
 }
 
 // A few bytes that claim 65535 pages: the listing says once which entries the file

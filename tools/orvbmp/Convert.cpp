@@ -29,10 +29,11 @@ namespace {
 constexpr const char* kCommand = "convert";
 
 bool readPaletteFile(const std::string& path, std::vector<PaletteEntry>& palette) {
-    std::ifstream in(orv::filePath(path), std::ios::binary);
-    if (!in) return false;
+    std::FILE* f = orv::openFile(path, "rb");  // a regular file only, without waiting on a FIFO
+    if (f == nullptr) return false;
     PaletteEntry e{};
-    while (palette.size() < 256 && in.read(reinterpret_cast<char*>(&e), 4)) palette.push_back(e);
+    while (palette.size() < 256 && std::fread(&e, 4, 1, f) == 1) palette.push_back(e);
+    std::fclose(f);
     return !palette.empty();
 }
 
@@ -263,8 +264,10 @@ int runConvert(Args args) {
     orv::RawDescription raw;
     if (paletteFile) {
         std::vector<PaletteEntry> palette;
+        std::error_code ec;
         if (!readPaletteFile(*paletteFile, palette))
-            return fail(fs::exists(orv::filePath(*paletteFile)) ? paletteMessage(*paletteFile) : openMessage(*paletteFile));
+            return fail(fs::is_regular_file(orv::filePath(*paletteFile), ec) ? paletteMessage(*paletteFile)
+                                                                            : openMessage(*paletteFile));
         raw.palette = palette;
     }
     raw.width = static_cast<int32_t>((*rawSize)[0]);

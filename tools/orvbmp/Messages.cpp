@@ -120,6 +120,8 @@ std::string openMessage(const std::string& file) {
         why = "no such file";
     } else if (status.type() == fs::file_type::directory) {
         why = "it is a folder";
+    } else if (status.type() != fs::file_type::regular && status.type() != fs::file_type::none) {
+        why = "it is not a regular file";  // a FIFO, a device: found by stat, never opened
     } else if (FILE* f = orv::openFile(file, "rb")) {
         std::fclose(f);
         why = "it could not be read";
@@ -165,6 +167,7 @@ std::string pngReadMessage(const std::string& error, orv::Limit limit) {
     switch (limit) {
         case orv::Limit::Pixels: return error + " (--max-pixels)";
         case orv::Limit::Storage: return error + " (--max-memory)";
+        case orv::Limit::Addressable:  // no option raises that
         case orv::Limit::None: break;
     }
     return error;

@@ -4,6 +4,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <mutex>
+#include <new>
 #include <random>
 #include <system_error>
 #include <vector>
@@ -167,6 +168,17 @@ void settle(sys::NewFile& file, const fs::path& target, const std::string& shown
              "): a crash of the system may yet lose it");
 }
 
+// Runs a step that writes the new file; one that runs out of memory fails as any
+// other does, so that its unfinished file is removed and the user's left alone.
+Failure guarded(const std::function<Failure(const std::string&)>& step, const std::string& name,
+                const std::string& shown, Say say) {
+    try {
+        return step(name);
+    } catch (const std::bad_alloc&) {
+        return say(shown, "not enough memory");
+    }
+}
+
 }  // namespace
 
 Failure writeOutput(const std::string& out, const Produce& produce, bool onlyNew) {
@@ -175,7 +187,7 @@ Failure writeOutput(const std::string& out, const Produce& produce, bool onlyNew
     if (Failure why = resolve(out, writeMessage, target, exists)) return why;
     sys::NewFile file;
     if (Failure why = createBeside(target, out, writeMessage, file)) return why;
-    if (Failure why = produce(file.openName)) return discarded(file, why);
+    if (Failure why = guarded(produce, file.openName, out, writeMessage)) return discarded(file, why);
     std::string why;
     for (int round = 0; round < kRounds; ++round) {
         if (existsNow(target)) {
@@ -229,7 +241,7 @@ Failure editCopy(const std::string& file, const Edit& edit, bool* created) {
         if (Failure bad = createBeside(target, file, editMessage, copy)) return bad;
         if (exists)
             if (Failure bad = copyHeld(held, copy, file)) return discarded(copy, bad);
-        if (Failure bad = edit(copy.openName)) return discarded(copy, bad);
+        if (Failure bad = guarded(edit, copy.openName, file, editMessage)) return discarded(copy, bad);
         const uint32_t mode = exists ? permissionsOf(target) : sys::defaultPermissions();
         if (Failure bad = ready(copy, mode, file, writeMessage)) return discarded(copy, bad);
         if (exists) {

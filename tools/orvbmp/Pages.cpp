@@ -10,6 +10,7 @@
 #include <filesystem>
 #include <fstream>
 #include <iterator>
+#include <new>
 #include <string>
 #include <vector>
 
@@ -159,37 +160,92 @@ int deletePage(const std::vector<std::string>& operands, const std::optional<int
     return kExitOk;
 }
 
-// The copy holds only the directory and each page's bytes, unchanged and in order.
+// The stretches of the file that the pages' images take: ranges that overlap (entries
+// that share one image, or images that share bytes) make one stretch, written once.
+struct Stretch {
+    uint64_t begin = 0, end = 0;  // in the file as it is
+    uint64_t placed = UINT64_MAX;  // where it goes in the compacted file, once placed
+};
+
+// The copy holds only the directory and each stretch of page bytes, unchanged, in the
+// order of the first page that uses it; entries that shared bytes share them still.
+// A compacted file that would not be smaller leaves the copy as it is.
 Failure compactCopy(const std::string& copy, const std::string& file, uint64_t& before, uint64_t& after) {
     int32_t pages = 0;
     bool cursor = false;
     if (Failure bad = pagesOf(copy, file, pages, cursor)) return bad;
-    std::vector<uint8_t> bytes;
-    {
-        std::ifstream in(orv::filePath(copy), std::ios::binary);
-        bytes.assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
-        if (in.bad()) return openMessage(file);
-    }
-    before = bytes.size();
+    std::error_code ec;
+    before = fs::file_size(orv::filePath(copy), ec);
+    if (ec) return openMessage(file);
+    after = before;
     const uint64_t count = static_cast<uint32_t>(pages);
     const uint64_t front = kDirectorySize + kEntrySize * count;
-    if (bytes.size() < front) return file + ": the directory runs past the end of the file; nothing to compact";
-    std::vector<uint8_t> out(bytes.begin(), bytes.begin() + static_cast<std::ptrdiff_t>(front));
-    for (uint64_t k = 0; k < count; ++k) {
-        uint8_t* entry = out.data() + kDirectorySize + kEntrySize * k;
-        const uint64_t size = le32(entry + 8), offset = le32(entry + 12);
-        if (offset > bytes.size() || size > bytes.size() - offset)
-            return file + ": page " + std::to_string(k + 1) + "'s image runs past the end of the file; nothing to compact";
-        if (out.size() + size > UINT32_MAX) return file + ": the pages do not fit in 4 GiB";
-        put32(entry + 12, static_cast<uint32_t>(out.size()));
-        out.insert(out.end(), bytes.begin() + static_cast<std::ptrdiff_t>(offset),
-                   bytes.begin() + static_cast<std::ptrdiff_t>(offset + size));
+    if (before < front) return file + ": the directory runs past the end of the file; nothing to compact";
+    // The whole file is read, then written back in its new order: it must fit in memory once.
+    if (before > orv::addressableBytes())
+        return file + ": the file is " + std::to_string(before) + " bytes, more than one block of this program's memory "
+                      "can hold; nothing to compact";
+    std::vector<uint8_t> bytes;
+    try {
+        bytes.resize(static_cast<size_t>(before));
+    } catch (const std::bad_alloc&) {
+        return file + ": not enough memory to read its " + std::to_string(before) + " bytes; nothing to compact";
     }
-    after = out.size();
+    {
+        std::ifstream in(orv::filePath(copy), std::ios::binary);
+        in.read(reinterpret_cast<char*>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
+        if (!in || static_cast<uint64_t>(in.gcount()) != before) return editMessage(file, "it could not be read");
+    }
+    std::vector<uint8_t> directory(bytes.begin(), bytes.begin() + static_cast<std::ptrdiff_t>(front));
+    std::vector<std::pair<uint64_t, uint64_t>> ranges(count);  // each page's image: offset, end
+    for (uint64_t k = 0; k < count; ++k) {
+        const uint8_t* entry = directory.data() + kDirectorySize + kEntrySize * k;
+        const uint64_t size = le32(entry + 8), offset = le32(entry + 12);
+        if (offset > before || size > before - offset)
+            return file + ": page " + std::to_string(k + 1) + "'s image runs past the end of the file; nothing to compact";
+        ranges[k] = {offset, offset + size};
+    }
+    // The stretches: the ranges sorted, and merged where one starts inside another.
+    std::vector<std::pair<uint64_t, uint64_t>> sorted = ranges;
+    std::sort(sorted.begin(), sorted.end());
+    std::vector<Stretch> stretches;
+    for (const auto& [begin, end] : sorted) {
+        if (!stretches.empty() && begin < stretches.back().end) {
+            stretches.back().end = std::max(stretches.back().end, end);
+        } else {
+            stretches.push_back({begin, end});
+        }
+    }
+    const auto stretchOf = [&](const std::pair<uint64_t, uint64_t>& range) -> Stretch& {
+        // The last stretch that starts at or before the range: the one that holds it.
+        auto it = std::upper_bound(stretches.begin(), stretches.end(), range.first,
+                                   [](uint64_t at, const Stretch& s) { return at < s.begin; });
+        return *std::prev(it);
+    };
+    uint64_t size = front;
+    for (const auto& range : ranges) {
+        Stretch& s = stretchOf(range);
+        if (s.placed != UINT64_MAX) continue;
+        s.placed = size;
+        size += s.end - s.begin;
+    }
+    if (size >= before) return std::nullopt;  // nothing to reclaim: the copy stays as the file was, after == before
+    for (uint64_t k = 0; k < count; ++k) {
+        const Stretch& s = stretchOf(ranges[k]);
+        put32(directory.data() + kDirectorySize + kEntrySize * k + 12,
+              static_cast<uint32_t>(s.placed + (ranges[k].first - s.begin)));
+    }
+    std::vector<const Stretch*> order;
+    for (const Stretch& s : stretches)
+        if (s.placed != UINT64_MAX) order.push_back(&s);
+    std::sort(order.begin(), order.end(), [](const Stretch* a, const Stretch* b) { return a->placed < b->placed; });
     std::ofstream rewrite(orv::filePath(copy), std::ios::binary | std::ios::trunc);
-    rewrite.write(reinterpret_cast<const char*>(out.data()), static_cast<std::streamsize>(out.size()));
+    rewrite.write(reinterpret_cast<const char*>(directory.data()), static_cast<std::streamsize>(directory.size()));
+    for (const Stretch* s : order)
+        rewrite.write(reinterpret_cast<const char*>(bytes.data() + s->begin), static_cast<std::streamsize>(s->end - s->begin));
     rewrite.close();
     if (!rewrite) return writeMessage(file, "the compacted pages could not be written");
+    after = size;
     return std::nullopt;
 }
 
@@ -256,6 +312,12 @@ int editPages(const std::vector<std::string>& operands, const EditRequest& r) {
         if (r.hotspot && !choice.cursor) {
             usage = true;
             return ignoredOption("--hotspot", "is for cursor pages, and " + file + " is an icon");
+        }
+        // A cursor file holds bitmap pages only: the PNG page ico-large writes could not be read back.
+        if (choice.cursor && forced && forced->code == FMT_ICON_LARGE) {
+            usage = true;
+            return "--format ico-large writes a PNG icon page, and " + file +
+                   " is a cursor, which holds bitmap pages only: give --format cur, or leave out --format";
         }
         return checkPictures(pictures, choice);
     };

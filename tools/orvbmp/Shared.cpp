@@ -102,10 +102,12 @@ Failure setHotspot(const std::string& path, const std::string& shown, uint32_t p
 }  // namespace
 
 bool isPngFile(const std::string& path) {
-    std::ifstream in(orv::filePath(path), std::ios::binary);
+    std::FILE* f = orv::openFile(path, "rb");  // a regular file only, without waiting on a FIFO
+    if (f == nullptr) return false;
     char sig[8] = {};
-    in.read(sig, 8);
-    return in.gcount() == 8 && std::memcmp(sig, "\x89PNG\r\n\x1a\n", 8) == 0;
+    const size_t got = std::fread(sig, 1, 8, f);
+    std::fclose(f);
+    return got == 8 && std::memcmp(sig, "\x89PNG\r\n\x1a\n", 8) == 0;
 }
 
 bool readPngFile(const std::string& path, orv::Image& image, std::string& error) {
@@ -251,7 +253,17 @@ Failure writePicture(const Picture& picture, const std::string& out, const Outpu
 
 std::string jsonString(const std::string& s) {
     std::string out = "\"";
-    for (unsigned char c : s) {
+    for (size_t i = 0; i < s.size();) {
+        const auto c = static_cast<unsigned char>(s[i]);
+        if (c >= 0x80) {
+            // A UTF-8 character whole; a byte that starts none becomes U+FFFD, so the
+            // output is always valid JSON text.
+            const size_t n = orv::utf8Length(s, i);
+            out += n == 0 ? std::string("\\ufffd") : s.substr(i, n);
+            i += n == 0 ? 1 : n;
+            continue;
+        }
+        ++i;
         switch (c) {
             case '"': out += "\\\""; break;
             case '\\': out += "\\\\"; break;

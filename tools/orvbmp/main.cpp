@@ -2,9 +2,12 @@
 // The commands are a table: a new one is a row here and a file of its own.
 
 #include <cstdio>
+#include <exception>
+#include <new>
 #include <string>
 #include <vector>
 
+#include "api/Api.h"
 #include "tools/orvbmp/Messages.h"
 #include "tools/orvbmp/Tool.h"
 
@@ -79,6 +82,24 @@ bool asksForHelp(Args args) {
     return false;
 }
 
+// The argument as it can be shown: the bytes that are not UTF-8 as \xHH.
+std::string shown(const std::string& arg) {
+    std::string out;
+    for (size_t i = 0; i < arg.size();) {
+        const size_t n = orv::utf8Length(arg, i);
+        if (n == 0) {
+            char hex[8];
+            std::snprintf(hex, sizeof hex, "\\x%02x", static_cast<unsigned char>(arg[i]));
+            out += hex;
+            ++i;
+        } else {
+            out.append(arg, i, n);
+            i += n;
+        }
+    }
+    return out;
+}
+
 }  // namespace
 
 std::span<const Command> commands() { return kCommands; }
@@ -98,12 +119,26 @@ int toolMain(int argc, char** argv) {
     if (args.empty()) return usageError(nullptr, "no command given");
     const std::string& name = args[0];
     const Args rest = Args(args).subspan(1);
+    // File names reach the kernel in UTF-16, and bytes that are not UTF-8 have no
+    // UTF-16 form: a guess at one would name another file.
+    for (const std::string& arg : args)
+        if (!orv::validUtf8(arg))
+            return usageError(findCommand(name) ? findCommand(name)->name : nullptr,
+                              shown(arg) + " is not valid UTF-8: orvbmp takes file names in UTF-8 only");
     if (const Command* command = findCommand(name)) {
         if (asksForHelp(rest)) {
             std::printf("%s", commandHelp(*command).c_str());
             return kExitOk;
         }
-        return command->run(rest);
+        // The commands catch what they can undo; whatever else is thrown ends the run
+        // with a message and status 1, never through std::terminate.
+        try {
+            return command->run(rest);
+        } catch (const std::bad_alloc&) {
+            return fail(name + ": not enough memory");
+        } catch (const std::exception& e) {
+            return fail(name + ": " + e.what());
+        }
     }
     if (name == "--help" || name == "-h" || name == "help") {
         if (name == "help" && !rest.empty()) {
