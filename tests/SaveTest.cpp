@@ -515,6 +515,42 @@ TEST(SaveFailures, EveryPathReturnsItsCodeAndCleansUp) {
     }
 }
 
+// A save that is refused before it has anything to write leaves a file of that name as
+// it was: the PNG icon writer encodes and locks its stream before it creates the file,
+// as the bitmap savers call saveStart first.
+TEST(SaveFailures, ARefusalBeforeTheFirstByteKeepsTheOldFile) {
+    using orvkrnu::Service;
+    struct Case {
+        const char* what;
+        int32_t format, bits;
+        Service service;
+        int32_t value, expected;
+    };
+    const Case cases[] = {
+        {"PNG encoder fails", FMT_ICON_LARGE, 32, Service::SaveToMemory, RC_FAILURE, RC_FAILURE},
+        {"PNG encoder refuses the request", FMT_ICON_LARGE, 8, Service::SaveToMemory, RC_PARAMETER, RC_PARAMETER},
+        {"PNG stream cannot be locked", FMT_ICON_LARGE, 24, Service::GlobalLock, 0, RC_NO_MEMORY},
+        {"saveStart refuses an icon", FMT_ICON, 8, Service::SaveStart, RC_FAILURE, RC_FAILURE},
+        {"no mask for a cursor", FMT_CURSOR, 4, Service::SaveMaskHook, 0, RC_NO_MEMORY},
+        {"saveStart refuses a bitmap", FMT_BMP_WIN, 24, Service::SaveStart, -3, -3},
+    };
+    const Bytes before = iconFile(1, {{8, 8, 2, 1, 1, iconImage(8, 8, 1)}});
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        TempDir dir;
+        writeFile(dir / "old", before);
+        {
+            SaveCall call(indexed(5, 3), dir / "old", c.format, c.bits);
+            orvkrnu::reset();
+            orvkrnu::injectFault({c.service, 1, c.value});
+            EXPECT_EQ(call.run(), c.expected);
+            orvkrnu::clearFaults();
+        }
+        EXPECT_EQ(readFile(dir / "old"), before);
+        EXPECT_TRUE(kernelClean());
+    }
+}
+
 TEST(SaveFailures, SizePatchesAreBestEffort) {
     using orvkrnu::Service;
     const orv::Image image = paletteImage(4, 8, {{1, 2, 3, 4}, {5, 6, 7, 8}, {9, 10, 11, 12}});
