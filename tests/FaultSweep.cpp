@@ -334,6 +334,9 @@ Expect expectInfo(const Path& p, const Baseline& b, Service s, uint32_t nth, int
             // The 64-byte probe and the 16-byte entries are examined with missing bytes as zeros; in these
             // small fixtures the byte lost is never one of the fields used.
             if (value > 0 && (t->count == 64 || t->count == 16)) return success("short probe or entry, zero-filled");
+            // The large-entry scan reads the entries in one block behind the directory header.
+            if (t->before == 6 && t->count > 16 && t->count % 16 == 0)
+                return success("the scan's block of entries: past a short block each entry is read on its own");
             return code(RC_READ, "every read of fltInfo");
         case Service::FileSeek: return seekTable(p, b, nth, value, t);
         case Service::InfoFromMemory: return code(value, "infoFromMemory's value");
@@ -632,8 +635,10 @@ std::vector<Path> paths(const fs::path& dir) {
         {"OS/2 1.x", os2v1, 1, {OK}},
         {"OS/2 2.x", os2v2, 1, {OK}},
         {"bitmap array", array, 1, {OK}},
-        // page 2, then the scan of entries 1 (read behind page 2's header: RC_READ), 2 and 3
-        {"icon", icon, 2, {OK, FAIL, OK, FAIL, R, OK, OK, OK, OK, R, OK}},
+        // page 2, then the scan: the block of entries (read behind page 2's header: RC_READ),
+        // and per entry the seek to where its own read would have ended (nothing reads
+        // there), its PNG test and, for entry 2, its header
+        {"icon", icon, 2, {OK, FAIL, OK, FAIL, R, OK, OK, OK, OK, OK, OK, OK}},
         // cursors are not scanned
         {"cursor", cursor, 3, {OK, FAIL, OK, FAIL}},
         // the PNG entry: its directory entry (RC_READ), its PNG test (the stream read as a
