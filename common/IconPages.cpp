@@ -234,8 +234,8 @@ int32_t SaveIconPage(SaveRequest* request) {
 // A new icon file with one PNG page. The stream is encoded and locked before the file
 // is created: creating it empties a file of that name, and an encoder that refuses the
 // picture, or a block that cannot be locked, must leave such a file as it was.
-// Results: RC_SUCCESS, RC_OPEN, RC_WRITE, RC_NO_MEMORY (the stream cannot be locked),
-// or the encoder's failure.
+// Results: RC_SUCCESS, RC_OPEN, RC_WRITE (also for writes that did not reach the file),
+// RC_NO_MEMORY (the stream cannot be locked), or the encoder's failure.
 int32_t SavePngIcon(SaveRequest* request) {
     PngStream png;
     int32_t rc = EncodePng(request, HandleKind::Freed, png);
@@ -248,8 +248,7 @@ int32_t SavePngIcon(SaveRequest* request) {
         if (file == -1) {
             rc = RC_OPEN;
         } else {
-            rc = WritePngIcon(request, file, png, stream);
-            krnFileClose(file);
+            rc = CloseWrittenFile(file, WritePngIcon(request, file, png, stream));
         }
         GlobalUnlock(png.handle);
     }

@@ -558,11 +558,15 @@ TEST(SaveFailures, SizePatchesAreBestEffort) {
     struct Case {
         uint32_t nth;
         uint32_t sizeAt2, sizeAt34;
+        int32_t expected;
     };
     const Case cases[] = {
-        {1, 1078 + 12, 12},   // the length is unknown: both fields keep the uncompressed sizes
-        {2, 1078 + 12, 26},   // the seek to offset 2 fails
-        {3, 1078 + 26, 12},   // the seek to offset 34 fails
+        // The length is unknown, as the kernel answers when the rows it holds could not be
+        // written: the save fails, and both fields keep the uncompressed sizes.
+        {1, 1078 + 12, 12, RC_WRITE},
+        {2, 1078 + 12, 26, RC_SUCCESS},  // the seek to offset 2 fails
+        {3, 1078 + 26, 12, RC_SUCCESS},  // the seek to offset 34 fails
+        {4, 1078 + 26, 26, RC_WRITE},    // the check before the close that every write reached the file
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.nth);
@@ -571,7 +575,7 @@ TEST(SaveFailures, SizePatchesAreBestEffort) {
             SaveCall call(image, dir / "out", FMT_BMP_WIN_RLE, 8);
             orvkrnu::reset();
             orvkrnu::injectFault({Service::FileSeek, c.nth, -1});
-            EXPECT_EQ(call.run(), RC_SUCCESS);
+            EXPECT_EQ(call.run(), c.expected);
             orvkrnu::clearFaults();
         }
         const Bytes file = readFile(dir / "out");
