@@ -53,6 +53,9 @@ int32_t CheckBitMasks(uint32_t red, uint32_t green, uint32_t blue, uint32_t alph
     return RC_SUCCESS;
 }
 
+// Whether the three colour masks are read: deep rows stored with bit fields.
+bool MasksRead(const BitmapHeader& header) { return header.bits > 8 && header.compression == COMPRESSION_BITFIELDS; }
+
 // The palette entries a Windows file stores: the colours-used count when it is given
 // and not above the depth's palette, else the whole palette.
 uint32_t StoredPaletteEntries(const BitmapHeader& header) {
@@ -103,7 +106,9 @@ int32_t ReadIconHeader(LoadRequest* request, int32_t file, ImageHeader& h, IconP
     const int32_t rc = ReadIconPage(file, ClampPage(requested, directory.count), kLoadIconRules, page);
     if (rc != RC_SUCCESS || page.kind == EntryKind::Png) return rc;
     h.info = page.header;
+    // The rows follow the 40-byte header and the palette, or the three masks behind it.
     h.pixelOffset = page.entry.imageOffset + INFO_HEADER_SIZE + 4 * StoredPaletteEntries(h.info);
+    if (MasksRead(h.info)) h.pixelOffset += BIT_MASKS_SIZE;
     return RC_SUCCESS;
 }
 
@@ -163,7 +168,7 @@ int32_t LoadFileImage(LoadRequest* request, int32_t file, int32_t colorOrderPres
 
     int32_t needConversion = 0;
     uint32_t alphaMask = 0;
-    if (info.bits > 8 && info.compression == COMPRESSION_BITFIELDS) {
+    if (MasksRead(info)) {
         uint8_t maskBytes[BIT_MASKS_SIZE];
         if (h.masksInHeader) {
             for (uint32_t i = 0; i < BIT_MASKS_SIZE; ++i) maskBytes[i] = h.bytes[IH_MASKS + i];
