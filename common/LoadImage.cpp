@@ -22,11 +22,15 @@ bool HeaderCarriesMasks(uint32_t size) { return size == 52 || size == 56 || size
 bool HeaderCarriesAlphaMask(uint32_t size) { return size == 56 || size == 108 || size == 124; }
 
 // Reads an info header whose first byte is at the current position; keeps at most
-// `capacity` bytes and skips the rest. Returns true when everything needed arrived.
+// `capacity` bytes and skips the rest. Returns true when everything needed arrived;
+// false also for a rest the kernel's signed 32-bit seek cannot skip (a size near
+// 4 GiB would turn into a seek backwards, into the headers).
 bool ReadHeaderRest(int32_t file, uint8_t* buffer, uint32_t size, uint32_t capacity) {
     if (size <= capacity) return ReadExact(file, buffer, size);
+    const uint32_t rest = size - capacity;
+    if (rest > static_cast<uint32_t>(INT32_MAX)) return false;
     if (!ReadExact(file, buffer, capacity)) return false;
-    return krnFileSeek(file, static_cast<int32_t>(size - capacity), SEEK_FROM_CURRENT) != -1;
+    return krnFileSeek(file, static_cast<int32_t>(rest), SEEK_FROM_CURRENT) != -1;
 }
 
 // Whether 32-bit pixels with these masks are already the kernel's blue, green, red and
