@@ -69,11 +69,11 @@ struct PagePlace {
 // Chooses the mode and the page from the request's flags and page number.
 // Results: RC_SUCCESS, RC_RANGE (no room for another page), RC_PAGE_RANGE (nothing to replace).
 int32_t ChoosePlace(const SaveRequest* request, const IconDirectory& directory, PagePlace& place) {
-    const FileOptions* options = request->options;
-    int32_t page = options->page;
+    const FileOptions options = SaveFileOptions(request);
+    int32_t page = options.page;
     bool insert = true;
-    if ((request->flags & SAVE_FLAG_INSERT) == 0 && (options->flags & SAVE_INSERT_PAGE) == 0) {
-        if (options->flags & SAVE_REPLACE_PAGE) {
+    if ((request->flags & SAVE_FLAG_INSERT) == 0 && (options.flags & SAVE_INSERT_PAGE) == 0) {
+        if (options.flags & SAVE_REPLACE_PAGE) {
             insert = false;
         } else {
             page = -1;  // neither flag: the page goes after the last one

@@ -168,8 +168,8 @@ int32_t SaveImage(SaveRequest* request) {
     const int32_t format = request->format;
 
     if (IsIconFormat(format)) {
-        const FileOptions* options = request->options;
-        if ((options->flags & (SAVE_INSERT_PAGE | SAVE_REPLACE_PAGE)) != 0 || options->page > 1) {
+        const FileOptions options = SaveFileOptions(request);
+        if ((options.flags & (SAVE_INSERT_PAGE | SAVE_REPLACE_PAGE)) != 0 || options.page > 1) {
             rc = SaveIconPage(request);
             // Only where there is no file to edit yet is a fresh one written.
             if (rc != kNoFileToEdit) return rc;

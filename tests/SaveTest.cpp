@@ -617,3 +617,29 @@ TEST(SaveDriver, IconPageEditsAndLargeIconsAreHandedOn) {
     }
     EXPECT_TRUE(kernelClean());
 }
+
+// A request without file options is saved as one with a zeroed record, as fltInfo and
+// fltLoad take a missing record for page 1: an icon or cursor save writes a new file
+// of one page, byte for byte the file the zeroed record gives.
+TEST(SaveDriver, WithoutFileOptionsAnIconSaveWritesANewFile) {
+    for (const int32_t format : {int32_t{FMT_ICON}, int32_t{FMT_CURSOR}, int32_t{FMT_ICON_LARGE}, int32_t{FMT_BMP_WIN}}) {
+        SCOPED_TRACE(format);
+        TempDir dir;
+        Bytes zeroed;
+        {
+            SaveCall call(indexed(5, 3), dir / "zeroed", format, 8);
+            call.options() = FileOptions{};
+            ASSERT_EQ(call.run(), RC_SUCCESS);
+            zeroed = readFile(dir / "zeroed");
+        }
+        // Also over an existing file of two pages, as the zeroed record writes over it.
+        writeFile(dir / "none", iconFile(1, {{8, 8, 2, 1, 1, iconImage(8, 8, 1)}, {4, 4, 0, 1, 24, iconImage(4, 4, 24)}}));
+        {
+            SaveCall call(indexed(5, 3), dir / "none", format, 8);
+            call.request().options = nullptr;
+            EXPECT_EQ(call.run(), RC_SUCCESS);
+        }
+        EXPECT_EQ(readFile(dir / "none"), zeroed);
+        EXPECT_TRUE(kernelClean());
+    }
+}
