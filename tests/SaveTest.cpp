@@ -536,6 +536,10 @@ TEST(SaveFailures, ARefusalBeforeTheFirstByteKeepsTheOldFile) {
     };
     const Bytes before = iconFile(1, {{8, 8, 2, 1, 1, iconImage(8, 8, 1)}});
     for (const Case& c : cases) {
+#if defined(_WIN32)
+        // GlobalLock is the system's own there: no fault can be put into it.
+        if (c.service == Service::GlobalLock) continue;
+#endif
         SCOPED_TRACE(c.what);
         TempDir dir;
         writeFile(dir / "old", before);
