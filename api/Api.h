@@ -99,8 +99,9 @@ LoadResult loadRaw(const std::string& path, const RawDescription& description);
 // Saves an image in a format (FMT_*) at a depth. fileFlags and page go into the
 // request's FileOptions (SAVE_INSERT_PAGE, SAVE_REPLACE_PAGE, the page number);
 // requestFlags into the request's own flags word. The result is fltSave's, except that
-// a success is RC_WRITE when a write of the file failed in the kernel all the same (a
-// flush when the file was closed, which the filter cannot see): the file is not as meant.
+// a success is RC_WRITE when a write or the close of the file failed in the kernel all
+// the same (the filter asks whether its writes reached the file before it closes it, but
+// the close itself reports nothing to it): the file is not as meant.
 struct SaveOptions {
     int32_t page = 1;
     uint32_t fileFlags = 0;

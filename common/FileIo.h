@@ -45,6 +45,19 @@ inline int32_t Position(int32_t file) { return krnFileSeek(file, 0, SEEK_FROM_CU
 // Moves to the end of the file and returns that position, the file's length; -1 when unknown.
 inline int32_t SeekToEnd(int32_t file) { return krnFileSeek(file, 0, SEEK_FROM_END); }
 
+// True when the kernel has every byte written to the file so far: it buffers writes and
+// reports one that reached no disk at the next call on the handle, which a seek that
+// stays where it is makes.
+inline bool WritesReached(int32_t file) { return Position(file) != -1; }
+
+// Closes a file the filter has written; a success becomes RC_WRITE when the writes did
+// not all reach the file. Asked before the close, since the close reports nothing.
+inline int32_t CloseWrittenFile(int32_t file, int32_t rc) {
+    if (rc == RC_SUCCESS && !WritesReached(file)) rc = RC_WRITE;
+    krnFileClose(file);
+    return rc;
+}
+
 // The file's length, with the position left where it was; -1 when a seek fails.
 inline int32_t FileLength(int32_t file) {
     const int32_t here = Position(file);

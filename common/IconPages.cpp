@@ -69,11 +69,11 @@ struct PagePlace {
 // Chooses the mode and the page from the request's flags and page number.
 // Results: RC_SUCCESS, RC_RANGE (no room for another page), RC_PAGE_RANGE (nothing to replace).
 int32_t ChoosePlace(const SaveRequest* request, const IconDirectory& directory, PagePlace& place) {
-    const FileOptions* options = request->options;
-    int32_t page = options->page;
+    const FileOptions options = SaveFileOptions(request);
+    int32_t page = options.page;
     bool insert = true;
-    if ((request->flags & SAVE_FLAG_INSERT) == 0 && (options->flags & SAVE_INSERT_PAGE) == 0) {
-        if (options->flags & SAVE_REPLACE_PAGE) {
+    if ((request->flags & SAVE_FLAG_INSERT) == 0 && (options.flags & SAVE_INSERT_PAGE) == 0) {
+        if (options.flags & SAVE_REPLACE_PAGE) {
             insert = false;
         } else {
             page = -1;  // neither flag: the page goes after the last one
@@ -201,18 +201,14 @@ int32_t EditIconFile(SaveRequest* request, int32_t file) {
     return rc == kNoFileToEdit ? RC_FAILURE : rc;
 }
 
-// The new file of a PNG icon: header, entry, stream.
-// Results: RC_SUCCESS, RC_WRITE, RC_NO_MEMORY (the stream cannot be locked), or the encoder's failure.
-int32_t WritePngIcon(SaveRequest* request, int32_t file) {
-    if (!WriteExactly(file, kPngIconHeader, ICON_DIRECTORY_SIZE)) return RC_WRITE;
-    PngStream png;
-    int32_t rc = EncodePng(request, HandleKind::Freed, png);
-    if (rc != RC_SUCCESS) return rc;
-    uint8_t bytes[ICON_ENTRY_SIZE];
-    WriteIconEntry(PngEntry(request, png, ICON_DIRECTORY_SIZE + ICON_ENTRY_SIZE), bytes);
-    rc = WriteExactly(file, bytes, ICON_ENTRY_SIZE) ? WritePngStream(file, png, kWhereTheFileStands) : RC_WRITE;
-    ReleasePng(png);
-    return rc;
+// The new file of a PNG icon: header, entry, and the stream from its locked block.
+// Results: RC_SUCCESS, RC_WRITE.
+int32_t WritePngIcon(const SaveRequest* request, int32_t file, const PngStream& png, const void* stream) {
+    uint8_t entry[ICON_ENTRY_SIZE];
+    WriteIconEntry(PngEntry(request, png, ICON_DIRECTORY_SIZE + ICON_ENTRY_SIZE), entry);
+    const bool written = WriteExactly(file, kPngIconHeader, ICON_DIRECTORY_SIZE) &&
+                         WriteExactly(file, entry, ICON_ENTRY_SIZE) && WriteExactly(file, stream, png.length);
+    return written ? RC_SUCCESS : RC_WRITE;
 }
 
 }  // namespace
@@ -235,11 +231,27 @@ int32_t SaveIconPage(SaveRequest* request) {
     return rc;
 }
 
-// A new icon file with one PNG page. Results: RC_SUCCESS, RC_OPEN, and those of WritePngIcon.
+// A new icon file with one PNG page. The stream is encoded and locked before the file
+// is created: creating it empties a file of that name, and an encoder that refuses the
+// picture, or a block that cannot be locked, must leave such a file as it was.
+// Results: RC_SUCCESS, RC_OPEN, RC_WRITE (also for writes that did not reach the file),
+// RC_NO_MEMORY (the stream cannot be locked), or the encoder's failure.
 int32_t SavePngIcon(SaveRequest* request) {
-    const int32_t file = krnFileOpen(request->fileName, FILE_MODE_CREATE, FILE_ATTR_OPEN);
-    if (file == -1) return RC_OPEN;
-    const int32_t rc = WritePngIcon(request, file);
-    krnFileClose(file);
+    PngStream png;
+    int32_t rc = EncodePng(request, HandleKind::Freed, png);
+    if (rc != RC_SUCCESS) return rc;
+    const void* stream = GlobalLock(png.handle);
+    if (stream == nullptr) {
+        rc = RC_NO_MEMORY;
+    } else {
+        const int32_t file = krnFileOpen(request->fileName, FILE_MODE_CREATE, FILE_ATTR_OPEN);
+        if (file == -1) {
+            rc = RC_OPEN;
+        } else {
+            rc = CloseWrittenFile(file, WritePngIcon(request, file, png, stream));
+        }
+        GlobalUnlock(png.handle);
+    }
+    ReleasePng(png);
     return rc;
 }

@@ -22,11 +22,15 @@ bool HeaderCarriesMasks(uint32_t size) { return size == 52 || size == 56 || size
 bool HeaderCarriesAlphaMask(uint32_t size) { return size == 56 || size == 108 || size == 124; }
 
 // Reads an info header whose first byte is at the current position; keeps at most
-// `capacity` bytes and skips the rest. Returns true when everything needed arrived.
+// `capacity` bytes and skips the rest. Returns true when everything needed arrived;
+// false also for a rest the kernel's signed 32-bit seek cannot skip (a size near
+// 4 GiB would turn into a seek backwards, into the headers).
 bool ReadHeaderRest(int32_t file, uint8_t* buffer, uint32_t size, uint32_t capacity) {
     if (size <= capacity) return ReadExact(file, buffer, size);
+    const uint32_t rest = size - capacity;
+    if (rest > static_cast<uint32_t>(INT32_MAX)) return false;
     if (!ReadExact(file, buffer, capacity)) return false;
-    return krnFileSeek(file, static_cast<int32_t>(size - capacity), SEEK_FROM_CURRENT) != -1;
+    return krnFileSeek(file, static_cast<int32_t>(rest), SEEK_FROM_CURRENT) != -1;
 }
 
 // Whether 32-bit pixels with these masks are already the kernel's blue, green, red and
@@ -52,6 +56,9 @@ int32_t CheckBitMasks(uint32_t red, uint32_t green, uint32_t blue, uint32_t alph
     needConversion = 1;
     return RC_SUCCESS;
 }
+
+// Whether the three colour masks are read: deep rows stored with bit fields.
+bool MasksRead(const BitmapHeader& header) { return header.bits > 8 && header.compression == COMPRESSION_BITFIELDS; }
 
 // The palette entries a Windows file stores: the colours-used count when it is given
 // and not above the depth's palette, else the whole palette.
@@ -103,7 +110,9 @@ int32_t ReadIconHeader(LoadRequest* request, int32_t file, ImageHeader& h, IconP
     const int32_t rc = ReadIconPage(file, ClampPage(requested, directory.count), kLoadIconRules, page);
     if (rc != RC_SUCCESS || page.kind == EntryKind::Png) return rc;
     h.info = page.header;
+    // The rows follow the 40-byte header and the palette, or the three masks behind it.
     h.pixelOffset = page.entry.imageOffset + INFO_HEADER_SIZE + 4 * StoredPaletteEntries(h.info);
+    if (MasksRead(h.info)) h.pixelOffset += BIT_MASKS_SIZE;
     return RC_SUCCESS;
 }
 
@@ -163,7 +172,7 @@ int32_t LoadFileImage(LoadRequest* request, int32_t file, int32_t colorOrderPres
 
     int32_t needConversion = 0;
     uint32_t alphaMask = 0;
-    if (info.bits > 8 && info.compression == COMPRESSION_BITFIELDS) {
+    if (MasksRead(info)) {
         uint8_t maskBytes[BIT_MASKS_SIZE];
         if (h.masksInHeader) {
             for (uint32_t i = 0; i < BIT_MASKS_SIZE; ++i) maskBytes[i] = h.bytes[IH_MASKS + i];

@@ -59,8 +59,6 @@ void RestoreFile(int32_t file, PageJournal& journal) {
     WriteAt(file, 0, journal.directory, journal.directorySize);
 }
 
-bool WritesReached(int32_t file) { return Position(file) != -1; }
-
 void CloseJournal(PageJournal& journal) {
     if (journal.directory != nullptr) BmpFree(journal.directory);
     journal.directory = nullptr;

@@ -6,6 +6,7 @@
 
 #include <cstdint>
 
+#include "common/FileIo.h"
 #include "common/FileTail.h"
 #include "kernel/Codes.h"
 
@@ -33,11 +34,6 @@ int32_t ShiftTail(int32_t file, PageJournal& journal, uint32_t from, uint32_t to
 void RestoreFile(int32_t file, PageJournal& journal);
 
 void CloseJournal(PageJournal& journal);
-
-// True when the kernel has every byte written to the file so far: it buffers writes and
-// reports one that reached no disk at the next call on the handle, which a seek that
-// stays where it is makes.
-bool WritesReached(int32_t file);
 
 // Runs `edit(journal)` on the open file under a journal of its `pages` entries: when
 // the edit fails, or its writes did not all reach the file, the file is put back as it

@@ -58,13 +58,14 @@ HeaderKind HeaderKindOf(int32_t format) {
 
 // The end-of-bitmap code, then the file size and the image size rewritten for
 // the encoded rows. The patches are best effort: a seek that does not reach its
-// field skips that patch, and both are skipped when the file's length cannot be
-// learnt. Results: RC_SUCCESS, RC_WRITE (the end-of-bitmap code).
+// field skips that patch. Results: RC_SUCCESS, RC_WRITE (the end-of-bitmap code, or
+// a file whose length cannot be learnt: the kernel answers so when the rows it
+// holds could not be written).
 int32_t FinishRleFile(int32_t file, int32_t bitsPerPixel) {
     const uint8_t endOfBitmap[2] = {0, RLE_END_OF_BITMAP};
     if (!WriteExactly(file, endOfBitmap, 2)) return RC_WRITE;
     const int32_t length = Position(file);
-    if (length < 0) return RC_SUCCESS;  // the length is unknown: leave the sizes as they are
+    if (length < 0) return RC_WRITE;
     uint8_t field[4];
     constexpr uint32_t kFileSizeAt = 2;
     constexpr uint32_t kImageSizeAt = FILE_HEADER_SIZE + 20;
@@ -90,13 +91,12 @@ int32_t WriteSingleImage(SaveSession& session, int32_t file, HeaderKind kind) {
 }
 
 // Creates the file, writes the session's image into it and closes it.
-// Results: RC_OPEN, or those of WriteSingleImage.
+// Results: RC_OPEN, RC_WRITE (also for writes that did not reach the file), or those
+// of WriteSingleImage.
 int32_t WriteNewFile(SaveSession& session, HeaderKind kind) {
     const int32_t file = krnFileOpen(session.request->fileName, FILE_MODE_CREATE, FILE_ATTR_NORMAL);
     if (file == -1) return RC_OPEN;
-    const int32_t rc = WriteSingleImage(session, file, kind);
-    krnFileClose(file);
-    return rc;
+    return CloseWrittenFile(file, WriteSingleImage(session, file, kind));
 }
 
 }  // namespace
@@ -168,8 +168,8 @@ int32_t SaveImage(SaveRequest* request) {
     const int32_t format = request->format;
 
     if (IsIconFormat(format)) {
-        const FileOptions* options = request->options;
-        if ((options->flags & (SAVE_INSERT_PAGE | SAVE_REPLACE_PAGE)) != 0 || options->page > 1) {
+        const FileOptions options = SaveFileOptions(request);
+        if ((options.flags & (SAVE_INSERT_PAGE | SAVE_REPLACE_PAGE)) != 0 || options.page > 1) {
             rc = SaveIconPage(request);
             // Only where there is no file to edit yet is a fresh one written.
             if (rc != kNoFileToEdit) return rc;

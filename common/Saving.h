@@ -8,6 +8,12 @@
 #include "kernel/Records.h"
 #include "layouts/Layouts.h"
 
+// The request's file options. A request without them is read as a zeroed record: no
+// page edit, and page 0, which is page 1, as fltInfo and fltLoad read a missing record.
+inline FileOptions SaveFileOptions(const SaveRequest* request) {
+    return request->options != nullptr ? *request->options : FileOptions{};
+}
+
 // Header layout of a single-image file, chosen from the format code.
 enum class HeaderKind : int32_t {
     Windows = 1,

@@ -44,8 +44,10 @@ enum class Family { Info, Load, Raw, Save, Edit, Delete };
 struct Expect {
     int32_t code;
     const char* rule;
-    // A write the disk refused: any failure, or a success with the failed write in the
-    // kernel's record, which the C++ API turns into RC_WRITE (the flush at close).
+    // A write the disk refused where the filter may not learn of it: any failure, or a
+    // success with the failed write in the kernel's record, which the C++ API turns into
+    // RC_WRITE (a run-length save's size patch, whose seek fails and skips it, while the
+    // next call on the handle writes the bytes after all).
     bool seen = false;
     bool anyFailure = false;  // any failure code, never a success
 };
@@ -370,7 +372,7 @@ Expect expectLoad(const Path& p, const Baseline& b, Service s, uint32_t nth, int
     }
 }
 
-Expect expectSave(const Path& p, const Baseline& b, Service s, uint32_t nth, int32_t value) {
+Expect expectSave(const Path& p, const Baseline& b, Service s, uint32_t nth, int32_t value, const Transfer* t) {
     switch (s) {
         case Service::Alloc: return code(RC_NO_MEMORY, "allocation");
         case Service::SaveMaskHook:
@@ -384,13 +386,20 @@ Expect expectSave(const Path& p, const Baseline& b, Service s, uint32_t nth, int
             if (p.rle && nth + 2 > b.window.counts[static_cast<int>(Service::FileWrite)])
                 return success("size patches are best effort");
             return code(RC_WRITE, "short write");
-        case Service::FileSeek: return success("size patches are best effort");
+        case Service::FileSeek:
+            // A query where the file stands is the check that every write reached the file
+            // (a run-length save's first also gives the length the size patches write).
+            if (t->origin == SEEK_FROM_CURRENT)
+                return value == -1 ? code(RC_WRITE, "the check that every write reached the file")
+                                   : success("the check that every write reached the file, answered");
+            return success("size patches are best effort");
         case Service::SaveStart:
         case Service::SaveGetRow:
         case Service::SaveToMemory: return code(value, "callback value");
         case Service::SaveFinish: return success("saveFinish's result is ignored");
         case Service::GlobalLock: return code(RC_NO_MEMORY, "no stream from GlobalLock");
-        case Service::SystemWrite: return refused();
+        // The save asks before it closes the file whether every write reached it.
+        case Service::SystemWrite: return p.rle ? refused() : code(RC_WRITE, "a write the disk refused");
         default: return success("result not examined");
     }
 }
@@ -545,7 +554,7 @@ struct Sweep {
                         case Family::Info: e = expectInfo(p, b, s, nth, in.value, t); break;
                         case Family::Load:
                         case Family::Raw: e = expectLoad(p, b, s, nth, in.value, t); break;
-                        case Family::Save: e = expectSave(p, b, s, nth, in.value); break;
+                        case Family::Save: e = expectSave(p, b, s, nth, in.value, t); break;
                         case Family::Edit:
                         case Family::Delete: e = expectEdit(p, b, s, nth, in.value, t); break;
                     }
@@ -637,7 +646,9 @@ std::vector<Path> paths(const fs::path& dir) {
         {"OS/2 1.x", os2v1, 1, {OK}},
         {"OS/2 2.x", os2v2, 1, {OK}},
         {"bitmap array", array, 1, {OK}},
-        // page 2, then the scan: the block (read behind page 2's header: RC_READ), entries 1, 2 and 3
+        // page 2, then the scan: the block of entries (read behind page 2's header: RC_READ),
+        // and per entry the seek to where its own read would have ended (nothing reads
+        // there), its PNG test and, for entry 2, its header
         {"icon", icon, 2, {OK, FAIL, OK, FAIL, R, OK, OK, OK, OK, OK, OK, OK}},
         // cursors are not scanned
         {"cursor", cursor, 3, {OK, FAIL, OK, FAIL}},

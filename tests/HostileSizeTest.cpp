@@ -273,3 +273,40 @@ TEST(HostileSizes, AnUncompressedFileTooShortForItsRowsIsRefusedFirst) {
     orv::setMaxMemory(uint64_t{512} << 20);
     EXPECT_TRUE(kernelClean());
 }
+
+// A header size the seek past the header cannot reach is refused as the file's format,
+// whichever way it fails: one near 4 GiB would be a seek backwards into the headers,
+// and a load from there decodes garbage. Sizes a file can hold still load.
+TEST(HostileSizes, AHeaderSizeBeyondTheSeekIsRefused) {
+    struct Case {
+        uint32_t size;
+        int32_t expected;
+    };
+    const Case cases[] = {
+        {0xFFFFFFFFu, RC_FORMAT},  // skipping the rest would be a seek 65 bytes back
+        {0x80000040u, RC_FORMAT},  // the rest is 2^31: INT32_MIN as a seek
+        {0x80000000u, RC_FORMAT},
+        {0x7FFFFFFFu, RC_FORMAT},  // forwards, past the largest position
+        {64, RC_SUCCESS},
+        {124, RC_SUCCESS},  // the longest Windows header
+        {200, RC_SUCCESS},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(testing::Message() << std::hex << c.size);
+        Header h;
+        h.size = 64;
+        Bytes header = infoHeader(h);
+        header.resize(c.size < 0x1000 ? c.size : 64, 0);
+        put32(header, 0, c.size);
+        TempDir dir;
+        // The pixel offset counts the header as stored: 64 bytes for the hostile sizes.
+        writeFile(dir / "f.bmp", bmpFile(header, palette(256), Bytes(8, 7)));
+        const orv::LoadResult r = orv::load((dir / "f.bmp").string());
+        EXPECT_EQ(r.result, c.expected);
+        if (c.expected == RC_SUCCESS) {
+            EXPECT_EQ(Bytes(r.image.row(0), r.image.row(0) + 4), Bytes(4, 7));
+            EXPECT_EQ(r.image.palette[1].red, 3);  // entry i is (i, i + 1, i + 2) as blue, green, red
+        }
+    }
+    EXPECT_TRUE(kernelClean());
+}

@@ -556,6 +556,43 @@ TEST(Load, IconMaskTheFileCutsShort) {
     }
 }
 
+// An icon image stored with bit fields: the three masks follow its 40-byte header, and
+// the colour rows and the AND mask follow the masks (python3-pil reads the 32-bit one so).
+TEST(Load, IconBitFieldsRowsFollowTheMasks) {
+    struct Case {
+        const char* what;
+        uint16_t bits;
+        Bytes masks, stored, loaded;  // the two rows, bottom row first
+    };
+    const Case cases[] = {
+        {"32-bit, standard masks", 32, masks(0xFF0000, 0xFF00, 0xFF), rows(2, 8, 0x10), rows(2, 8, 0x10)},
+        {"32-bit, red in the low byte", 32, masks(0xFF, 0xFF00, 0xFF0000), rows(2, 8, 0x10),
+         {0x12, 0x11, 0x10, 0, 0x16, 0x15, 0x14, 0, 0x22, 0x21, 0x20, 0, 0x26, 0x25, 0x24, 0}},
+        // white and black in 5-6-5 become white and black in 5-5-5
+        {"16-bit, 5-6-5", 16, masks(0xF800, 0x7E0, 0x1F), {0xFF, 0xFF, 0, 0, 0, 0, 0xFF, 0xFF},
+         {0xFF, 0x7F, 0, 0, 0, 0, 0xFF, 0x7F}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        Bytes image = infoHeader(header(2, 4, c.bits, 3));  // twice the height: image and mask
+        append(image, c.masks);
+        append(image, c.stored);
+        append(image, {0x40, 0, 0, 0, 0x80, 0, 0, 0});  // the AND mask, bottom row first
+        TempDir dir;
+        writeFile(dir / "i.ico", iconFile(1, {{2, 2, 0, 1, c.bits, image}}));
+        const orv::LoadResult r = orv::load((dir / "i.ico").string(), 1);
+        ASSERT_EQ(r.result, RC_SUCCESS);
+        const size_t stride = c.loaded.size() / 2;
+        for (int32_t stored = 0; stored < 2; ++stored) {
+            const uint8_t* row = r.image.row(r.image.viewPerspective == VIEW_BOTTOM_UP ? stored : 1 - stored);
+            EXPECT_EQ(Bytes(row, row + stride), Bytes(c.loaded.begin() + stride * stored, c.loaded.begin() + stride * (stored + 1)))
+                << "stored row " << stored;
+        }
+        EXPECT_EQ(r.image.mask, Bytes({0x40, 0, 0, 0, 0x80, 0, 0, 0}));
+    }
+    EXPECT_TRUE(kernelClean());
+}
+
 TEST(Load, IconPagesAndMask) {
     const Bytes three = iconFile(1, {{8, 8, 2, 1, 1, iconImage(8, 8, 1)},
                                      {16, 16, 16, 1, 4, iconImage(16, 16, 4)},

@@ -515,6 +515,46 @@ TEST(SaveFailures, EveryPathReturnsItsCodeAndCleansUp) {
     }
 }
 
+// A save that is refused before it has anything to write leaves a file of that name as
+// it was: the PNG icon writer encodes and locks its stream before it creates the file,
+// as the bitmap savers call saveStart first.
+TEST(SaveFailures, ARefusalBeforeTheFirstByteKeepsTheOldFile) {
+    using orvkrnu::Service;
+    struct Case {
+        const char* what;
+        int32_t format, bits;
+        Service service;
+        int32_t value, expected;
+    };
+    const Case cases[] = {
+        {"PNG encoder fails", FMT_ICON_LARGE, 32, Service::SaveToMemory, RC_FAILURE, RC_FAILURE},
+        {"PNG encoder refuses the request", FMT_ICON_LARGE, 8, Service::SaveToMemory, RC_PARAMETER, RC_PARAMETER},
+        {"PNG stream cannot be locked", FMT_ICON_LARGE, 24, Service::GlobalLock, 0, RC_NO_MEMORY},
+        {"saveStart refuses an icon", FMT_ICON, 8, Service::SaveStart, RC_FAILURE, RC_FAILURE},
+        {"no mask for a cursor", FMT_CURSOR, 4, Service::SaveMaskHook, 0, RC_NO_MEMORY},
+        {"saveStart refuses a bitmap", FMT_BMP_WIN, 24, Service::SaveStart, -3, -3},
+    };
+    const Bytes before = iconFile(1, {{8, 8, 2, 1, 1, iconImage(8, 8, 1)}});
+    for (const Case& c : cases) {
+#if defined(_WIN32)
+        // GlobalLock is the system's own there: no fault can be put into it.
+        if (c.service == Service::GlobalLock) continue;
+#endif
+        SCOPED_TRACE(c.what);
+        TempDir dir;
+        writeFile(dir / "old", before);
+        {
+            SaveCall call(indexed(5, 3), dir / "old", c.format, c.bits);
+            orvkrnu::reset();
+            orvkrnu::injectFault({c.service, 1, c.value});
+            EXPECT_EQ(call.run(), c.expected);
+            orvkrnu::clearFaults();
+        }
+        EXPECT_EQ(readFile(dir / "old"), before);
+        EXPECT_TRUE(kernelClean());
+    }
+}
+
 TEST(SaveFailures, SizePatchesAreBestEffort) {
     using orvkrnu::Service;
     const orv::Image image = paletteImage(4, 8, {{1, 2, 3, 4}, {5, 6, 7, 8}, {9, 10, 11, 12}});
@@ -522,11 +562,15 @@ TEST(SaveFailures, SizePatchesAreBestEffort) {
     struct Case {
         uint32_t nth;
         uint32_t sizeAt2, sizeAt34;
+        int32_t expected;
     };
     const Case cases[] = {
-        {1, 1078 + 12, 12},   // the length is unknown: both fields keep the uncompressed sizes
-        {2, 1078 + 12, 26},   // the seek to offset 2 fails
-        {3, 1078 + 26, 12},   // the seek to offset 34 fails
+        // The length is unknown, as the kernel answers when the rows it holds could not be
+        // written: the save fails, and both fields keep the uncompressed sizes.
+        {1, 1078 + 12, 12, RC_WRITE},
+        {2, 1078 + 12, 26, RC_SUCCESS},  // the seek to offset 2 fails
+        {3, 1078 + 26, 12, RC_SUCCESS},  // the seek to offset 34 fails
+        {4, 1078 + 26, 26, RC_WRITE},    // the check before the close that every write reached the file
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.nth);
@@ -535,7 +579,7 @@ TEST(SaveFailures, SizePatchesAreBestEffort) {
             SaveCall call(image, dir / "out", FMT_BMP_WIN_RLE, 8);
             orvkrnu::reset();
             orvkrnu::injectFault({Service::FileSeek, c.nth, -1});
-            EXPECT_EQ(call.run(), RC_SUCCESS);
+            EXPECT_EQ(call.run(), c.expected);
             orvkrnu::clearFaults();
         }
         const Bytes file = readFile(dir / "out");
@@ -576,4 +620,30 @@ TEST(SaveDriver, IconPageEditsAndLargeIconsAreHandedOn) {
         EXPECT_EQ(orv::info((dir / "out").string()).pages.value_or(0), c.format == FMT_BMP_WIN ? 0 : 1);
     }
     EXPECT_TRUE(kernelClean());
+}
+
+// A request without file options is saved as one with a zeroed record, as fltInfo and
+// fltLoad take a missing record for page 1: an icon or cursor save writes a new file
+// of one page, byte for byte the file the zeroed record gives.
+TEST(SaveDriver, WithoutFileOptionsAnIconSaveWritesANewFile) {
+    for (const int32_t format : {int32_t{FMT_ICON}, int32_t{FMT_CURSOR}, int32_t{FMT_ICON_LARGE}, int32_t{FMT_BMP_WIN}}) {
+        SCOPED_TRACE(format);
+        TempDir dir;
+        Bytes zeroed;
+        {
+            SaveCall call(indexed(5, 3), dir / "zeroed", format, 8);
+            call.options() = FileOptions{};
+            ASSERT_EQ(call.run(), RC_SUCCESS);
+            zeroed = readFile(dir / "zeroed");
+        }
+        // Also over an existing file of two pages, as the zeroed record writes over it.
+        writeFile(dir / "none", iconFile(1, {{8, 8, 2, 1, 1, iconImage(8, 8, 1)}, {4, 4, 0, 1, 24, iconImage(4, 4, 24)}}));
+        {
+            SaveCall call(indexed(5, 3), dir / "none", format, 8);
+            call.request().options = nullptr;
+            EXPECT_EQ(call.run(), RC_SUCCESS);
+        }
+        EXPECT_EQ(readFile(dir / "none"), zeroed);
+        EXPECT_TRUE(kernelClean());
+    }
 }

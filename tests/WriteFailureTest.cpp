@@ -1,6 +1,7 @@
-// Writes the disk refuses: orv::save and orv::deletePage give a failure whichever
-// write fails, also where the filter itself never learns of it (the last flush,
-// made when the filter closes the file), and on a real file system that is full.
+// Writes the disk refuses: fltSave gives RC_WRITE whichever write of a new file fails,
+// the last flush too (it asks the kernel before it closes the file); orv::save and
+// orv::deletePage give a failure whichever write fails, and on a real file system that
+// is full.
 
 #if !defined(_WIN32)
 #include <sys/mount.h>
@@ -30,14 +31,14 @@ Bytes threePages() {
 
 // Runs `call` once to count its system writes, then once with each of them refused:
 // a failure every time (a read that had to flush first gives RC_READ), and RC_WRITE for
-// the last, the flush at close, which only the API sees.
+// the last, the flush of what the kernel still holds at the end.
 template <typename Prepare, typename Call>
 void everyWriteRefused(Prepare prepare, Call call) {
     prepare();
     orvkrnu::reset();
     ASSERT_EQ(call(), RC_SUCCESS);
     const uint32_t writes = orvkrnu::calls(orvkrnu::Service::SystemWrite);
-    ASSERT_GT(writes, 1u);  // the last one is the flush made by the close
+    ASSERT_GT(writes, 1u);  // the last one flushes what the kernel held at the end
     for (uint32_t n = 1; n <= writes; ++n) {
         SCOPED_TRACE("system write " + std::to_string(n) + " of " + std::to_string(writes));
         prepare();
@@ -57,8 +58,50 @@ void everyWriteRefused(Prepare prepare, Call call) {
 
 TEST(WriteFailures, SaveFailsWhicheverWriteTheDiskRefuses) {
     TempDir dir;
-    const orv::Image image = picture(300, 200);  // 180 KB: flushes while writing, and the last at close
+    const orv::Image image = picture(300, 200);  // 180 KB: flushes while writing, and the last at the end
     everyWriteRefused([] {}, [&] { return orv::save(image, (dir / "out.bmp").string(), FMT_BMP_WIN, 24); });
+}
+
+// The filter itself, without the API's record of failed writes: a new file of every
+// kind whose writes the disk refuses, each of them in turn, is RC_WRITE. A picture of
+// 300 x 200 flushes while its rows are written; the last flush (of 5 x 3, the only one)
+// comes when the save asks whether every write reached the file.
+TEST(WriteFailures, FltSaveReportsEveryRefusedWriteOfANewFile) {
+    struct Case {
+        int32_t format, bits, width, height;
+        uint32_t patchSkipped = 0;  // the system write whose refusal only skips a size patch
+    };
+    const Case cases[] = {
+        {FMT_BMP_WIN, 24, 5, 3},  {FMT_BMP_WIN, 24, 300, 200}, {FMT_BMP_OS2V1, 8, 5, 3}, {FMT_BMP_OS2V2, 4, 5, 3},
+        {FMT_ICON, 8, 5, 3},      {FMT_CURSOR, 1, 5, 3},       {FMT_ICON_LARGE, 32, 5, 3},
+        // Run-length rows: the rows go out when the length for the size patches is asked
+        // (1); the file size patched at offset 2 when the seek to the image size at 34 is
+        // made (2), which fails and skips that best-effort patch, and the file size then
+        // reaches the file with the check (3).
+        {FMT_BMP_WIN_RLE, 8, 5, 3, 2},
+    };
+    for (const Case& c : cases) {
+        TempDir dir;
+        const orv::Image image = picture(c.width, c.height);
+        uint32_t writes = 0;
+        {
+            SaveCall call(image, dir / "out", c.format, c.bits);
+            orvkrnu::reset();
+            ASSERT_EQ(call.run(), RC_SUCCESS);
+            writes = orvkrnu::calls(orvkrnu::Service::SystemWrite);
+        }
+        for (uint32_t n = 1; n <= writes; ++n) {
+            SCOPED_TRACE(testing::Message() << "format " << c.format << ", " << c.width << " x " << c.height
+                                            << ", system write " << n << " of " << writes);
+            SaveCall call(image, dir / "out", c.format, c.bits);
+            orvkrnu::reset();
+            orvkrnu::injectFault({orvkrnu::Service::SystemWrite, n, 0});
+            EXPECT_EQ(call.run(), n == c.patchSkipped ? RC_SUCCESS : RC_WRITE);
+            orvkrnu::clearFaults();
+        }
+    }
+    orvkrnu::reset();
+    EXPECT_TRUE(kernelClean());
 }
 
 TEST(WriteFailures, PageDeletionFailsWhicheverWriteTheDiskRefuses) {
