@@ -385,7 +385,20 @@ TEST(Tool, RefusesAnImageAboveThePixelLimit) {
     const std::string out = " " + quoted(dir / "o.png");
     writeFile(dir / "p.ico", iconFile(1, {{4, 4, 0, 1, 24, iconImage(4, 4, 24)}}));
     const Bytes icon = readFile(dir / "p.ico");
+    // PNG pages, which the kernel decodes through RGBA rows and so budgets at 32 bits
+    // whatever depth the page has: a page of 16384 x 16384 at 8 bits in a few hundred
+    // bytes, and one of 4 x 3 at 24 bits, 48 bytes of storage at 32.
+    writeFile(dir / "png16k.ico", iconFile(1, {{0, 0, 0, 1, 8, claimedPng(16384, 16384, 3)}}));
+    writeFile(dir / "png4x3.ico", iconFile(1, {{4, 3, 0, 1, 24, pngStream(4, 3)}}));
     const Case cases[] = {
+        {"convert " + quoted(dir / "png16k.ico") + out,
+         (dir / "png16k.ico").string() + ": the image is 16384 x 16384 pixels at 32 bits, 1073741824 bytes of pixel "
+                                         "storage, above the limit of 536870912 (--max-memory)"},
+        {"convert " + quoted(dir / "png4x3.ico") + out + " --max-memory 47",
+         (dir / "png4x3.ico").string() + ": the image is 4 x 3 pixels at 32 bits, 48 bytes of pixel storage, above "
+                                         "the limit of 47 (--max-memory)"},
+        {"info " + quoted(dir / "png4x3.ico") + " --max-memory 47", ""},  // a description allocates no pixels
+        {"convert " + quoted(dir / "png4x3.ico") + out + " --max-memory 48", ""},
         {"convert " + quoted(dir / "huge.bmp") + out,
          (dir / "huge.bmp").string() + ": the image is 100000 x 100000 pixels at 24 bits, 30000000000 bytes of pixel "
                                        "storage, above the limit of 536870912 (--max-memory)"},
