@@ -702,6 +702,20 @@ TEST(Tool, ContradictoryAndIgnoredOptionsAreRefused) {
         {"--raw 2x2x8 --page 2 " + quoted(dir / "raw") + " " + quoted(dir / "x.png"), 2,
          "--page does not go with --raw: headerless data is one image"},
         {in + quoted(dir / "x.png") + " --page 1 --all-pages", 2, "give --page or --all-pages, not both"},
+        // Raw options that the depth given makes meaningless: only 16-bit pixels are read
+        // through masks, and only indexed ones through a palette.
+        {"--raw 8x8x24 --masks 255,65280,16711680 " + quoted(dir / "raw") + " " + quoted(dir / "x.png"), 2,
+         "--masks is for 16-bit data (--raw WIDTHxHEIGHTx16)"},
+        {"--raw 8x8x32 --masks 255,65280,16711680 " + quoted(dir / "raw") + " " + quoted(dir / "x.png"), 2,
+         "--masks is for 16-bit data (--raw WIDTHxHEIGHTx16)"},
+        {"--raw 8x8x32 --compression bitfields --masks 255,65280,16711680 " + quoted(dir / "raw") + " " +
+             quoted(dir / "x.png"), 2, "--masks is for 16-bit data (--raw WIDTHxHEIGHTx16)"},
+        {"--raw 8x8x8 --masks 1,2,4 " + quoted(dir / "raw") + " " + quoted(dir / "x.png"), 2,
+         "--masks is for 16-bit data (--raw WIDTHxHEIGHTx16)"},
+        {"--raw 8x8x24 --palette " + quoted(dir / "pal") + " " + quoted(dir / "raw") + " " + quoted(dir / "x.png"), 2,
+         "--palette is for data of 8 bits or fewer: deeper pixels hold their colours"},
+        {"--raw 8x8x16 --palette " + quoted(dir / "pal") + " " + quoted(dir / "raw") + " " + quoted(dir / "x.png"), 2,
+         "--palette is for data of 8 bits or fewer: deeper pixels hold their colours"},
         {in + in + quoted(dir / "x.png"), 2,
          "many pictures go into an icon or cursor (OUT.ico or OUT.cur); to convert each, give --to and --out-dir"},
     };

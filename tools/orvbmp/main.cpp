@@ -41,8 +41,9 @@ const Command kCommands[] = {
      "--to FORMAT     with --out-dir: convert every FILE into DIR, on -j N threads (default one a\n"
      "                core); one line per failure, a summary, exit status 1 when any failed\n"
      "--raw WxHxBITS  IN is headerless pixel data of that size and depth; --compression, --offset\n"
-     "                (where the data starts), --palette (a file of 4-byte entries: blue, green, red,\n"
-     "                0), --masks (for 16 bits) and --top-down (top row first) describe it further\n",
+     "                (where the data starts), --palette (8 bits or fewer: a file of 4-byte entries:\n"
+     "                blue, green, red, 0), --masks (16 bits only) and --top-down (top row first)\n"
+     "                describe it further\n",
      "orvbmp convert photo.png photo.bmp --format bmp-rle --bpp 8", runConvert},
     {"pages", "list, create, insert, replace, append, delete or compact the pages of an icon or cursor file",
      "orvbmp pages [--json] FILE\n"
