@@ -34,7 +34,8 @@ const Command kCommands[] = {
      "--all-pages     write every page: OUT with the page number before the extension (x-1.png,\n"
      "                x-2.png, ...), or IN's name and the page number in OUT when OUT is a folder\n"
      "--bpp N         the depth to write (default the source's, where the format takes it);\n"
-     "                bmp-rle needs 4 or 8; for icons, bitmap pages at N bits\n"
+     "                bmp-rle needs 4 or 8; for icons, bitmap pages at N bits, or with --format\n"
+     "                ico-large PNG pages at N bits (1, 4, 8, 24 or 32)\n"
      "--hotspot X,Y   the hot spot of every cursor page written (default a cursor source's, or 0,0)\n"
      "IMAGE...        each picture becomes a page: a picture with partial transparency, or of 256\n"
      "                pixels, a PNG-compressed page; others a bitmap page with a 1-bit mask\n"
@@ -63,7 +64,8 @@ const Command kCommands[] = {
      "                pages left behind\n"
      "--format F      the page's format (default the file's own type; an icon's page is PNG-\n"
      "                compressed for a picture with partial transparency or of 256 pixels)\n"
-     "--bpp N         a bitmap page at N bits\n"
+     "--bpp N         a bitmap page at N bits; with --format ico-large, a PNG page at N bits\n"
+     "                (1, 4, 8, 24 or 32)\n"
      "--hotspot X,Y   a cursor page's hot spot (default a cursor IMAGE's, or 0,0)\n"
      "an edit that creates FILE says so; an edit that is refused or fails leaves FILE as it was\n",
      "orvbmp pages append app.ico app-256.png --format ico-large --bpp 32", runPages},
