@@ -145,7 +145,13 @@ int toolMain(int argc, char** argv) {
     }
     if (name == "--help" || name == "-h" || name == "help") {
         if (name == "help" && !rest.empty()) {
-            const Command* command = rest.size() == 1 ? findCommand(rest[0]) : nullptr;
+            if (rest.size() > 1) {
+                std::string given;
+                for (const std::string& arg : rest) given += (given.empty() ? "" : " ") + arg;
+                return usageError(nullptr, "help takes one command name, and was given " + std::to_string(rest.size()) +
+                                               ": " + given);
+            }
+            const Command* command = findCommand(rest[0]);
             if (command == nullptr) return usageError(nullptr, "no command " + rest[0]);
             std::printf("%s", commandHelp(*command).c_str());
             return kExitOk;
