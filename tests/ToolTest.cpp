@@ -790,6 +790,7 @@ TEST(Tool, SheetCanvasIsHeldToTheLimits) {
     writeFile(dir / "w25.ico", sharedWideIcon(1u << 25, 1));
     writeFile(dir / "w25x64.ico", sharedWideIcon(1u << 25, 64));
     writeFile(dir / "small.ico", iconFile(1, {{4, 4, 0, 1, 24, iconImage(4, 4, 24)}}));
+    writeFile(dir / "page200.ico", iconFile(1, {{200, 200, 0, 1, 24, iconImage(200, 200, 24)}}));
     const std::string noBlock = "more than one block of this program's memory can hold (" +
                                 std::to_string(orv::addressableBytes()) + " bytes)";
     struct Case {
@@ -812,7 +813,20 @@ TEST(Tool, SheetCanvasIsHeldToTheLimits) {
         {"small.ico", " --max-memory 1599",
          ": the sheet of its pages: the image is 20 x 20 pixels at 32 bits, 1600 bytes of pixel storage, above the "
          "limit of 1599 (--max-memory)"},
-        {"small.ico", " --max-memory 1600", ""},
+        // What is held at once counts together: the canvas (1600 bytes) and its 24-bit
+        // copy (1200), or, for a large page, the canvas (186624), the page (120000) and
+        // its RGBA copy (160000).
+        {"small.ico", " --max-memory 1600",
+         ": the sheet of its pages: the image is 20 x 20 pixels at 32 bits, and with what is drawn on it and written "
+         "from it, 2800 bytes of pixel storage at once, above the limit of 1600 (--max-memory)"},
+        {"small.ico", " --max-memory 2799",
+         ": the sheet of its pages: the image is 20 x 20 pixels at 32 bits, and with what is drawn on it and written "
+         "from it, 2800 bytes of pixel storage at once, above the limit of 2799 (--max-memory)"},
+        {"small.ico", " --max-memory 2800", ""},
+        {"page200.ico", " --max-memory 466623",
+         ": the sheet of its pages: the image is 216 x 216 pixels at 32 bits, and with what is drawn on it and written "
+         "from it, 466624 bytes of pixel storage at once, above the limit of 466623 (--max-memory)"},
+        {"page200.ico", " --max-memory 466624", ""},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.file + c.options);
