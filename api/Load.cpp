@@ -1,6 +1,7 @@
 // orv::load and orv::loadRaw: a target bitmap prepared from the file's
 // information, a LoadRequest around it, and fltLoad.
 
+#include <algorithm>
 #include <bit>
 #include <cstring>
 #include <memory>
@@ -117,8 +118,8 @@ LoadResult finish(Call& call, int32_t rc) {
     return out;
 }
 
-// A load of page `page` as `described` says it is.
-LoadResult loadDescribed(const std::string& path, int32_t page, const FileInfo& described) {
+// A load of page `page` as `described` says it is; `png` for a PNG-compressed icon page.
+LoadResult loadDescribed(const std::string& path, int32_t page, const FileInfo& described, bool png) {
     if (described.result != RC_SUCCESS) return {described.result, {}, false, Limit::None, 0, 0, 0, {}};
     // A width of 0 or below makes no image; an image above the pixel limit is refused as
     // such, as it always was; a size beyond 32 bits is named when the limits let it by,
@@ -126,12 +127,16 @@ LoadResult loadDescribed(const std::string& path, int32_t page, const FileInfo& 
     // the limits set do not cover, comes last, still before anything is allocated.
     const std::vector<ImageProblem> problems = imageProblems(described);
     if (!problems.empty() && problems[0].kind == ImageProblem::Kind::Width) return undecodable(problems[0]);
-    const Limit limit = aboveLimits(described.width, described.height, described.bitsPerPixel);
+    // The kernel decodes a PNG page through RGBA rows, whatever depth the entry names,
+    // and holds them to the limits at 32 bits: so is the page held here, so that a page
+    // too large is named as such instead of coming back as a bare RC_NO_MEMORY.
+    const int32_t budgetBits = png ? std::max(described.bitsPerPixel, 32) : described.bitsPerPixel;
+    const Limit limit = aboveLimits(described.width, described.height, budgetBits);
     if (limit != Limit::None && limit != Limit::Addressable)
-        return aboveLimit(limit, described.width, described.height, described.bitsPerPixel);
+        return aboveLimit(limit, described.width, described.height, budgetBits);
     if (!problems.empty()) return undecodable(problems[0]);
     if (tooShortForRows(path, described, page)) return {RC_READ, {}, false, Limit::None, 0, 0, 0, {}};
-    if (limit == Limit::Addressable) return aboveLimit(limit, described.width, described.height, described.bitsPerPixel);
+    if (limit == Limit::Addressable) return aboveLimit(limit, described.width, described.height, budgetBits);
     auto call = std::make_unique<Call>();
     const int32_t rc = prepare(*call, path, described.width, described.height, described.bitsPerPixel);
     if (rc != RC_SUCCESS) return {rc, {}, false, Limit::None, 0, 0, 0, {}};
@@ -155,7 +160,11 @@ LoadResult loadDescribed(const std::string& path, int32_t page, const FileInfo& 
 
 }  // namespace
 
-LoadResult load(const std::string& path, int32_t page) { return loadDescribed(path, page, info(path, page)); }
+LoadResult load(const std::string& path, int32_t page) {
+    const FileInfo described = info(path, page);
+    const bool png = described.result == RC_SUCCESS && isIconFormat(described.format) && layout(path, page).png;
+    return loadDescribed(path, page, described, png);
+}
 
 LoadResult loadPage(const std::string& path, const PageInfo& page) {
     FileInfo described;
@@ -164,7 +173,7 @@ LoadResult loadPage(const std::string& path, const PageInfo& page) {
     described.width = page.width;
     described.height = page.height;
     described.bitsPerPixel = page.bitsPerPixel;
-    return loadDescribed(path, page.page, described);
+    return loadDescribed(path, page.page, described, page.png);
 }
 
 LoadResult loadRaw(const std::string& path, const RawDescription& d) {

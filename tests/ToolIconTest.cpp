@@ -119,6 +119,44 @@ TEST(ToolIcons, BitmapPagesAndSizesAnIconCannotHold) {
     for (size_t i = 3; i < fade.pixels.size(); i += 4) EXPECT_TRUE(fade.pixels[i] == 0 || fade.pixels[i] == 255);
 }
 
+// --format ico-large always writes a PNG page; --bpp gives that PNG's depth (palette
+// streams up to 8 bits, RGB at 24, RGBA at 32; without it, the picture's own), and a
+// depth it has none for is refused.
+TEST(ToolIcons, BppGivesTheDepthOfALargeIconsPngPage) {
+    TempDir dir;
+    Bytes opaque = fadingRgba(16, 16);  // its colours, opaque: no tRNS to deepen a palette
+    for (size_t i = 3; i < opaque.size(); i += 4) opaque[i] = 255;
+    writeRgbaPng(dir / "fade.png", opaque, 16, 16);
+    struct Case {
+        const char* bpp;
+        uint8_t bitDepth, colourType;  // of the page's IHDR; 0, 0: refused
+    };
+    const Case cases[] = {{"", 8, 2}, {"1", 1, 3}, {"4", 4, 3}, {"8", 8, 3}, {"24", 8, 2}, {"32", 8, 6}, {"16", 0, 0}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(std::string("--bpp ") + c.bpp);
+        const fs::path out = dir / (std::string("l") + c.bpp + ".ico");
+        for (const std::string& verb : {"convert " + quoted(dir / "fade.png") + " " + quoted(out),
+                                       "pages create " + quoted(out) + " " + quoted(dir / "fade.png")}) {
+            fs::remove(out);
+            const ToolRun r = run(verb + " --format ico-large" + (*c.bpp ? std::string(" --bpp ") + c.bpp : ""));
+            if (c.bitDepth == 0) {
+                EXPECT_EQ(r.status, 1) << r.out;
+                EXPECT_EQ(r.out, "orvbmp: " + out.string() +
+                                     ": ico-large files take 1, 4, 8, 24 or 32 bits per pixel, not 16 (RC_BITS_PER_PIXEL)\n");
+                EXPECT_FALSE(fs::exists(out));
+                continue;
+            }
+            ASSERT_EQ(r.status, 0) << r.out;
+            const std::vector<Bytes> pages = pageBytes(out);
+            ASSERT_EQ(pages.size(), 1u);
+            ASSERT_GT(pages[0].size(), 26u);
+            EXPECT_EQ(Bytes(pages[0].begin(), pages[0].begin() + 8), Bytes({0x89, 'P', 'N', 'G', '\r', '\n', 0x1A, '\n'}));
+            EXPECT_EQ(pages[0][24], c.bitDepth);
+            EXPECT_EQ(pages[0][25], c.colourType);
+        }
+    }
+}
+
 // --all-pages writes every page, each the file --page N writes.
 TEST(ToolIcons, AllPagesEqualsEachPageOnItsOwn) {
     TempDir dir;

@@ -449,6 +449,69 @@ TEST(ToolSafety, ALinkThatLeadsNowhereIsRefused) {
     }
 }
 
+// A link in a sticky folder that anyone may write to (/tmp) is followed only when it
+// belongs to the user or to the folder's owner, the rule of Linux's fs.protected_symlinks:
+// anyone else may have planted it to make the user's run replace a file of the user's.
+// A refused link is named, and everything stays as it was: the link, the file it leads
+// to, and no new file beside either. Links elsewhere are followed, whoever owns them.
+TEST(ToolSafety, LinksOfOthersInSharedFoldersAreNotFollowed) {
+    if (geteuid() != 0) GTEST_SKIP() << "giving a link to another user needs root";
+    constexpr uid_t kOther = 65534;
+    struct Case {
+        const char* what;
+        mode_t folderMode;
+        uid_t folderOwner, linkOwner;
+        bool throughFolder;  // a link to the target's folder, rather than to the target
+        bool followed;
+    };
+    const Case cases[] = {
+        {"another user's link in a sticky shared folder", 01777, 0, kOther, false, false},
+        {"another user's link to a folder, in a sticky shared folder", 01777, 0, kOther, true, false},
+        {"the user's own link there", 01777, 0, 0, false, true},
+        {"the folder owner's link there", 01777, kOther, kOther, false, true},
+        {"another user's link in a shared folder that is not sticky", 0777, 0, kOther, false, true},
+        {"another user's link in a sticky folder only its owner writes to", 01755, 0, kOther, false, true},
+    };
+    for (const Case& c : cases) {
+        TempDir dir;
+        const fs::path pic = picture(dir, 6, 70);
+        const fs::path shared = dir / "shared";
+        fs::create_directory(shared);
+        ASSERT_EQ(chmod(shared.c_str(), c.folderMode), 0);
+        ASSERT_EQ(chown(shared.c_str(), c.folderOwner, 0), 0);
+        fs::create_directory(dir / "own");
+        for (const char* command : {"convert", "pages append"}) {
+            SCOPED_TRACE(std::string(c.what) + ", " + command);
+            const bool convert = std::string(command) == "convert";
+            const fs::path target = dir / "own" / (convert ? "mine.bmp" : "mine.ico");
+            const Bytes file = convert ? bmpFile(infoHeader({40, 2, 2, 24}), {}, Bytes(16, 9)) : twoPages();
+            writeFile(target, file);
+            const fs::path link = shared / (c.throughFolder ? "folder" : convert ? "out.bmp" : "out.ico");
+            fs::remove(link);
+            fs::create_symlink(c.throughFolder ? target.parent_path() : target, link);
+            ASSERT_EQ(lchown(link.c_str(), c.linkOwner, 0), 0);
+            const fs::path named = c.throughFolder ? link / target.filename() : link;
+            const ToolRun r = run(convert ? "convert " + quoted(pic) + " " + quoted(named)
+                                          : "pages append " + quoted(named) + " " + quoted(pic));
+            EXPECT_TRUE(fs::is_symlink(link));
+            EXPECT_TRUE(temporaries(shared).empty());
+            EXPECT_TRUE(temporaries(target.parent_path()).empty());
+            if (c.followed) {
+                EXPECT_EQ(r.status, 0) << r.out;
+                EXPECT_NE(readFile(target), file);
+                continue;
+            }
+            EXPECT_EQ(r.status, 1);
+            const std::string why = "a symbolic link in " + shared.string() + ", a sticky folder anyone may write to, "
+                                    "and it belongs to user 65534, who is neither you nor the folder's owner: orvbmp "
+                                    "does not follow it";
+            EXPECT_EQ(r.out, "orvbmp: cannot " + std::string(convert ? "write " : "edit ") + named.string() + ": " +
+                                 (c.throughFolder ? "its path goes through " + link.string() + ", " : "it is ") + why + "\n");
+            EXPECT_EQ(readFile(target), file);
+        }
+    }
+}
+
 // A FIFO or a device given as a file is refused as not a regular file, by every
 // command that reads one, without ever opening it for reading: that open would wait
 // for a writer for ever, and a device never ends. Each run has a time limit, so a

@@ -108,6 +108,9 @@ TEST(Tool, UsageErrorsNameTheProblemInOneLine) {
         {"", "no command given", "orvbmp --help"},
         {"transmogrify", "unknown command transmogrify", "orvbmp --help"},
         {"help transmogrify", "no command transmogrify", "orvbmp --help"},
+        {"help convert x", "help takes one command name, and was given 2: convert x", "orvbmp --help"},
+        {"help transmogrify convert info", "help takes one command name, and was given 3: transmogrify convert info",
+         "orvbmp --help"},
         {"info", "info needs at least one FILE", "orvbmp help info"},
         {"info --page", "--page needs a page number, 1 or more", "orvbmp help info"},
         {"info --page x f", "--page needs a page number, 1 or more", "orvbmp help info"},
@@ -385,7 +388,20 @@ TEST(Tool, RefusesAnImageAboveThePixelLimit) {
     const std::string out = " " + quoted(dir / "o.png");
     writeFile(dir / "p.ico", iconFile(1, {{4, 4, 0, 1, 24, iconImage(4, 4, 24)}}));
     const Bytes icon = readFile(dir / "p.ico");
+    // PNG pages, which the kernel decodes through RGBA rows and so budgets at 32 bits
+    // whatever depth the page has: a page of 16384 x 16384 at 8 bits in a few hundred
+    // bytes, and one of 4 x 3 at 24 bits, 48 bytes of storage at 32.
+    writeFile(dir / "png16k.ico", iconFile(1, {{0, 0, 0, 1, 8, claimedPng(16384, 16384, 3)}}));
+    writeFile(dir / "png4x3.ico", iconFile(1, {{4, 3, 0, 1, 24, pngStream(4, 3)}}));
     const Case cases[] = {
+        {"convert " + quoted(dir / "png16k.ico") + out,
+         (dir / "png16k.ico").string() + ": the image is 16384 x 16384 pixels at 32 bits, 1073741824 bytes of pixel "
+                                         "storage, above the limit of 536870912 (--max-memory)"},
+        {"convert " + quoted(dir / "png4x3.ico") + out + " --max-memory 47",
+         (dir / "png4x3.ico").string() + ": the image is 4 x 3 pixels at 32 bits, 48 bytes of pixel storage, above "
+                                         "the limit of 47 (--max-memory)"},
+        {"info " + quoted(dir / "png4x3.ico") + " --max-memory 47", ""},  // a description allocates no pixels
+        {"convert " + quoted(dir / "png4x3.ico") + out + " --max-memory 48", ""},
         {"convert " + quoted(dir / "huge.bmp") + out,
          (dir / "huge.bmp").string() + ": the image is 100000 x 100000 pixels at 24 bits, 30000000000 bytes of pixel "
                                        "storage, above the limit of 536870912 (--max-memory)"},
@@ -689,6 +705,20 @@ TEST(Tool, ContradictoryAndIgnoredOptionsAreRefused) {
         {"--raw 2x2x8 --page 2 " + quoted(dir / "raw") + " " + quoted(dir / "x.png"), 2,
          "--page does not go with --raw: headerless data is one image"},
         {in + quoted(dir / "x.png") + " --page 1 --all-pages", 2, "give --page or --all-pages, not both"},
+        // Raw options that the depth given makes meaningless: only 16-bit pixels are read
+        // through masks, and only indexed ones through a palette.
+        {"--raw 8x8x24 --masks 255,65280,16711680 " + quoted(dir / "raw") + " " + quoted(dir / "x.png"), 2,
+         "--masks is for 16-bit data (--raw WIDTHxHEIGHTx16)"},
+        {"--raw 8x8x32 --masks 255,65280,16711680 " + quoted(dir / "raw") + " " + quoted(dir / "x.png"), 2,
+         "--masks is for 16-bit data (--raw WIDTHxHEIGHTx16)"},
+        {"--raw 8x8x32 --compression bitfields --masks 255,65280,16711680 " + quoted(dir / "raw") + " " +
+             quoted(dir / "x.png"), 2, "--masks is for 16-bit data (--raw WIDTHxHEIGHTx16)"},
+        {"--raw 8x8x8 --masks 1,2,4 " + quoted(dir / "raw") + " " + quoted(dir / "x.png"), 2,
+         "--masks is for 16-bit data (--raw WIDTHxHEIGHTx16)"},
+        {"--raw 8x8x24 --palette " + quoted(dir / "pal") + " " + quoted(dir / "raw") + " " + quoted(dir / "x.png"), 2,
+         "--palette is for data of 8 bits or fewer: deeper pixels hold their colours"},
+        {"--raw 8x8x16 --palette " + quoted(dir / "pal") + " " + quoted(dir / "raw") + " " + quoted(dir / "x.png"), 2,
+         "--palette is for data of 8 bits or fewer: deeper pixels hold their colours"},
         {in + in + quoted(dir / "x.png"), 2,
          "many pictures go into an icon or cursor (OUT.ico or OUT.cur); to convert each, give --to and --out-dir"},
     };
@@ -760,6 +790,7 @@ TEST(Tool, SheetCanvasIsHeldToTheLimits) {
     writeFile(dir / "w25.ico", sharedWideIcon(1u << 25, 1));
     writeFile(dir / "w25x64.ico", sharedWideIcon(1u << 25, 64));
     writeFile(dir / "small.ico", iconFile(1, {{4, 4, 0, 1, 24, iconImage(4, 4, 24)}}));
+    writeFile(dir / "page200.ico", iconFile(1, {{200, 200, 0, 1, 24, iconImage(200, 200, 24)}}));
     const std::string noBlock = "more than one block of this program's memory can hold (" +
                                 std::to_string(orv::addressableBytes()) + " bytes)";
     struct Case {
@@ -782,7 +813,20 @@ TEST(Tool, SheetCanvasIsHeldToTheLimits) {
         {"small.ico", " --max-memory 1599",
          ": the sheet of its pages: the image is 20 x 20 pixels at 32 bits, 1600 bytes of pixel storage, above the "
          "limit of 1599 (--max-memory)"},
-        {"small.ico", " --max-memory 1600", ""},
+        // What is held at once counts together: the canvas (1600 bytes) and its 24-bit
+        // copy (1200), or, for a large page, the canvas (186624), the page (120000) and
+        // its RGBA copy (160000).
+        {"small.ico", " --max-memory 1600",
+         ": the sheet of its pages: the image is 20 x 20 pixels at 32 bits, and with what is drawn on it and written "
+         "from it, 2800 bytes of pixel storage at once, above the limit of 1600 (--max-memory)"},
+        {"small.ico", " --max-memory 2799",
+         ": the sheet of its pages: the image is 20 x 20 pixels at 32 bits, and with what is drawn on it and written "
+         "from it, 2800 bytes of pixel storage at once, above the limit of 2799 (--max-memory)"},
+        {"small.ico", " --max-memory 2800", ""},
+        {"page200.ico", " --max-memory 466623",
+         ": the sheet of its pages: the image is 216 x 216 pixels at 32 bits, and with what is drawn on it and written "
+         "from it, 466624 bytes of pixel storage at once, above the limit of 466623 (--max-memory)"},
+        {"page200.ico", " --max-memory 466624", ""},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.file + c.options);

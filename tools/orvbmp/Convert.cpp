@@ -195,6 +195,12 @@ int runConvert(Args args) {
     } else if (page || allPages || outDir) {
         return usageError(kCommand, ignoredOption(page ? "--page" : allPages ? "--all-pages" : "--out-dir",
                                                   "does not go with --raw: headerless data is one image"));
+    } else if (masks && (*rawSize)[2] != 16) {
+        // The filter reads 16-bit pixels through the masks given; 24 and 32-bit pixels
+        // always hold blue, green and red bytes, and indexed ones no fields at all.
+        return usageError(kCommand, ignoredOption("--masks", "is for 16-bit data (--raw WIDTHxHEIGHTx16)"));
+    } else if (paletteFile && (*rawSize)[2] > 8) {
+        return usageError(kCommand, ignoredOption("--palette", "is for data of 8 bits or fewer: deeper pixels hold their colours"));
     }
     if (page && allPages) return usageError(kCommand, "give --page or --all-pages, not both");
     if (to.has_value() != outDir.has_value()) return usageError(kCommand, "--to and --out-dir go together");

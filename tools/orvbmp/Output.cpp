@@ -7,6 +7,7 @@
 #include <new>
 #include <random>
 #include <system_error>
+#include <utility>
 #include <vector>
 
 #include "api/Api.h"
@@ -70,13 +71,56 @@ fs::path temporaryName(const fs::path& target) {
 // How a failure of an output or an edit is put: "cannot write OUT: why" or "cannot edit FILE: why".
 using Say = std::string (*)(const std::string& file, const std::string& why);
 
+// The first symbolic link that reaching `path` follows (in its folders, at its end,
+// and in what those links lead to, as canonical() walks them) that sys::mayFollowLink
+// refuses, with why; nothing when every link may be followed.
+std::optional<std::pair<fs::path, std::string>> unsafeLinkOn(const fs::path& path) {
+    constexpr int kMostLinks = 40;  // as many as the system follows; more is a loop, which fails later
+    std::error_code ec;
+    fs::path at = path.is_absolute() ? path.root_path() : fs::current_path(ec);
+    std::vector<fs::path> rest;  // the names still to walk, the next one last
+    const auto walkAlso = [&rest](const fs::path& p) {
+        const fs::path relative = p.relative_path();
+        const std::vector<fs::path> parts(relative.begin(), relative.end());
+        rest.insert(rest.end(), parts.rbegin(), parts.rend());
+    };
+    walkAlso(path);
+    for (int links = 0; !rest.empty();) {
+        const fs::path part = rest.back();
+        rest.pop_back();
+        if (part.empty() || part == ".") continue;
+        if (part == "..") {
+            at = at.parent_path();
+            continue;
+        }
+        const fs::path next = at / part;
+        if (fs::symlink_status(next, ec).type() != fs::file_type::symlink) {
+            at = next;
+            continue;
+        }
+        std::string why;
+        if (!sys::mayFollowLink(orv::pathText(next), why)) return std::make_pair(next, why);
+        const fs::path to = fs::read_symlink(next, ec);
+        if (ec || ++links > kMostLinks) return std::nullopt;
+        if (to.is_absolute()) at = to.root_path();
+        walkAlso(to);
+    }
+    return std::nullopt;
+}
+
 // The file a name stands for, and whether it exists. A symbolic link stands for its
 // target, which is replaced in the link's stead; a link that leads nowhere is refused,
-// and so is a name of something other than a regular file.
+// and so is a name of something other than a regular file, and a path through a link
+// that anyone but the user or its folder's owner may have planted in a shared folder.
 Failure resolve(const std::string& name, Say say, fs::path& target, bool& exists) {
     std::error_code ec;
     target = orv::filePath(name);
     exists = false;
+    if (const auto unsafe = unsafeLinkOn(target)) {
+        const bool itself = unsafe->first == fs::absolute(target, ec).lexically_normal();
+        return say(name, (itself ? "it is " : "its path goes through " + orv::pathText(unsafe->first) + ", ") +
+                             unsafe->second + ": orvbmp does not follow it");
+    }
     const fs::file_status own = fs::symlink_status(target, ec);
     if (own.type() == fs::file_type::not_found) return std::nullopt;
     if (own.type() == fs::file_type::symlink) {

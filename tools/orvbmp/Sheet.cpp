@@ -2,6 +2,7 @@
 // checkerboard where transparent, in the format OUT's name gives.
 
 #include <algorithm>
+#include <cstdint>
 #include <new>
 #include <string>
 #include <vector>
@@ -48,6 +49,21 @@ int runSheet(Args args) {
         return fail(pngReadMessage(file + ": the sheet of its pages: " + orv::limitDescription(limit, width, height, 32),
                                    limit));
     }
+    // Beside the canvas the sheet holds, while a page is drawn, that page and its RGBA
+    // copy, and at the end the picture written, made from the canvas at 24 bits (the
+    // checkerboard leaves it opaque). The canvas and the larger of those are held to
+    // the budget together: each within it alone could still take twice as much.
+    uint64_t besides = orv::storageBytes(width, height, 24);
+    for (const orv::PageInfo& p : pages)
+        if (p.width > 0)
+            besides = std::max(besides, orv::storageBytes(p.width, p.height, p.png ? 32 : p.bitsPerPixel) +
+                                            orv::storageBytes(p.width, p.height, 32));
+    const uint64_t held = orv::storageBytes(width, height, 32) + besides;
+    if (orv::maxMemory() != 0 && held > orv::maxMemory())
+        return fail(file + ": the sheet of its pages: the image is " + std::to_string(width) + " x " +
+                    std::to_string(height) + " pixels at 32 bits, and with what is drawn on it and written from it, " +
+                    std::to_string(held) + " bytes of pixel storage at once, above the limit of " +
+                    std::to_string(orv::maxMemory()) + " (--max-memory)");
     const auto w = static_cast<int32_t>(width), h = static_cast<int32_t>(height);
     Picture sheet{file, {}};
     try {

@@ -85,6 +85,13 @@ void close(NewFile& file);
 // Removes the file when its name still leads to it, and closes its handle.
 void discard(NewFile& file);
 
+// Whether orvbmp may follow the symbolic link `link`, by the rule Linux applies with
+// fs.protected_symlinks: a link in a sticky folder that anyone may write to (like
+// /tmp) is followed only when it belongs to this process's user or to the folder's
+// owner, since anyone else may have planted it there; any other link is followed. A
+// link refused has `why` say whose it is and where. Windows: every link is followed.
+bool mayFollowLink(const std::string& link, std::string& why);
+
 // The permission bits a new file gets where it replaces none: 0666 less the
 // process's umask (Windows: 0666).
 uint32_t defaultPermissions();

@@ -147,6 +147,21 @@ void discard(NewFile& file) {
     close(file);
 }
 
+bool mayFollowLink(const std::string& link, std::string& why) {
+    struct stat own {};
+    if (lstat(link.c_str(), &own) != 0 || !S_ISLNK(own.st_mode)) return true;  // no link to follow
+    if (own.st_uid == geteuid()) return true;
+    const size_t slash = link.rfind('/');  // `link` names the link itself: no slash ends it
+    const std::string folder = slash == std::string::npos ? "." : slash == 0 ? "/" : link.substr(0, slash);
+    struct stat in {};
+    if (stat(folder.c_str(), &in) != 0) return true;  // the link could not be reached either
+    const bool shared = (in.st_mode & S_ISVTX) != 0 && (in.st_mode & S_IWOTH) != 0;
+    if (!shared || in.st_uid == own.st_uid) return true;
+    why = "a symbolic link in " + folder + ", a sticky folder anyone may write to, and it belongs to user " +
+          std::to_string(own.st_uid) + ", who is neither you nor the folder's owner";
+    return false;
+}
+
 uint32_t defaultPermissions() { return 0666u & ~static_cast<uint32_t>(gUmask); }
 
 }  // namespace orvbmp::sys

@@ -268,6 +268,8 @@ void discard(NewFile& file) {
     close(file);
 }
 
+bool mayFollowLink(const std::string&, std::string&) { return true; }
+
 uint32_t defaultPermissions() { return 0666; }
 
 }  // namespace orvbmp::sys

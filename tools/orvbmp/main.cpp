@@ -34,15 +34,17 @@ const Command kCommands[] = {
      "--all-pages     write every page: OUT with the page number before the extension (x-1.png,\n"
      "                x-2.png, ...), or IN's name and the page number in OUT when OUT is a folder\n"
      "--bpp N         the depth to write (default the source's, where the format takes it);\n"
-     "                bmp-rle needs 4 or 8; for icons, bitmap pages at N bits\n"
+     "                bmp-rle needs 4 or 8; for icons, bitmap pages at N bits, or with --format\n"
+     "                ico-large PNG pages at N bits (1, 4, 8, 24 or 32)\n"
      "--hotspot X,Y   the hot spot of every cursor page written (default a cursor source's, or 0,0)\n"
      "IMAGE...        each picture becomes a page: a picture with partial transparency, or of 256\n"
      "                pixels, a PNG-compressed page; others a bitmap page with a 1-bit mask\n"
      "--to FORMAT     with --out-dir: convert every FILE into DIR, on -j N threads (default one a\n"
      "                core); one line per failure, a summary, exit status 1 when any failed\n"
      "--raw WxHxBITS  IN is headerless pixel data of that size and depth; --compression, --offset\n"
-     "                (where the data starts), --palette (a file of 4-byte entries: blue, green, red,\n"
-     "                0), --masks (for 16 bits) and --top-down (top row first) describe it further\n",
+     "                (where the data starts), --palette (8 bits or fewer: a file of 4-byte entries:\n"
+     "                blue, green, red, 0), --masks (16 bits only) and --top-down (top row first)\n"
+     "                describe it further\n",
      "orvbmp convert photo.png photo.bmp --format bmp-rle --bpp 8", runConvert},
     {"pages", "list, create, insert, replace, append, delete or compact the pages of an icon or cursor file",
      "orvbmp pages [--json] FILE\n"
@@ -62,7 +64,8 @@ const Command kCommands[] = {
      "                pages left behind\n"
      "--format F      the page's format (default the file's own type; an icon's page is PNG-\n"
      "                compressed for a picture with partial transparency or of 256 pixels)\n"
-     "--bpp N         a bitmap page at N bits\n"
+     "--bpp N         a bitmap page at N bits; with --format ico-large, a PNG page at N bits\n"
+     "                (1, 4, 8, 24 or 32)\n"
      "--hotspot X,Y   a cursor page's hot spot (default a cursor IMAGE's, or 0,0)\n"
      "an edit that creates FILE says so; an edit that is refused or fails leaves FILE as it was\n",
      "orvbmp pages append app.ico app-256.png --format ico-large --bpp 32", runPages},
@@ -142,7 +145,13 @@ int toolMain(int argc, char** argv) {
     }
     if (name == "--help" || name == "-h" || name == "help") {
         if (name == "help" && !rest.empty()) {
-            const Command* command = rest.size() == 1 ? findCommand(rest[0]) : nullptr;
+            if (rest.size() > 1) {
+                std::string given;
+                for (const std::string& arg : rest) given += (given.empty() ? "" : " ") + arg;
+                return usageError(nullptr, "help takes one command name, and was given " + std::to_string(rest.size()) +
+                                               ": " + given);
+            }
+            const Command* command = findCommand(rest[0]);
             if (command == nullptr) return usageError(nullptr, "no command " + rest[0]);
             std::printf("%s", commandHelp(*command).c_str());
             return kExitOk;
