@@ -145,16 +145,27 @@ bool parseHeader(const uint8_t* data, size_t size, const Limits& limits, Header&
     return true;
 }
 
-// The first frame of a stream, decoded by WIC.
-bool openFrame(IWICImagingFactory* f, const uint8_t* data, size_t size, Ref<IWICStream>& stream,
-               Ref<IWICBitmapDecoder>& decoder, Ref<IWICBitmapFrameDecode>& frame, std::string* error) {
-    HRESULT hr = f->CreateStream(stream.out());
+// What decoding one stream holds: COM on the thread (declared first, so released
+// last), the factory, the stream over the bytes, the decoder and its first frame.
+struct Decoding {
+    ComScope com;
+    Ref<IWICImagingFactory> factory;
+    Ref<IWICStream> stream;
+    Ref<IWICBitmapDecoder> decoder;
+    Ref<IWICBitmapFrameDecode> frame;
+};
+
+// Opens the first frame of a stream with WIC.
+bool openFrame(Decoding& d, const uint8_t* data, size_t size, std::string* error) {
+    if (!d.com.usable()) return fail(error, "COM is not available");
+    if (!factory(d.factory, error)) return false;
+    HRESULT hr = d.factory->CreateStream(d.stream.out());
     // The stream only reads the bytes it is given.
-    if (SUCCEEDED(hr)) hr = stream->InitializeFromMemory(const_cast<BYTE*>(data), static_cast<DWORD>(size));
+    if (SUCCEEDED(hr)) hr = d.stream->InitializeFromMemory(const_cast<BYTE*>(data), static_cast<DWORD>(size));
     if (SUCCEEDED(hr))
-        hr = f->CreateDecoderFromStream(stream.get(), &GUID_ContainerFormatPng, WICDecodeMetadataCacheOnDemand,
-                                        decoder.out());
-    if (SUCCEEDED(hr)) hr = decoder->GetFrame(0, frame.out());
+        hr = d.factory->CreateDecoderFromStream(d.stream.get(), &GUID_ContainerFormatPng, WICDecodeMetadataCacheOnDemand,
+                                                d.decoder.out());
+    if (SUCCEEDED(hr)) hr = d.decoder->GetFrame(0, d.frame.out());
     return SUCCEEDED(hr) || fail(error, "cannot decode the stream", hr);
 }
 
@@ -189,15 +200,10 @@ bool decodeIndexed(const uint8_t* data, size_t size, const Limits& limits, std::
     const size_t stride = rowBytes(header.width, header.bitDepth);
     size_t bytes = 0;
     if (!imageBytes(stride, header.height, bytes)) return fail(error, "image too large");
-    ComScope com;
-    if (!com.usable()) return fail(error, "COM is not available");
-    Ref<IWICImagingFactory> f;
-    Ref<IWICStream> stream;
-    Ref<IWICBitmapDecoder> decoder;
-    Ref<IWICBitmapFrameDecode> frame;
-    if (!factory(f, error) || !openFrame(f.get(), data, size, stream, decoder, frame, error)) return false;
+    Decoding d;
+    if (!openFrame(d, data, size, error)) return false;
     WICPixelFormatGUID format;
-    HRESULT hr = frame->GetPixelFormat(&format);
+    HRESULT hr = d.frame->GetPixelFormat(&format);
     const GUID& expected = header.bitDepth == 1   ? GUID_WICPixelFormat1bppIndexed
                            : header.bitDepth == 2 ? GUID_WICPixelFormat2bppIndexed
                            : header.bitDepth == 4 ? GUID_WICPixelFormat4bppIndexed
@@ -205,8 +211,8 @@ bool decodeIndexed(const uint8_t* data, size_t size, const Limits& limits, std::
     if (FAILED(hr) || !IsEqualGUID(format, expected)) return fail(error, "the decoder does not keep the palette");
     Ref<IWICPalette> entries;
     UINT count = 0;
-    hr = f->CreatePalette(entries.out());
-    if (SUCCEEDED(hr)) hr = frame->CopyPalette(entries.get());
+    hr = d.factory->CreatePalette(entries.out());
+    if (SUCCEEDED(hr)) hr = d.frame->CopyPalette(entries.get());
     if (SUCCEEDED(hr)) hr = entries->GetColorCount(&count);
     if (FAILED(hr)) return fail(error, "no palette", hr);
     WICColor colours[256];
@@ -214,7 +220,7 @@ bool decodeIndexed(const uint8_t* data, size_t size, const Limits& limits, std::
     hr = entries->GetColors(256, colours, &got);
     if (FAILED(hr)) return fail(error, "no palette", hr);
     if (!reserve(rows, bytes, error)) return false;
-    hr = frame->CopyPixels(nullptr, static_cast<UINT>(stride), static_cast<UINT>(bytes), rows.data());
+    hr = d.frame->CopyPixels(nullptr, static_cast<UINT>(stride), static_cast<UINT>(bytes), rows.data());
     if (FAILED(hr)) return fail(error, "cannot decode the pixels", hr);
     try {
         palette.clear();
@@ -233,17 +239,12 @@ bool decodeRgba(const uint8_t* data, size_t size, const Limits& limits, std::vec
     const size_t stride = size_t{4} * header.width;
     size_t bytes = 0;
     if (!imageBytes(stride, header.height, bytes)) return fail(error, "image too large");
-    ComScope com;
-    if (!com.usable()) return fail(error, "COM is not available");
-    Ref<IWICImagingFactory> f;
-    Ref<IWICStream> stream;
-    Ref<IWICBitmapDecoder> decoder;
-    Ref<IWICBitmapFrameDecode> frame;
-    if (!factory(f, error) || !openFrame(f.get(), data, size, stream, decoder, frame, error)) return false;
+    Decoding d;
+    if (!openFrame(d, data, size, error)) return false;
     Ref<IWICFormatConverter> converter;
-    HRESULT hr = f->CreateFormatConverter(converter.out());
+    HRESULT hr = d.factory->CreateFormatConverter(converter.out());
     if (SUCCEEDED(hr))
-        hr = converter->Initialize(frame.get(), GUID_WICPixelFormat32bppBGRA, WICBitmapDitherTypeNone, nullptr, 0.0,
+        hr = converter->Initialize(d.frame.get(), GUID_WICPixelFormat32bppBGRA, WICBitmapDitherTypeNone, nullptr, 0.0,
                                    WICBitmapPaletteTypeCustom);
     if (FAILED(hr)) return fail(error, "cannot convert the pixels", hr);
     if (!reserve(rgba, bytes, error)) return false;
