@@ -237,9 +237,9 @@ std::vector<ImageProblem> imageProblems(const FileInfo& info) {
         return problems;  // no size follows from it
     }
     // The rows as the file stores them, which the filter reads and counts in 32 bits.
-    const int64_t rowBytes = (static_cast<int64_t>(info.width) * info.bitsPerPixel + 31) / 32 * 4;
-    const int64_t bytes = rowBytes * (info.height < 0 ? -static_cast<int64_t>(info.height) : info.height);
-    if (bytes > static_cast<int64_t>(UINT32_MAX)) problems.push_back({ImageProblem::Kind::ByteSize, bytes});
+    const uint64_t bytes = storageBytes(info.width, info.height, info.bitsPerPixel);
+    if (bytes > UINT32_MAX)
+        problems.push_back({ImageProblem::Kind::ByteSize, static_cast<int64_t>(std::min<uint64_t>(bytes, INT64_MAX))});
     return problems;
 }
 
