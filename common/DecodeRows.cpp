@@ -189,10 +189,7 @@ namespace {
 
 PixelField FieldOf(uint32_t mask) {
     PixelField f = {mask, 0, 0};
-    if (mask != 0) {
-        f.shift = std::countr_zero(mask);
-        f.width = std::countr_one(mask >> f.shift);
-    }
+    MaskShift(mask, f.shift, f.width);
     return f;
 }
 

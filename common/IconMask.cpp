@@ -22,14 +22,10 @@ int32_t ReadAndHandOver(int32_t file, BitmapDescriptor* target, BitmapDescriptor
     krnDefaultPalette(palette, 1);
     krnBitmapSetPalette(mask, palette, 2);
     krnBitmapAccess(mask);
-    bool ended = false;
     for (int32_t i = 0; i < mask->height; ++i) {
-        const int32_t got = ended ? 0 : BufferedRead(file, row, length, stream);
-        if (got < length) {
-            // Once the data has ended, no further row is read.
-            ended = true;
-            krnMemSet(row + got, 0, static_cast<uint32_t>(length - got));
-        }
+        // Once the data has ended, the stream reads no more: the rows left are all 0.
+        const int32_t got = BufferedRead(file, row, length, stream);
+        if (got < length) krnMemSet(row + got, 0, static_cast<uint32_t>(length - got));
         krnBitmapPutRow(mask, row, i, length);
     }
     krnBitmapRelease(mask);

@@ -15,8 +15,6 @@
 namespace {
 
 constexpr uint16_t kMaxPages = 0xFFFF;  // the page count is a 16-bit word
-const uint8_t kPngIconHeader[ICON_DIRECTORY_SIZE] = {0, 0, 1, 0, 1, 0};
-constexpr int32_t kWhereTheFileStands = -1;
 
 // A PNG stream the kernel encoded, owned from its registration to its release.
 struct PngStream {
@@ -38,15 +36,12 @@ int32_t EncodePng(SaveRequest* request, HandleKind kind, PngStream& png) {
 
 void ReleasePng(const PngStream& png) { BmpHandleRelease(png.kind, png.handle); }
 
-// The stream written straight from the locked block, at `position` or, given
-// kWhereTheFileStands, where the file stands. Results: RC_SUCCESS, RC_WRITE,
-// RC_NO_MEMORY (the block cannot be locked).
-int32_t WritePngStream(int32_t file, const PngStream& png, int32_t position) {
+// The stream written straight from the locked block, at `position`.
+// Results: RC_SUCCESS, RC_WRITE, RC_NO_MEMORY (the block cannot be locked).
+int32_t WritePngStream(int32_t file, const PngStream& png, uint32_t position) {
     const void* stream = GlobalLock(png.handle);
     if (stream == nullptr) return RC_NO_MEMORY;
-    const bool written = position == kWhereTheFileStands
-                             ? WriteExactly(file, stream, png.length)
-                             : WriteAt(file, static_cast<uint32_t>(position), stream, png.length);
+    const bool written = WriteAt(file, position, stream, png.length);
     GlobalUnlock(png.handle);
     return written ? RC_SUCCESS : RC_WRITE;
 }
@@ -148,7 +143,7 @@ int32_t SavePngImage(SaveRequest* request, int32_t file, uint32_t end, IconEntry
     int32_t rc = EncodePng(request, HandleKind::Discarded, png);
     if (rc != RC_SUCCESS) return rc;
     entry = PngEntry(request, png, end);
-    rc = WritePngStream(file, png, static_cast<int32_t>(end));
+    rc = WritePngStream(file, png, end);
     ReleasePng(png);
     return rc;
 }
@@ -204,9 +199,11 @@ int32_t EditIconFile(SaveRequest* request, int32_t file) {
 // The new file of a PNG icon: header, entry, and the stream from its locked block.
 // Results: RC_SUCCESS, RC_WRITE.
 int32_t WritePngIcon(const SaveRequest* request, int32_t file, const PngStream& png, const void* stream) {
+    uint8_t directory[ICON_DIRECTORY_SIZE];
+    WriteIconDirectory({0, ICON_TYPE_ICON, 1}, directory);
     uint8_t entry[ICON_ENTRY_SIZE];
     WriteIconEntry(PngEntry(request, png, ICON_DIRECTORY_SIZE + ICON_ENTRY_SIZE), entry);
-    const bool written = WriteExactly(file, kPngIconHeader, ICON_DIRECTORY_SIZE) &&
+    const bool written = WriteExactly(file, directory, ICON_DIRECTORY_SIZE) &&
                          WriteExactly(file, entry, ICON_ENTRY_SIZE) && WriteExactly(file, stream, png.length);
     return written ? RC_SUCCESS : RC_WRITE;
 }

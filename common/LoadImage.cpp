@@ -19,7 +19,7 @@ constexpr uint32_t kPaletteEntries = 256;
 // Windows headers of these sizes carry the colour masks at bytes 40 to 51, and those
 // of 56 bytes and more an alpha mask at bytes 52 to 55 as well.
 bool HeaderCarriesMasks(uint32_t size) { return size == 52 || size == 56 || size == 108 || size == 124; }
-bool HeaderCarriesAlphaMask(uint32_t size) { return size == 56 || size == 108 || size == 124; }
+bool HeaderCarriesAlphaMask(uint32_t size) { return size != 52 && HeaderCarriesMasks(size); }
 
 // Reads an info header whose first byte is at the current position; keeps at most
 // `capacity` bytes and skips the rest. Returns true when everything needed arrived;
@@ -95,7 +95,6 @@ struct ImageHeader {
     BitmapHeader info;  // icon and cursor entries: the Windows layout, the height halved
     uint32_t pixelOffset;
     bool masksInHeader;
-    bool alphaInHeader;
     uint8_t bytes[OS2V2_HEADER_SIZE];  // as much of the info header as the buffer holds
 };
 
@@ -138,7 +137,6 @@ int32_t ReadBitmapHeader(int32_t file, uint16_t signature, ImageHeader& h) {
         if (!ReadHeaderRest(file, h.bytes, size, OS2V2_HEADER_SIZE)) return RC_FORMAT;
     }
     h.masksInHeader = HeaderCarriesMasks(size);
-    h.alphaInHeader = HeaderCarriesAlphaMask(size);
     return ParseBitmapHeader(h.bytes, RC_FORMAT, h.info);
 }
 
@@ -179,7 +177,7 @@ int32_t LoadFileImage(LoadRequest* request, int32_t file, int32_t colorOrderPres
         } else if (!ReadExact(file, maskBytes, BIT_MASKS_SIZE)) {
             return RC_READ;
         }
-        if (h.alphaInHeader) alphaMask = GetU32(h.bytes + IH_ALPHA_MASK);
+        if (HeaderCarriesAlphaMask(info.size)) alphaMask = GetU32(h.bytes + IH_ALPHA_MASK);
         // An alpha mask that is not one run is no field; the colours do not depend on it.
         if (!IsOneRun(alphaMask)) alphaMask = 0;
         const BitMasks masks = ReadBitMasks(maskBytes);

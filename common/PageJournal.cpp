@@ -18,10 +18,7 @@ int32_t OpenJournal(int32_t file, uint32_t pages, PageJournal& journal) {
     if (journal.directorySize > journal.length) return RC_FORMAT;
     journal.directory = static_cast<uint8_t*>(BmpAlloc(journal.directorySize, 1));
     if (journal.directory == nullptr) return RC_NO_MEMORY;
-    if (!ReadAt(file, 0, journal.directory, journal.directorySize)) {
-        CloseJournal(journal);
-        return RC_READ;
-    }
+    if (!ReadAt(file, 0, journal.directory, journal.directorySize)) return RC_READ;
     return CheckEditDirectory(journal.directory, pages, journal.length);
 }
 
