@@ -101,7 +101,7 @@ void saveBenchmark(benchmark::State& state, const char* file, int32_t format, in
     const std::string path = bench::picturePath(file);
     Saver saver(path, source, format, bits);
     const uint32_t writesBefore = orvkrnu::calls(orvkrnu::Service::FileWrite);
-    const uint32_t systemBefore = orvkrnu::systemWrites();
+    const uint32_t systemBefore = orvkrnu::calls(orvkrnu::Service::SystemWrite);
     for (auto _ : state) {
         prepare(state, path, target);
         if (saver.run() != RC_SUCCESS) state.SkipWithError("fltSave failed");
@@ -111,7 +111,7 @@ void saveBenchmark(benchmark::State& state, const char* file, int32_t format, in
     state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * bytes));
     const double runs = static_cast<double>(state.iterations());
     const double kernelWrites = (orvkrnu::calls(orvkrnu::Service::FileWrite) - writesBefore) / runs;
-    const double systemWrites = (orvkrnu::systemWrites() - systemBefore) / runs;
+    const double systemWrites = (orvkrnu::calls(orvkrnu::Service::SystemWrite) - systemBefore) / runs;
     static std::set<std::string> noted;  // the benchmark runs more than once; one line each
     if (target == Target::Overwrite || !noted.insert(label).second) return;
     bench::addNote(std::string(label) + ": " + std::to_string(bytes) + " bytes, " +

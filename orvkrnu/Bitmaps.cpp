@@ -121,16 +121,14 @@ int32_t KRN_STDCALL saveMaskHook(BitmapDescriptor* source, BitmapDescriptor* mas
         out->pixels.clear();
         return 1;
     }
+    // The attached AND mask decides where there is one, else the alpha.
+    const bool fromMask = !in->mask.empty();
     for (int32_t y = 0; y < source->height; ++y) {
         uint8_t* row = out->pixels.data() + static_cast<size_t>(y) * mask->bytesPerRow;
+        const uint8_t* m = fromMask ? in->mask.data() + static_cast<size_t>(y) * in->maskStride : nullptr;
+        const uint8_t* alpha = fromMask ? nullptr : in->pixels.data() + static_cast<size_t>(y) * source->bytesPerRow + 3;
         for (int32_t x = 0; x < source->width; ++x) {
-            bool opaque = true;
-            if (in != nullptr && !in->mask.empty()) {
-                const uint8_t* m = in->mask.data() + static_cast<size_t>(y) * in->maskStride;
-                opaque = (m[x / 8] & (0x80 >> (x & 7))) == 0;
-            } else if (in != nullptr && in->alpha && source->bitsPerPixel == 32 && !in->pixels.empty()) {
-                opaque = in->pixels[static_cast<size_t>(y) * source->bytesPerRow + 4 * static_cast<size_t>(x) + 3] >= 128;
-            }
+            const bool opaque = fromMask ? (m[x / 8] & (0x80 >> (x & 7))) == 0 : alpha[4 * static_cast<size_t>(x)] >= 128;
             setPixelIndex(row, x, 1, opaque ? 1 : 0);
         }
     }

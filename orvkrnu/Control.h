@@ -103,7 +103,6 @@ struct FileIdentity {
 };
 ORVKRNU_API bool identityOfName(const char16_t* name, FileIdentity& id);
 ORVKRNU_API bool identityOfHandle(int32_t handle, FileIdentity& id);
-ORVKRNU_API uint32_t systemWrites();  // write system calls the file buffers have made, since the process started
 ORVKRNU_API uint32_t liveBitmaps();  // bitmap storage not yet released with krnBitmapFree
 ORVKRNU_API uint32_t liveSaveSessions();  // saveStart preparations not yet released by saveFinish
 ORVKRNU_API uint32_t liveGlobalBlocks();

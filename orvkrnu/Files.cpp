@@ -68,12 +68,10 @@ inline OpenFile* fileOf(int32_t handle) {
     return lookUp(handle);
 }
 
-std::atomic<uint32_t> gSystemWrites{0};
 thread_local WriteFailures tWriteFailures;
 
 bool writeAll(platform::FileHandle fd, const uint8_t* data, size_t size, int64_t offset) {
     while (size > 0) {
-        ++gSystemWrites;
         size_t asked = size;
         int32_t limit;
         if (systemFault(Service::SystemWrite, limit)) {
@@ -274,8 +272,6 @@ bool openLocked(OpenFile& f, const char16_t* name, platform::OpenMode how) {
 }
 
 }  // namespace
-
-uint32_t systemWrites() { return gSystemWrites; }
 
 WriteFailures writeFailures() { return tWriteFailures; }
 void clearWriteFailures() { tWriteFailures = {}; }

@@ -62,9 +62,7 @@ public:
     uint8_t* data() { return data_; }
     const uint8_t* data() const { return data_; }
     size_t size() const { return size_; }
-    size_t capacity() const { return capacity_; }
     bool empty() const { return size_ == 0; }
-    bool owned() const { return owned_; }
     uint8_t& operator[](size_t i) { return data_[i]; }
     const uint8_t& operator[](size_t i) const { return data_[i]; }
     uint8_t* begin() { return data_; }

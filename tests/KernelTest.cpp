@@ -79,7 +79,7 @@ TEST(KernelFiles, SequentialWritesFlushWholeAlignedBlocks) {
     ASSERT_NE(f, -1);
     // A 54-byte header, then rows of 12288 bytes, whose ends never meet a 64 KiB boundary:
     // the file on disk always ends at the last boundary passed, one system call each.
-    const uint32_t before = orvkrnu::systemWrites();
+    const uint32_t before = orvkrnu::calls(orvkrnu::Service::SystemWrite);
     Bytes expected(54, 0x42);
     ASSERT_EQ(krnFileWrite(f, expected.data(), 54), 54);
     for (int i = 0; i < 100; ++i) {
@@ -88,7 +88,7 @@ TEST(KernelFiles, SequentialWritesFlushWholeAlignedBlocks) {
         append(expected, row);
         ASSERT_EQ(std::filesystem::file_size(dir / "f"), expected.size() / 65536 * 65536) << "after row " << i;
     }
-    EXPECT_EQ(orvkrnu::systemWrites() - before, expected.size() / 65536);
+    EXPECT_EQ(orvkrnu::calls(orvkrnu::Service::SystemWrite) - before, expected.size() / 65536);
     const Bytes large(3 * 65536 + 5, 0x77);  // fills the block, then whole blocks and a tail
     ASSERT_EQ(krnFileWrite(f, large.data(), static_cast<int32_t>(large.size())), static_cast<int32_t>(large.size()));
     append(expected, large);
