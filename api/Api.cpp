@@ -3,8 +3,9 @@
 
 #if !defined(_WIN32)
 #include <fcntl.h>
-#include <sys/stat.h>
 #include <unistd.h>
+
+#include "orvkrnu/RegularFile.h"
 #endif
 
 #include <cerrno>
@@ -175,15 +176,8 @@ std::FILE* openFile(const std::string& path, const char* mode) {
     int flags = update ? O_RDWR : m[0] == 'r' ? O_RDONLY : O_WRONLY;
     if (m[0] == 'w') flags |= O_CREAT | O_TRUNC;
     if (m[0] == 'a') flags |= O_CREAT | O_APPEND;
-    const int fd = ::open(path.c_str(), flags | O_CLOEXEC | O_NOCTTY | O_NONBLOCK, 0666);
+    const int fd = orvkrnu::openRegular(path.c_str(), flags, 0666);
     if (fd == -1) return nullptr;
-    struct stat st {};
-    const int status = fcntl(fd, F_GETFL);
-    if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) || status == -1 || fcntl(fd, F_SETFL, status & ~O_NONBLOCK) != 0) {
-        ::close(fd);
-        errno = EINVAL;
-        return nullptr;
-    }
     std::FILE* f = fdopen(fd, mode);
     if (f == nullptr) ::close(fd);
     return f;

@@ -12,6 +12,7 @@
 #include <thread>
 
 #include "orvkrnu/Platform.h"
+#include "orvkrnu/RegularFile.h"
 
 namespace orvkrnu::platform {
 
@@ -45,29 +46,13 @@ std::string utf8Path(const char16_t* name) {
     return out;
 }
 
-// Opens a name as a regular file. O_NONBLOCK keeps a FIFO or a device planted at the
-// name from holding the open up (a FIFO opened for reading waits for a writer); such
-// a file is refused, and a regular file reads and writes the same without the flag.
-int openRegular(const std::string& path, int flags) {
-    const int fd = open(path.c_str(), flags | O_CLOEXEC | O_NOCTTY | O_NONBLOCK, 0644);
-    if (fd < 0) return -1;
-    struct stat st {};
-    const int status = fcntl(fd, F_GETFL);
-    if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) || status == -1 || fcntl(fd, F_SETFL, status & ~O_NONBLOCK) != 0) {
-        close(fd);
-        errno = EINVAL;
-        return -1;
-    }
-    return fd;
-}
-
 }  // namespace
 
 FileHandle openFile(const char16_t* name, OpenMode mode) {
     const std::string path = utf8Path(name);
     switch (mode) {
-        case OpenMode::Read: return openRegular(path, O_RDONLY);
-        case OpenMode::ReadWrite: return openRegular(path, O_RDWR);
+        case OpenMode::Read: return orvkrnu::openRegular(path.c_str(), O_RDONLY, 0644);
+        case OpenMode::ReadWrite: return orvkrnu::openRegular(path.c_str(), O_RDWR, 0644);
         case OpenMode::Create: break;
     }
     // O_CREAT alone would follow a symbolic link that leads nowhere and create its
@@ -75,9 +60,9 @@ FileHandle openFile(const char16_t* name, OpenMode mode) {
     // O_EXCL, which never follows a link: EEXIST then means a dangling link, or a file
     // another process made in between, which the next round opens.
     for (int round = 0; round < 3; ++round) {
-        const int fd = openRegular(path, O_RDWR);
+        const int fd = orvkrnu::openRegular(path.c_str(), O_RDWR, 0644);
         if (fd >= 0 || errno != ENOENT) return fd;
-        const int created = openRegular(path, O_RDWR | O_CREAT | O_EXCL);
+        const int created = orvkrnu::openRegular(path.c_str(), O_RDWR | O_CREAT | O_EXCL, 0644);
         if (created >= 0 || errno != EEXIST) return created;
     }
     return kNoFile;
