@@ -26,6 +26,12 @@ namespace orv {
 
 namespace {
 
+// Either signature the filter takes for a PNG page: the standard one and its variant
+// ending 0D 05.
+bool isPageSignature(const uint8_t* bytes) {
+    return std::memcmp(bytes, "\x89PNG\r\n\x1a\n", 8) == 0 || std::memcmp(bytes, "\x89PNG\r\n\r\x05", 8) == 0;
+}
+
 struct CodeText {
     int32_t code;
     const char* name;
@@ -292,7 +298,7 @@ void describePage(int32_t file, uint32_t length, bool cursor, const uint8_t* ent
         page.result = RC_READ;
         return;
     }
-    page.png = std::memcmp(head, "\x89PNG\r\n\x1a\n", 8) == 0 || std::memcmp(head, "\x89PNG\r\n\r\x05", 8) == 0;
+    page.png = isPageSignature(head);
     if (page.png) {
         if (cursor) {
             page.result = RC_FORMAT;
@@ -423,9 +429,7 @@ Layout layout(const std::string& path, int32_t page) {
             out.hotspot = std::array<uint16_t, 2>{static_cast<uint16_t>(le16(entry + 4)), static_cast<uint16_t>(le16(entry + 6))};
         const uint32_t offset = le32(entry + 12);
         uint8_t signature[8] = {};
-        // Both signatures the filter takes for a PNG page.
-        if (readBytes(in, offset, signature, sizeof signature) == sizeof signature &&
-            (std::memcmp(signature, "\x89PNG\r\n\x1a\n", 8) == 0 || std::memcmp(signature, "\x89PNG\r\n\r\x05", 8) == 0)) {
+        if (readBytes(in, offset, signature, sizeof signature) == sizeof signature && isPageSignature(signature)) {
             out.png = true;
             return out;
         }
