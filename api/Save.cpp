@@ -1,6 +1,5 @@
 // orv::save: builds a SaveRequest around a kernel bitmap of the image and calls fltSave.
 
-#include <cstring>
 #include <memory>
 
 #include "kernel/Codes.h"
@@ -10,6 +9,27 @@
 #include "orvkrnu/Callbacks.h"
 
 namespace orv {
+
+std::unique_ptr<SaveCall> saveCall(const std::string& path, BitmapDescriptor* source, int32_t format,
+                                   int32_t bitsPerPixel, const SaveOptions& options) {
+    auto call = std::make_unique<SaveCall>();
+    call->name = widePath(path);
+    call->fileOptions.flags = options.fileFlags;
+    call->fileOptions.page = options.page;
+    SaveRequest& request = call->request;  // zeroed where not set below
+    request.fileName = call->name.c_str();
+    request.source = source;
+    request.bitsPerPixel = bitsPerPixel;
+    request.format = format;
+    request.flags = options.requestFlags;
+    request.pass1 = static_cast<uint32_t>(format);  // tells the callbacks an icon's alpha is wanted
+    request.options = &call->fileOptions;
+    request.saveStart = orvkrnu::saveStart;
+    request.saveToMemory = orvkrnu::saveToMemory;
+    request.saveGetRow = orvkrnu::saveGetRow;
+    request.saveFinish = orvkrnu::saveFinish;
+    return call;
+}
 
 int32_t save(const Image& image, const std::string& path, int32_t format, int32_t bitsPerPixel,
              const SaveOptions& options) {
@@ -28,24 +48,8 @@ int32_t save(const Image& image, const std::string& path, int32_t format, int32_
         freeBitmap(source);
         return RC_OPEN;
     }
-    const std::u16string name = widePath(path);
-    FileOptions fileOptions{};
-    fileOptions.flags = options.fileFlags;
-    fileOptions.page = options.page;
-    auto request = std::make_unique<SaveRequest>();
-    std::memset(request.get(), 0, sizeof *request);
-    request->fileName = name.c_str();
-    request->source = source;
-    request->bitsPerPixel = bitsPerPixel;
-    request->format = format;
-    request->flags = options.requestFlags;
-    request->pass1 = static_cast<uint32_t>(format);  // tells the callbacks an icon's alpha is wanted
-    request->options = &fileOptions;
-    request->saveStart = orvkrnu::saveStart;
-    request->saveToMemory = orvkrnu::saveToMemory;
-    request->saveGetRow = orvkrnu::saveGetRow;
-    request->saveFinish = orvkrnu::saveFinish;
-    const int32_t rc = withWritesChecked([&] { return fltSave(request.get()); });
+    const std::unique_ptr<SaveCall> call = saveCall(path, source, format, bitsPerPixel, options);
+    const int32_t rc = withWritesChecked([&] { return fltSave(&call->request); });
     freeBitmap(source);
     return rc;
 }

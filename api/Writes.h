@@ -1,18 +1,29 @@
 #pragma once
 
 // The API's writing calls (orv::save, orv::deletePage) run the export through this:
-// the kernel cannot report a flush that fails when a file is closed, and the filter
-// may not look at every write, so a success with a failed write behind it is none.
+// the kernel cannot report to the filter a close that fails, so a success with a
+// failed write behind it is none.
 
 #include <cstdint>
-
+#include <memory>
 #include <string>
 
 #include "api/Api.h"
 #include "kernel/Codes.h"
+#include "kernel/Records.h"
 #include "orvkrnu/Control.h"
 
 namespace orv {
+
+// A save request as orv::save hands it to fltSave: the source, the file's UTF-16
+// name and the file options it points at, and the kernel's save callbacks.
+struct SaveCall {
+    std::u16string name;
+    FileOptions fileOptions{};
+    SaveRequest request{};
+};
+std::unique_ptr<SaveCall> saveCall(const std::string& path, BitmapDescriptor* source, int32_t format,
+                                   int32_t bitsPerPixel, const SaveOptions& options);
 
 template <typename Export>
 int32_t withWritesChecked(Export call) {

@@ -21,6 +21,7 @@
 #include "kernel/Exports.h"
 #include "kernel/Services.h"
 #include "api/Api.h"
+#include "api/Writes.h"
 #include "orvkrnu/Callbacks.h"
 #include "orvkrnu/Control.h"
 #include "tests/SaveSupport.h"
@@ -214,25 +215,9 @@ Run saveRun(fs::path file, orv::Image image, int32_t format, int32_t bits, orv::
             bool hooks = true) {
     return [=](const orvkrnu::Fault* fault, Window& w) {
         BitmapDescriptor* source = orv::bitmapFromImage(image);
-        const std::u16string name = orv::widePath(file.string());
-        FileOptions fileOptions{};
-        fileOptions.flags = options.fileFlags;
-        fileOptions.page = options.page;
-        auto request = std::make_unique<SaveRequest>();
-        std::memset(request.get(), 0, sizeof *request);
-        request->fileName = name.c_str();
-        request->source = source;
-        request->bitsPerPixel = bits;
-        request->format = format;
-        request->flags = options.requestFlags;
-        request->pass1 = static_cast<uint32_t>(format);
-        request->options = &fileOptions;
-        request->saveStart = orvkrnu::saveStart;
-        request->saveGetRow = orvkrnu::saveGetRow;
-        request->saveFinish = orvkrnu::saveFinish;
-        request->saveToMemory = orvkrnu::saveToMemory;
+        const std::unique_ptr<orv::SaveCall> call = orv::saveCall(file.string(), source, format, bits, options);
         if (!hooks) orvkrnu::setHooks(nullptr, nullptr);
-        const int32_t rc = counted(fault, w, [&] { return fltSave(request.get()); });
+        const int32_t rc = counted(fault, w, [&] { return fltSave(&call->request); });
         orvkrnu::restoreDefaultHooks();
         orv::freeBitmap(source);
         return rc;
