@@ -327,7 +327,7 @@ int editPages(const std::vector<std::string>& operands, const EditRequest& r) {
         const Produce produce = [&](const std::string& temp) -> Failure {
             int32_t pages = 0;
             if (Failure bad = choose(temp, pages)) return bad;
-            return writePages(temp, file, pictures, choice);
+            return writePages(temp, file, pictures, choice, 1);
         };
         if (Failure why = writeOutput(file, produce, true)) return usage ? usageError(kCommand, *why) : fail(*why);
         std::printf("%s\n", createdMessage(file, pictures.size()).c_str());
@@ -339,7 +339,7 @@ int editPages(const std::vector<std::string>& operands, const EditRequest& r) {
         [&](const std::string& copy) -> Failure {
             int32_t pages = 0;
             if (Failure bad = choose(copy, pages)) return bad;
-            int32_t page = -1;
+            int32_t page = pages + 1;  // append: after the last page
             if (r.verb == "insert") {
                 page = r.page.value_or(1);
                 if (page > pages + 1) return pageRangeMessage(file, page, pages + 1, "insert");

@@ -76,14 +76,6 @@ std::optional<Hotspot> hotspotOf(const Picture& picture, const PageChoice& choic
     return choice.hotspot ? choice.hotspot : picture.source.hotspot;
 }
 
-// The page count in the directory of an icon or cursor file; 0 when the file is absent or empty.
-uint32_t directoryCount(const std::string& path) {
-    std::ifstream in(orv::filePath(path), std::ios::binary);
-    uint8_t header[6] = {};
-    if (!in.read(reinterpret_cast<char*>(header), 6)) return 0;
-    return le16(header + 4);
-}
-
 // A cursor page's hot spot lives in its directory entry, where an icon's planes and depth are.
 Failure setHotspot(const std::string& path, const std::string& shown, uint32_t page, const Hotspot& hotspot) {
     std::fstream file(orv::filePath(path), std::ios::binary | std::ios::in | std::ios::out);
@@ -194,9 +186,7 @@ Failure checkPictures(const std::vector<Picture>& pictures, const PageChoice& ch
 }
 
 Failure writePages(const std::string& path, const std::string& shown, const std::vector<Picture>& pictures,
-                   const PageChoice& choice, int32_t page, bool replace) {
-    const uint32_t before = directoryCount(path);
-    uint32_t first = replace ? static_cast<uint32_t>(page) : page == -1 ? before + 1 : static_cast<uint32_t>(page);
+                   const PageChoice& choice, int32_t first, bool replace) {
     for (size_t i = 0; i < pictures.size(); ++i) {
         const Picture& picture = pictures[i];
         const PageFormat f = pageFormat(picture.source.image, choice);
@@ -204,14 +194,15 @@ Failure writePages(const std::string& path, const std::string& shown, const std:
             warn(picture.name + ": a cursor page holds only on-or-off transparency; partly transparent pixels become "
                                 "transparent or opaque");
         orv::SaveOptions options;
-        options.page = static_cast<int32_t>(first + i);
+        const int32_t page = first + static_cast<int32_t>(i);
+        options.page = page;
         options.fileFlags = replace ? uint32_t{SAVE_REPLACE_PAGE} : uint32_t{SAVE_INSERT_PAGE};
         const int32_t rc = orv::save(picture.source.image, path, f.format->code, f.bits, options);
-        const std::string where = pictures.size() > 1 ? shown + " (page " + std::to_string(first + i) + ", " + picture.name + ")" : shown;
+        const std::string where = pictures.size() > 1 ? shown + " (page " + std::to_string(page) + ", " + picture.name + ")" : shown;
         if (rc != RC_SUCCESS) return saveMessage(where, *f.format, f.bits, rc);
         if (!choice.cursor) continue;
         if (const std::optional<Hotspot> hotspot = hotspotOf(picture, choice))
-            if (Failure why = setHotspot(path, where, first + static_cast<uint32_t>(i), *hotspot)) return why;
+            if (Failure why = setHotspot(path, where, static_cast<uint32_t>(page), *hotspot)) return why;
     }
     return std::nullopt;
 }
@@ -224,7 +215,7 @@ Failure writeIconFile(const std::vector<Picture>& pictures, const std::string& o
     if (bits != 0) choice.bits = bits;
     choice.hotspot = hotspot;
     if (Failure why = checkPictures(pictures, choice)) return why;
-    return writeOutput(out, [&](const std::string& temp) { return writePages(temp, out, pictures, choice); });
+    return writeOutput(out, [&](const std::string& temp) { return writePages(temp, out, pictures, choice, 1); });
 }
 
 Failure writePicture(const Picture& picture, const std::string& out, const OutputKind& kind, int32_t bits,

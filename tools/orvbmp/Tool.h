@@ -86,11 +86,11 @@ struct Picture {
 // Refuses pictures no page can hold and a hot spot outside a picture, before anything is written.
 Failure checkPictures(const std::vector<Picture>& pictures, const PageChoice& choice);
 // Writes the pictures as pages into the icon or cursor file at `path` (`shown` in
-// messages): a new file when `path` is absent or empty, else inserted from page
-// `page` on (-1: after the last), or the one picture in place of page `page` when
-// `replace` is set. Sets each cursor page's hot spot after its save.
+// messages): inserted from page `first` on (1 for a new file, when `path` is absent
+// or empty; the page count + 1 to append), or the one picture in place of page
+// `first` when `replace` is set. Sets each cursor page's hot spot after its save.
 Failure writePages(const std::string& path, const std::string& shown, const std::vector<Picture>& pictures,
-                   const PageChoice& choice, int32_t page = -1, bool replace = false);
+                   const PageChoice& choice, int32_t first, bool replace = false);
 // Writes a new icon or cursor file OUT (through writeOutput) with a page for each
 // picture: the kind's file type, every page in its format when it was named.
 Failure writeIconFile(const std::vector<Picture>& pictures, const std::string& out, const OutputKind& kind, int32_t bits,
