@@ -109,12 +109,13 @@ bool readPngFile(const std::string& path, orv::Image& image, std::string& error)
     return false;
 }
 
-Failure countPages(const std::string& path, int32_t& pages) {
+Failure countPages(const std::string& path, int32_t& pages, orv::FileInfo* described) {
     pages = 1;
     if (isPngFile(path)) return std::nullopt;
-    const orv::FileInfo described = orv::info(path);
-    if (described.result != RC_SUCCESS) return infoMessage(path, described);
-    pages = described.pages.value_or(1);
+    const orv::FileInfo first = orv::info(path);
+    if (described != nullptr) *described = first;
+    if (first.result != RC_SUCCESS) return infoMessage(path, first);
+    pages = first.pages.value_or(1);
     return std::nullopt;
 }
 
@@ -131,10 +132,13 @@ Failure readSource(const std::string& path, int32_t page, Source& source) {
     if (described.result != RC_SUCCESS) return infoMessage(path, described);
     source.pages = described.pages.value_or(1);
     if (page > source.pages) return pageRangeMessage(path, page, source.pages);
-    orv::LoadResult r = orv::load(path, page);
+    // A cursor page's hot spot is in its directory entry: the one layout read gives it and serves the load.
+    std::optional<orv::Layout> laidOut;
+    if (described.format == FMT_CURSOR) laidOut = orv::layout(path, page);
+    orv::LoadResult r = orv::load(path, page, described, laidOut ? &*laidOut : nullptr);
     if (r.result != RC_SUCCESS) return loadMessage(path, r);
     source.image = std::move(r.image);  // the one copy of the picture
-    if (described.format == FMT_CURSOR) source.hotspot = orv::layout(path, page).hotspot;
+    if (laidOut) source.hotspot = laidOut->hotspot;
     return std::nullopt;
 }
 

@@ -55,8 +55,10 @@ bool readPngFile(const std::string& path, orv::Image& image, std::string& error)
 Failure readSource(const std::string& path, int32_t page, Source& source);
 // Reads a page of an icon or cursor file as orv::listPages described it.
 Failure readPage(const std::string& path, const orv::PageInfo& page, Source& source);
-// The number of pages of FILE (1 for a file without pages), or why it cannot be read.
-Failure countPages(const std::string& path, int32_t& pages);
+// The number of pages of FILE (1 for a file without pages), or why it cannot be read;
+// `described`, when given, gets the filter's description of its first page (left
+// empty for a PNG file, which the filter does not describe).
+Failure countPages(const std::string& path, int32_t& pages, orv::FileInfo* described = nullptr);
 
 // Where an output goes: a PNG file, or a file of one of the save formats.
 struct OutputKind {
