@@ -111,9 +111,11 @@ int listPages(const std::vector<std::string>& operands, bool json) {
         std::printf("%-5d %6d %6d %5d %-7s %10u %10u%s\n", p.page, p.width, p.height, p.bitsPerPixel, p.png ? "PNG" : "bitmap",
                     p.byteSize, p.offset, hotspot.c_str());
     }
-    if (!json)
-        std::printf("unreferenced bytes: %llu\n",
-                    static_cast<unsigned long long>(unreferencedBytes(orv::layout(file).fileSize, pages)));
+    if (!json) {
+        std::error_code ec;
+        const uint64_t size = fs::file_size(orv::filePath(file), ec);  // a size that cannot be had counts as 0
+        std::printf("unreferenced bytes: %llu\n", static_cast<unsigned long long>(unreferencedBytes(ec ? 0 : size, pages)));
+    }
     return allGood ? kExitOk : kExitFailed;
 }
 
