@@ -16,6 +16,7 @@
 
 #include "api/Formats.h"
 #include "kernel/Codes.h"
+#include "layouts/Layouts.h"
 #include "tools/orvbmp/Messages.h"
 #include "tools/orvbmp/Options.h"
 #include "tools/orvbmp/Tool.h"
@@ -27,19 +28,11 @@ namespace fs = std::filesystem;
 namespace {
 
 constexpr const char* kCommand = "pages";
-constexpr uint64_t kDirectorySize = 6;
-constexpr uint64_t kEntrySize = 16;
-
-uint32_t le16(const uint8_t* p) { return static_cast<uint32_t>(p[0] | (p[1] << 8)); }
-uint32_t le32(const uint8_t* p) { return le16(p) | (le16(p + 2) << 16); }
-void put32(uint8_t* p, uint32_t v) {
-    for (int i = 0; i < 4; ++i) p[i] = static_cast<uint8_t>(v >> (8 * i));
-}
 
 // The bytes of the file that neither the directory nor any page's image covers:
 // what deleted and replaced pages left behind.
 uint64_t unreferencedBytes(uint64_t fileSize, const std::vector<orv::PageInfo>& pages) {
-    std::vector<std::pair<uint64_t, uint64_t>> used{{0, std::min(fileSize, kDirectorySize + kEntrySize * pages.size())}};
+    std::vector<std::pair<uint64_t, uint64_t>> used{{0, std::min(fileSize, ICON_DIRECTORY_SIZE + uint64_t{ICON_ENTRY_SIZE} * pages.size())}};
     for (const orv::PageInfo& p : pages) {
         const uint64_t begin = std::min<uint64_t>(p.offset, fileSize);
         used.emplace_back(begin, std::min<uint64_t>(begin + p.byteSize, fileSize));
@@ -181,7 +174,7 @@ Failure compactCopy(const std::string& copy, const std::string& file, uint64_t& 
     if (ec) return openMessage(file);
     after = before;
     const uint64_t count = static_cast<uint32_t>(pages);
-    const uint64_t front = kDirectorySize + kEntrySize * count;
+    const uint64_t front = ICON_DIRECTORY_SIZE + uint64_t{ICON_ENTRY_SIZE} * count;
     if (before < front) return file + ": the directory runs past the end of the file; nothing to compact";
     // The whole file is read, then written back in its new order: it must fit in memory once.
     if (before > orv::addressableBytes())
@@ -201,8 +194,8 @@ Failure compactCopy(const std::string& copy, const std::string& file, uint64_t& 
     std::vector<uint8_t> directory(bytes.begin(), bytes.begin() + static_cast<std::ptrdiff_t>(front));
     std::vector<std::pair<uint64_t, uint64_t>> ranges(count);  // each page's image: offset, end
     for (uint64_t k = 0; k < count; ++k) {
-        const uint8_t* entry = directory.data() + kDirectorySize + kEntrySize * k;
-        const uint64_t size = le32(entry + 8), offset = le32(entry + 12);
+        const uint8_t* entry = directory.data() + IconEntryOffset(static_cast<int32_t>(k + 1));
+        const uint64_t size = GetU32(entry + 8), offset = GetU32(entry + 12);
         if (offset > before || size > before - offset)
             return file + ": page " + std::to_string(k + 1) + "'s image runs past the end of the file; nothing to compact";
         ranges[k] = {offset, offset + size};
@@ -234,7 +227,7 @@ Failure compactCopy(const std::string& copy, const std::string& file, uint64_t& 
     if (size >= before) return std::nullopt;  // nothing to reclaim: the copy stays as the file was, after == before
     for (uint64_t k = 0; k < count; ++k) {
         const Stretch& s = stretchOf(ranges[k]);
-        put32(directory.data() + kDirectorySize + kEntrySize * k + 12,
+        PutU32(directory.data() + IconEntryOffset(static_cast<int32_t>(k + 1)) + 12,
               static_cast<uint32_t>(s.placed + (ranges[k].first - s.begin)));
     }
     std::vector<const Stretch*> order;

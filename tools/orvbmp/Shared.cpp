@@ -12,6 +12,7 @@
 #include "api/Api.h"
 #include "api/Formats.h"
 #include "kernel/Codes.h"
+#include "layouts/Layouts.h"
 #include "tools/orvbmp/Messages.h"
 #include "tools/orvbmp/Tool.h"
 
@@ -43,8 +44,6 @@ std::string familyOf(const OutputKind& kind) {
     if (code == FMT_CURSOR) return "cur";
     return "bmp";
 }
-
-uint32_t le16(const uint8_t* p) { return static_cast<uint32_t>(p[0] | (p[1] << 8)); }
 
 // Some pixel neither fully transparent nor fully opaque: only a PNG page keeps it.
 bool partlyTransparent(const orv::Image& image) {
@@ -79,12 +78,14 @@ std::optional<Hotspot> hotspotOf(const Picture& picture, const PageChoice& choic
 // A cursor page's hot spot lives in its directory entry, where an icon's planes and depth are.
 Failure setHotspot(const std::string& path, const std::string& shown, uint32_t page, const Hotspot& hotspot) {
     std::fstream file(orv::filePath(path), std::ios::binary | std::ios::in | std::ios::out);
-    uint8_t header[6] = {};
-    if (!file.read(reinterpret_cast<char*>(header), 6) || le16(header + 2) != 2 || page < 1 || page > le16(header + 4))
+    uint8_t header[ICON_DIRECTORY_SIZE] = {};
+    if (!file.read(reinterpret_cast<char*>(header), ICON_DIRECTORY_SIZE) || GetU16(header + 2) != ICON_TYPE_CURSOR ||
+        page < 1 || page > GetU16(header + 4))
         return writeMessage(shown, "no cursor page " + std::to_string(page) + " to set the hot spot of");
-    const uint8_t bytes[4] = {static_cast<uint8_t>(hotspot[0]), static_cast<uint8_t>(hotspot[0] >> 8),
-                              static_cast<uint8_t>(hotspot[1]), static_cast<uint8_t>(hotspot[1] >> 8)};
-    file.seekp(static_cast<std::streamoff>(6 + 16 * (page - 1) + 4));
+    uint8_t bytes[4];
+    PutU16(bytes, hotspot[0]);
+    PutU16(bytes + 2, hotspot[1]);
+    file.seekp(static_cast<std::streamoff>(IconEntryOffset(static_cast<int32_t>(page)) + 4));  // the planes and bit count
     file.write(reinterpret_cast<const char*>(bytes), 4);
     file.flush();
     if (!file) return writeMessage(shown, "the hot spot could not be written");
