@@ -37,11 +37,6 @@ bool readPaletteFile(const std::string& path, std::vector<PaletteEntry>& palette
     return !palette.empty();
 }
 
-std::optional<Hotspot> hotspotFrom(const std::optional<std::vector<int64_t>>& numbers) {
-    if (!numbers) return std::nullopt;
-    return Hotspot{static_cast<uint16_t>((*numbers)[0]), static_cast<uint16_t>((*numbers)[1])};
-}
-
 // What every picture written takes from the command line.
 struct Writing {
     OutputKind kind;

@@ -47,10 +47,6 @@ uint64_t unreferencedBytes(uint64_t fileSize, const std::vector<orv::PageInfo>& 
     return fileSize - covered;
 }
 
-std::string hotspotJson(const std::optional<Hotspot>& h) {
-    return h ? "[" + std::to_string((*h)[0]) + "," + std::to_string((*h)[1]) + "]" : "null";
-}
-
 int listPages(const std::vector<std::string>& operands, bool json) {
     if (operands.size() != 1) return usageError(kCommand, operands.empty() ? "pages needs FILE" : "unexpected " + operands[1]);
     const std::string& file = operands[0];
@@ -385,8 +381,7 @@ int runPages(Args args) {
     if (json) return usageError(kCommand, ignoredOption("--json", "is for listing: pages --json FILE"));
     if (verb == "delete") return deletePage(parsed.operands, page);
     if (verb == "compact") return compactPages(parsed.operands);
-    EditRequest request{verb, page, bits, formatCode, std::nullopt};
-    if (hotspot) request.hotspot = Hotspot{static_cast<uint16_t>((*hotspot)[0]), static_cast<uint16_t>((*hotspot)[1])};
+    const EditRequest request{verb, page, bits, formatCode, hotspotFrom(hotspot)};
     return editPages(parsed.operands, request);
 }
 

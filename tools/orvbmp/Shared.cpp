@@ -94,6 +94,11 @@ Failure setHotspot(const std::string& path, const std::string& shown, uint32_t p
 
 }  // namespace
 
+std::optional<Hotspot> hotspotFrom(const std::optional<std::vector<int64_t>>& numbers) {
+    if (!numbers) return std::nullopt;
+    return Hotspot{static_cast<uint16_t>((*numbers)[0]), static_cast<uint16_t>((*numbers)[1])};
+}
+
 bool isPngFile(const std::string& path) {
     std::FILE* f = orv::openFile(path, "rb");  // a regular file only, without waiting on a FIFO
     if (f == nullptr) return false;
@@ -148,7 +153,7 @@ Failure readPage(const std::string& path, const orv::PageInfo& page, Source& sou
     orv::LoadResult r = orv::loadPage(path, page);
     if (r.result != RC_SUCCESS) return loadMessage(path, r);
     source.image = std::move(r.image);
-    if (page.hotspot) source.hotspot = Hotspot{(*page.hotspot)[0], (*page.hotspot)[1]};
+    source.hotspot = page.hotspot;
     return std::nullopt;
 }
 
@@ -277,6 +282,10 @@ std::string jsonString(const std::string& s) {
         }
     }
     return out + "\"";
+}
+
+std::string hotspotJson(const std::optional<Hotspot>& h) {
+    return h ? "[" + std::to_string((*h)[0]) + "," + std::to_string((*h)[1]) + "]" : "null";
 }
 
 ChoiceList saveFormatChoices(bool pagesOnly, std::optional<int32_t>* to) {

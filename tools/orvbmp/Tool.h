@@ -38,6 +38,8 @@ int runPages(Args args);
 int runSheet(Args args);
 
 using Hotspot = std::array<uint16_t, 2>;  // x, y
+// The hot spot an --hotspot X,Y gave, when it was given (the option holds each number to 0..65535).
+std::optional<Hotspot> hotspotFrom(const std::optional<std::vector<int64_t>>& numbers);
 
 // A picture read for writing elsewhere: a page of a file, or a PNG.
 struct Source {
@@ -104,6 +106,8 @@ Failure writePicture(const Picture& picture, const std::string& out, const Outpu
 
 // A JSON string literal: quotes, backslashes and control characters escaped.
 std::string jsonString(const std::string& s);
+// A hot spot as JSON: [x,y], or null when there is none.
+std::string hotspotJson(const std::optional<Hotspot>& hotspot);
 
 // The save formats by name, for --format; only those that hold pages when pagesOnly is set.
 ChoiceList saveFormatChoices(bool pagesOnly, std::optional<int32_t>* to);
