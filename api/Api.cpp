@@ -345,8 +345,11 @@ void describePage(int32_t file, uint32_t length, bool cursor, const uint8_t* ent
 }  // namespace
 
 int32_t listPages(const std::string& path, std::vector<PageInfo>& pages) {
+    return listPages(path, info(path, 1), pages);  // the filter's verdict on the directory
+}
+
+int32_t listPages(const std::string& path, const FileInfo& first, std::vector<PageInfo>& pages) {
     pages.clear();
-    const FileInfo first = info(path, 1);  // the filter's verdict on the directory
     if (first.openFailed) return RC_OPEN_READ;
     if (!first.pages) return first.result == RC_SUCCESS ? RC_FORMAT : first.result;
     const std::u16string name = widePath(path);

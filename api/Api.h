@@ -77,6 +77,12 @@ struct LoadResult {
 };
 LoadResult load(const std::string& path, int32_t page = 1);
 
+struct Layout;
+// The same load for a caller that has described the page already: `described` is what
+// info(path, page) gave, so fltInfo is not asked again, and `laidOut`, when given, is
+// layout(path, page), read once for the caller and the load.
+LoadResult load(const std::string& path, int32_t page, const FileInfo& described, const Layout* laidOut = nullptr);
+
 struct PageInfo;
 // Loads a page of an icon or cursor file as orv::listPages described it, without asking
 // fltInfo again: fltInfo looks at every entry of the file for each page it describes,
@@ -125,6 +131,8 @@ struct PageInfo {
 };
 // RC_SUCCESS with one entry per page, or the failure code (RC_FORMAT: not an icon or cursor file).
 int32_t listPages(const std::string& path, std::vector<PageInfo>& pages);
+// The same for a caller that has described the file already: `first` is what info(path, 1) gave.
+int32_t listPages(const std::string& path, const FileInfo& first, std::vector<PageInfo>& pages);
 
 // How a file (or page `page` of an icon or cursor file) is laid out, read from its
 // bytes: what fltInfo does not report. Every field is empty for a file too short to say.

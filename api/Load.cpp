@@ -5,6 +5,7 @@
 #include <bit>
 #include <cstring>
 #include <memory>
+#include <optional>
 
 #include "kernel/Codes.h"
 #include "kernel/Exports.h"
@@ -44,8 +45,8 @@ LoadResult aboveLimit(Limit limit, int64_t width, int64_t height, int32_t bits) 
 // which the load refuses with RC_READ only after it made the target. Wherever the
 // pixel data starts, those rows must fit in the file: a file that cannot hold them
 // is refused without the picture's storage ever being allocated.
-bool tooShortForRows(const std::string& path, const FileInfo& described, int32_t page) {
-    const Layout l = layout(path, page);
+bool tooShortForRows(const std::string& path, const FileInfo& described, int32_t page, const Layout* laidOut) {
+    const Layout l = laidOut != nullptr ? *laidOut : layout(path, page);
     const bool plain = !l.png && l.compression &&
                        (*l.compression == 0 || (*l.compression == 3 && described.format == FMT_BMP_WIN));
     if (!plain || l.fileSize == 0) return false;
@@ -118,8 +119,10 @@ LoadResult finish(Call& call, int32_t rc) {
     return out;
 }
 
-// A load of page `page` as `described` says it is; `png` for a PNG-compressed icon page.
-LoadResult loadDescribed(const std::string& path, int32_t page, const FileInfo& described, bool png) {
+// A load of page `page` as `described` says it is; `png` for a PNG-compressed icon page;
+// `laidOut` the page's layout when the caller has read it (else it is read when needed).
+LoadResult loadDescribed(const std::string& path, int32_t page, const FileInfo& described, bool png,
+                         const Layout* laidOut) {
     if (described.result != RC_SUCCESS) return {described.result, {}, false, Limit::None, 0, 0, 0, {}};
     // A width of 0 or below makes no image; an image above the pixel limit is refused as
     // such, as it always was; a size beyond 32 bits is named when the limits let it by,
@@ -135,7 +138,7 @@ LoadResult loadDescribed(const std::string& path, int32_t page, const FileInfo& 
     if (limit != Limit::None && limit != Limit::Addressable)
         return aboveLimit(limit, described.width, described.height, budgetBits);
     if (!problems.empty()) return undecodable(problems[0]);
-    if (tooShortForRows(path, described, page)) return {RC_READ, {}, false, Limit::None, 0, 0, 0, {}};
+    if (tooShortForRows(path, described, page, laidOut)) return {RC_READ, {}, false, Limit::None, 0, 0, 0, {}};
     if (limit == Limit::Addressable) return aboveLimit(limit, described.width, described.height, budgetBits);
     auto call = std::make_unique<Call>();
     const int32_t rc = prepare(*call, path, described.width, described.height, described.bitsPerPixel);
@@ -160,10 +163,17 @@ LoadResult loadDescribed(const std::string& path, int32_t page, const FileInfo& 
 
 }  // namespace
 
-LoadResult load(const std::string& path, int32_t page) {
-    const FileInfo described = info(path, page);
-    const bool png = described.result == RC_SUCCESS && isIconFormat(described.format) && layout(path, page).png;
-    return loadDescribed(path, page, described, png);
+LoadResult load(const std::string& path, int32_t page) { return load(path, page, info(path, page)); }
+
+LoadResult load(const std::string& path, int32_t page, const FileInfo& described, const Layout* laidOut) {
+    // Whether an icon page is PNG-compressed is in the file's bytes, not in the description.
+    std::optional<Layout> read;
+    if (described.result == RC_SUCCESS && isIconFormat(described.format) && laidOut == nullptr) {
+        read = layout(path, page);
+        laidOut = &*read;
+    }
+    const bool png = described.result == RC_SUCCESS && isIconFormat(described.format) && laidOut->png;
+    return loadDescribed(path, page, described, png, laidOut);
 }
 
 LoadResult loadPage(const std::string& path, const PageInfo& page) {
@@ -173,7 +183,7 @@ LoadResult loadPage(const std::string& path, const PageInfo& page) {
     described.width = page.width;
     described.height = page.height;
     described.bitsPerPixel = page.bitsPerPixel;
-    return loadDescribed(path, page.page, described, page.png);
+    return loadDescribed(path, page.page, described, page.png, nullptr);
 }
 
 LoadResult loadRaw(const std::string& path, const RawDescription& d) {

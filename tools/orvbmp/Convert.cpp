@@ -6,7 +6,6 @@
 #include <atomic>
 #include <cstdio>
 #include <filesystem>
-#include <fstream>
 #include <functional>
 #include <map>
 #include <string>
@@ -37,11 +36,6 @@ bool readPaletteFile(const std::string& path, std::vector<PaletteEntry>& palette
     return !palette.empty();
 }
 
-std::optional<Hotspot> hotspotFrom(const std::optional<std::vector<int64_t>>& numbers) {
-    if (!numbers) return std::nullopt;
-    return Hotspot{static_cast<uint16_t>((*numbers)[0]), static_cast<uint16_t>((*numbers)[1])};
-}
-
 // What every picture written takes from the command line.
 struct Writing {
     OutputKind kind;
@@ -60,10 +54,11 @@ Failure convertPage(const std::string& in, int32_t page, const std::string& out,
 std::vector<std::string> convertAllPages(const std::string& in, const Writing& w,
                                          const std::function<std::string(int32_t)>& nameOf) {
     int32_t pages = 0;
-    if (Failure why = countPages(in, pages)) return {*why};
+    orv::FileInfo described;
+    if (Failure why = countPages(in, pages, &described)) return {*why};
     std::vector<std::string> failures;
     std::vector<orv::PageInfo> listed;
-    if (pages == 1 || orv::listPages(in, listed) != RC_SUCCESS) {
+    if (pages == 1 || orv::listPages(in, described, listed) != RC_SUCCESS) {
         for (int32_t p = 1; p <= pages; ++p)
             if (Failure why = convertPage(in, p, nameOf(p), w)) failures.push_back(*why);
         return failures;

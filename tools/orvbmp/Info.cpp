@@ -86,7 +86,6 @@ void printJson(const std::string& file, const Described& d) {
     if (!d.ok()) {
         line += ",\"message\":" + jsonString(d.message) + ",\"ok\":false}";
     } else {
-        const auto& h = d.layout.hotspot;
         line += ",\"format\":" + std::to_string(info.format) + ",\"format_name\":" + jsonString(orv::formatName(info.format)) +
                 ",\"width\":" + std::to_string(info.width) + ",\"height\":" + std::to_string(info.height) +
                 ",\"bits_per_pixel\":" + std::to_string(info.bitsPerPixel) + ",\"compression\":" + jsonString(info.compression) +
@@ -98,7 +97,7 @@ void printJson(const std::string& file, const Described& d) {
                 (d.layout.headerSize ? std::to_string(*d.layout.headerSize) : "null") +
                 ",\"compression_kind\":" + jsonText(compressionKindOf(d)) +
                 ",\"file_size\":" + std::to_string(d.layout.fileSize) + ",\"hotspot\":" +
-                (h ? "[" + std::to_string((*h)[0]) + "," + std::to_string((*h)[1]) + "]" : "null") + "}";
+                hotspotJson(d.layout.hotspot) + "}";
     }
     std::printf("%s\n", line.c_str());
 }

@@ -16,6 +16,7 @@
 
 #include "api/Formats.h"
 #include "kernel/Codes.h"
+#include "layouts/Layouts.h"
 #include "tools/orvbmp/Messages.h"
 #include "tools/orvbmp/Options.h"
 #include "tools/orvbmp/Tool.h"
@@ -27,19 +28,11 @@ namespace fs = std::filesystem;
 namespace {
 
 constexpr const char* kCommand = "pages";
-constexpr uint64_t kDirectorySize = 6;
-constexpr uint64_t kEntrySize = 16;
-
-uint32_t le16(const uint8_t* p) { return static_cast<uint32_t>(p[0] | (p[1] << 8)); }
-uint32_t le32(const uint8_t* p) { return le16(p) | (le16(p + 2) << 16); }
-void put32(uint8_t* p, uint32_t v) {
-    for (int i = 0; i < 4; ++i) p[i] = static_cast<uint8_t>(v >> (8 * i));
-}
 
 // The bytes of the file that neither the directory nor any page's image covers:
 // what deleted and replaced pages left behind.
 uint64_t unreferencedBytes(uint64_t fileSize, const std::vector<orv::PageInfo>& pages) {
-    std::vector<std::pair<uint64_t, uint64_t>> used{{0, std::min(fileSize, kDirectorySize + kEntrySize * pages.size())}};
+    std::vector<std::pair<uint64_t, uint64_t>> used{{0, std::min(fileSize, ICON_DIRECTORY_SIZE + uint64_t{ICON_ENTRY_SIZE} * pages.size())}};
     for (const orv::PageInfo& p : pages) {
         const uint64_t begin = std::min<uint64_t>(p.offset, fileSize);
         used.emplace_back(begin, std::min<uint64_t>(begin + p.byteSize, fileSize));
@@ -52,10 +45,6 @@ uint64_t unreferencedBytes(uint64_t fileSize, const std::vector<orv::PageInfo>& 
         reach = std::max(reach, end);
     }
     return fileSize - covered;
-}
-
-std::string hotspotJson(const std::optional<Hotspot>& h) {
-    return h ? "[" + std::to_string((*h)[0]) + "," + std::to_string((*h)[1]) + "]" : "null";
 }
 
 int listPages(const std::vector<std::string>& operands, bool json) {
@@ -111,9 +100,11 @@ int listPages(const std::vector<std::string>& operands, bool json) {
         std::printf("%-5d %6d %6d %5d %-7s %10u %10u%s\n", p.page, p.width, p.height, p.bitsPerPixel, p.png ? "PNG" : "bitmap",
                     p.byteSize, p.offset, hotspot.c_str());
     }
-    if (!json)
-        std::printf("unreferenced bytes: %llu\n",
-                    static_cast<unsigned long long>(unreferencedBytes(orv::layout(file).fileSize, pages)));
+    if (!json) {
+        std::error_code ec;
+        const uint64_t size = fs::file_size(orv::filePath(file), ec);  // a size that cannot be had counts as 0
+        std::printf("unreferenced bytes: %llu\n", static_cast<unsigned long long>(unreferencedBytes(ec ? 0 : size, pages)));
+    }
     return allGood ? kExitOk : kExitFailed;
 }
 
@@ -179,7 +170,7 @@ Failure compactCopy(const std::string& copy, const std::string& file, uint64_t& 
     if (ec) return openMessage(file);
     after = before;
     const uint64_t count = static_cast<uint32_t>(pages);
-    const uint64_t front = kDirectorySize + kEntrySize * count;
+    const uint64_t front = ICON_DIRECTORY_SIZE + uint64_t{ICON_ENTRY_SIZE} * count;
     if (before < front) return file + ": the directory runs past the end of the file; nothing to compact";
     // The whole file is read, then written back in its new order: it must fit in memory once.
     if (before > orv::addressableBytes())
@@ -199,8 +190,8 @@ Failure compactCopy(const std::string& copy, const std::string& file, uint64_t& 
     std::vector<uint8_t> directory(bytes.begin(), bytes.begin() + static_cast<std::ptrdiff_t>(front));
     std::vector<std::pair<uint64_t, uint64_t>> ranges(count);  // each page's image: offset, end
     for (uint64_t k = 0; k < count; ++k) {
-        const uint8_t* entry = directory.data() + kDirectorySize + kEntrySize * k;
-        const uint64_t size = le32(entry + 8), offset = le32(entry + 12);
+        const uint8_t* entry = directory.data() + IconEntryOffset(static_cast<int32_t>(k + 1));
+        const uint64_t size = GetU32(entry + 8), offset = GetU32(entry + 12);
         if (offset > before || size > before - offset)
             return file + ": page " + std::to_string(k + 1) + "'s image runs past the end of the file; nothing to compact";
         ranges[k] = {offset, offset + size};
@@ -232,7 +223,7 @@ Failure compactCopy(const std::string& copy, const std::string& file, uint64_t& 
     if (size >= before) return std::nullopt;  // nothing to reclaim: the copy stays as the file was, after == before
     for (uint64_t k = 0; k < count; ++k) {
         const Stretch& s = stretchOf(ranges[k]);
-        put32(directory.data() + kDirectorySize + kEntrySize * k + 12,
+        PutU32(directory.data() + IconEntryOffset(static_cast<int32_t>(k + 1)) + 12,
               static_cast<uint32_t>(s.placed + (ranges[k].first - s.begin)));
     }
     std::vector<const Stretch*> order;
@@ -327,7 +318,7 @@ int editPages(const std::vector<std::string>& operands, const EditRequest& r) {
         const Produce produce = [&](const std::string& temp) -> Failure {
             int32_t pages = 0;
             if (Failure bad = choose(temp, pages)) return bad;
-            return writePages(temp, file, pictures, choice);
+            return writePages(temp, file, pictures, choice, 1);
         };
         if (Failure why = writeOutput(file, produce, true)) return usage ? usageError(kCommand, *why) : fail(*why);
         std::printf("%s\n", createdMessage(file, pictures.size()).c_str());
@@ -339,7 +330,7 @@ int editPages(const std::vector<std::string>& operands, const EditRequest& r) {
         [&](const std::string& copy) -> Failure {
             int32_t pages = 0;
             if (Failure bad = choose(copy, pages)) return bad;
-            int32_t page = -1;
+            int32_t page = pages + 1;  // append: after the last page
             if (r.verb == "insert") {
                 page = r.page.value_or(1);
                 if (page > pages + 1) return pageRangeMessage(file, page, pages + 1, "insert");
@@ -390,8 +381,7 @@ int runPages(Args args) {
     if (json) return usageError(kCommand, ignoredOption("--json", "is for listing: pages --json FILE"));
     if (verb == "delete") return deletePage(parsed.operands, page);
     if (verb == "compact") return compactPages(parsed.operands);
-    EditRequest request{verb, page, bits, formatCode, std::nullopt};
-    if (hotspot) request.hotspot = Hotspot{static_cast<uint16_t>((*hotspot)[0]), static_cast<uint16_t>((*hotspot)[1])};
+    const EditRequest request{verb, page, bits, formatCode, hotspotFrom(hotspot)};
     return editPages(parsed.operands, request);
 }
 

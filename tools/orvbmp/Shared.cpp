@@ -12,6 +12,7 @@
 #include "api/Api.h"
 #include "api/Formats.h"
 #include "kernel/Codes.h"
+#include "layouts/Layouts.h"
 #include "tools/orvbmp/Messages.h"
 #include "tools/orvbmp/Tool.h"
 
@@ -44,8 +45,6 @@ std::string familyOf(const OutputKind& kind) {
     return "bmp";
 }
 
-uint32_t le16(const uint8_t* p) { return static_cast<uint32_t>(p[0] | (p[1] << 8)); }
-
 // Some pixel neither fully transparent nor fully opaque: only a PNG page keeps it.
 bool partlyTransparent(const orv::Image& image) {
     if (!image.alpha || image.bitsPerPixel != 32) return false;
@@ -76,23 +75,17 @@ std::optional<Hotspot> hotspotOf(const Picture& picture, const PageChoice& choic
     return choice.hotspot ? choice.hotspot : picture.source.hotspot;
 }
 
-// The page count in the directory of an icon or cursor file; 0 when the file is absent or empty.
-uint32_t directoryCount(const std::string& path) {
-    std::ifstream in(orv::filePath(path), std::ios::binary);
-    uint8_t header[6] = {};
-    if (!in.read(reinterpret_cast<char*>(header), 6)) return 0;
-    return le16(header + 4);
-}
-
 // A cursor page's hot spot lives in its directory entry, where an icon's planes and depth are.
 Failure setHotspot(const std::string& path, const std::string& shown, uint32_t page, const Hotspot& hotspot) {
     std::fstream file(orv::filePath(path), std::ios::binary | std::ios::in | std::ios::out);
-    uint8_t header[6] = {};
-    if (!file.read(reinterpret_cast<char*>(header), 6) || le16(header + 2) != 2 || page < 1 || page > le16(header + 4))
+    uint8_t header[ICON_DIRECTORY_SIZE] = {};
+    if (!file.read(reinterpret_cast<char*>(header), ICON_DIRECTORY_SIZE) || GetU16(header + 2) != ICON_TYPE_CURSOR ||
+        page < 1 || page > GetU16(header + 4))
         return writeMessage(shown, "no cursor page " + std::to_string(page) + " to set the hot spot of");
-    const uint8_t bytes[4] = {static_cast<uint8_t>(hotspot[0]), static_cast<uint8_t>(hotspot[0] >> 8),
-                              static_cast<uint8_t>(hotspot[1]), static_cast<uint8_t>(hotspot[1] >> 8)};
-    file.seekp(static_cast<std::streamoff>(6 + 16 * (page - 1) + 4));
+    uint8_t bytes[4];
+    PutU16(bytes, hotspot[0]);
+    PutU16(bytes + 2, hotspot[1]);
+    file.seekp(static_cast<std::streamoff>(IconEntryOffset(static_cast<int32_t>(page)) + 4));  // the planes and bit count
     file.write(reinterpret_cast<const char*>(bytes), 4);
     file.flush();
     if (!file) return writeMessage(shown, "the hot spot could not be written");
@@ -100,6 +93,11 @@ Failure setHotspot(const std::string& path, const std::string& shown, uint32_t p
 }
 
 }  // namespace
+
+std::optional<Hotspot> hotspotFrom(const std::optional<std::vector<int64_t>>& numbers) {
+    if (!numbers) return std::nullopt;
+    return Hotspot{static_cast<uint16_t>((*numbers)[0]), static_cast<uint16_t>((*numbers)[1])};
+}
 
 bool isPngFile(const std::string& path) {
     std::FILE* f = orv::openFile(path, "rb");  // a regular file only, without waiting on a FIFO
@@ -117,12 +115,13 @@ bool readPngFile(const std::string& path, orv::Image& image, std::string& error)
     return false;
 }
 
-Failure countPages(const std::string& path, int32_t& pages) {
+Failure countPages(const std::string& path, int32_t& pages, orv::FileInfo* described) {
     pages = 1;
     if (isPngFile(path)) return std::nullopt;
-    const orv::FileInfo described = orv::info(path);
-    if (described.result != RC_SUCCESS) return infoMessage(path, described);
-    pages = described.pages.value_or(1);
+    const orv::FileInfo first = orv::info(path);
+    if (described != nullptr) *described = first;
+    if (first.result != RC_SUCCESS) return infoMessage(path, first);
+    pages = first.pages.value_or(1);
     return std::nullopt;
 }
 
@@ -139,10 +138,13 @@ Failure readSource(const std::string& path, int32_t page, Source& source) {
     if (described.result != RC_SUCCESS) return infoMessage(path, described);
     source.pages = described.pages.value_or(1);
     if (page > source.pages) return pageRangeMessage(path, page, source.pages);
-    orv::LoadResult r = orv::load(path, page);
+    // A cursor page's hot spot is in its directory entry: the one layout read gives it and serves the load.
+    std::optional<orv::Layout> laidOut;
+    if (described.format == FMT_CURSOR) laidOut = orv::layout(path, page);
+    orv::LoadResult r = orv::load(path, page, described, laidOut ? &*laidOut : nullptr);
     if (r.result != RC_SUCCESS) return loadMessage(path, r);
     source.image = std::move(r.image);  // the one copy of the picture
-    if (described.format == FMT_CURSOR) source.hotspot = orv::layout(path, page).hotspot;
+    if (laidOut) source.hotspot = laidOut->hotspot;
     return std::nullopt;
 }
 
@@ -151,7 +153,7 @@ Failure readPage(const std::string& path, const orv::PageInfo& page, Source& sou
     orv::LoadResult r = orv::loadPage(path, page);
     if (r.result != RC_SUCCESS) return loadMessage(path, r);
     source.image = std::move(r.image);
-    if (page.hotspot) source.hotspot = Hotspot{(*page.hotspot)[0], (*page.hotspot)[1]};
+    source.hotspot = page.hotspot;
     return std::nullopt;
 }
 
@@ -194,9 +196,7 @@ Failure checkPictures(const std::vector<Picture>& pictures, const PageChoice& ch
 }
 
 Failure writePages(const std::string& path, const std::string& shown, const std::vector<Picture>& pictures,
-                   const PageChoice& choice, int32_t page, bool replace) {
-    const uint32_t before = directoryCount(path);
-    uint32_t first = replace ? static_cast<uint32_t>(page) : page == -1 ? before + 1 : static_cast<uint32_t>(page);
+                   const PageChoice& choice, int32_t first, bool replace) {
     for (size_t i = 0; i < pictures.size(); ++i) {
         const Picture& picture = pictures[i];
         const PageFormat f = pageFormat(picture.source.image, choice);
@@ -204,14 +204,15 @@ Failure writePages(const std::string& path, const std::string& shown, const std:
             warn(picture.name + ": a cursor page holds only on-or-off transparency; partly transparent pixels become "
                                 "transparent or opaque");
         orv::SaveOptions options;
-        options.page = static_cast<int32_t>(first + i);
+        const int32_t page = first + static_cast<int32_t>(i);
+        options.page = page;
         options.fileFlags = replace ? uint32_t{SAVE_REPLACE_PAGE} : uint32_t{SAVE_INSERT_PAGE};
         const int32_t rc = orv::save(picture.source.image, path, f.format->code, f.bits, options);
-        const std::string where = pictures.size() > 1 ? shown + " (page " + std::to_string(first + i) + ", " + picture.name + ")" : shown;
+        const std::string where = pictures.size() > 1 ? shown + " (page " + std::to_string(page) + ", " + picture.name + ")" : shown;
         if (rc != RC_SUCCESS) return saveMessage(where, *f.format, f.bits, rc);
         if (!choice.cursor) continue;
         if (const std::optional<Hotspot> hotspot = hotspotOf(picture, choice))
-            if (Failure why = setHotspot(path, where, first + static_cast<uint32_t>(i), *hotspot)) return why;
+            if (Failure why = setHotspot(path, where, static_cast<uint32_t>(page), *hotspot)) return why;
     }
     return std::nullopt;
 }
@@ -224,7 +225,7 @@ Failure writeIconFile(const std::vector<Picture>& pictures, const std::string& o
     if (bits != 0) choice.bits = bits;
     choice.hotspot = hotspot;
     if (Failure why = checkPictures(pictures, choice)) return why;
-    return writeOutput(out, [&](const std::string& temp) { return writePages(temp, out, pictures, choice); });
+    return writeOutput(out, [&](const std::string& temp) { return writePages(temp, out, pictures, choice, 1); });
 }
 
 Failure writePicture(const Picture& picture, const std::string& out, const OutputKind& kind, int32_t bits,
@@ -281,6 +282,10 @@ std::string jsonString(const std::string& s) {
         }
     }
     return out + "\"";
+}
+
+std::string hotspotJson(const std::optional<Hotspot>& h) {
+    return h ? "[" + std::to_string((*h)[0]) + "," + std::to_string((*h)[1]) + "]" : "null";
 }
 
 ChoiceList saveFormatChoices(bool pagesOnly, std::optional<int32_t>* to) {

@@ -38,6 +38,8 @@ int runPages(Args args);
 int runSheet(Args args);
 
 using Hotspot = std::array<uint16_t, 2>;  // x, y
+// The hot spot an --hotspot X,Y gave, when it was given (the option holds each number to 0..65535).
+std::optional<Hotspot> hotspotFrom(const std::optional<std::vector<int64_t>>& numbers);
 
 // A picture read for writing elsewhere: a page of a file, or a PNG.
 struct Source {
@@ -55,8 +57,10 @@ bool readPngFile(const std::string& path, orv::Image& image, std::string& error)
 Failure readSource(const std::string& path, int32_t page, Source& source);
 // Reads a page of an icon or cursor file as orv::listPages described it.
 Failure readPage(const std::string& path, const orv::PageInfo& page, Source& source);
-// The number of pages of FILE (1 for a file without pages), or why it cannot be read.
-Failure countPages(const std::string& path, int32_t& pages);
+// The number of pages of FILE (1 for a file without pages), or why it cannot be read;
+// `described`, when given, gets the filter's description of its first page (left
+// empty for a PNG file, which the filter does not describe).
+Failure countPages(const std::string& path, int32_t& pages, orv::FileInfo* described = nullptr);
 
 // Where an output goes: a PNG file, or a file of one of the save formats.
 struct OutputKind {
@@ -86,11 +90,11 @@ struct Picture {
 // Refuses pictures no page can hold and a hot spot outside a picture, before anything is written.
 Failure checkPictures(const std::vector<Picture>& pictures, const PageChoice& choice);
 // Writes the pictures as pages into the icon or cursor file at `path` (`shown` in
-// messages): a new file when `path` is absent or empty, else inserted from page
-// `page` on (-1: after the last), or the one picture in place of page `page` when
-// `replace` is set. Sets each cursor page's hot spot after its save.
+// messages): inserted from page `first` on (1 for a new file, when `path` is absent
+// or empty; the page count + 1 to append), or the one picture in place of page
+// `first` when `replace` is set. Sets each cursor page's hot spot after its save.
 Failure writePages(const std::string& path, const std::string& shown, const std::vector<Picture>& pictures,
-                   const PageChoice& choice, int32_t page = -1, bool replace = false);
+                   const PageChoice& choice, int32_t first, bool replace = false);
 // Writes a new icon or cursor file OUT (through writeOutput) with a page for each
 // picture: the kind's file type, every page in its format when it was named.
 Failure writeIconFile(const std::vector<Picture>& pictures, const std::string& out, const OutputKind& kind, int32_t bits,
@@ -102,6 +106,8 @@ Failure writePicture(const Picture& picture, const std::string& out, const Outpu
 
 // A JSON string literal: quotes, backslashes and control characters escaped.
 std::string jsonString(const std::string& s);
+// A hot spot as JSON: [x,y], or null when there is none.
+std::string hotspotJson(const std::optional<Hotspot>& hotspot);
 
 // The save formats by name, for --format; only those that hold pages when pagesOnly is set.
 ChoiceList saveFormatChoices(bool pagesOnly, std::optional<int32_t>* to);
