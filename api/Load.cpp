@@ -29,6 +29,13 @@ struct Call {
     BitmapDescriptor target{};
 };
 
+// A load that failed with `rc`, before or without an image.
+LoadResult failed(int32_t rc) {
+    LoadResult out;
+    out.result = rc;
+    return out;
+}
+
 // The refusal of an image above a limit, made before anything is allocated.
 LoadResult aboveLimit(Limit limit, int64_t width, int64_t height, int32_t bits) {
     LoadResult out;
@@ -123,7 +130,7 @@ LoadResult finish(Call& call, int32_t rc) {
 // `laidOut` the page's layout when the caller has read it (else it is read when needed).
 LoadResult loadDescribed(const std::string& path, int32_t page, const FileInfo& described, bool png,
                          const Layout* laidOut) {
-    if (described.result != RC_SUCCESS) return {described.result, {}, false, Limit::None, 0, 0, 0, {}};
+    if (described.result != RC_SUCCESS) return failed(described.result);
     // A width of 0 or below makes no image; an image above the pixel limit is refused as
     // such, as it always was; a size beyond 32 bits is named when the limits let it by,
     // and so is a file too short for its rows; storage that no block can hold, which
@@ -138,11 +145,11 @@ LoadResult loadDescribed(const std::string& path, int32_t page, const FileInfo& 
     if (limit != Limit::None && limit != Limit::Addressable)
         return aboveLimit(limit, described.width, described.height, budgetBits);
     if (!problems.empty()) return undecodable(problems[0]);
-    if (tooShortForRows(path, described, page, laidOut)) return {RC_READ, {}, false, Limit::None, 0, 0, 0, {}};
+    if (tooShortForRows(path, described, page, laidOut)) return failed(RC_READ);
     if (limit == Limit::Addressable) return aboveLimit(limit, described.width, described.height, budgetBits);
     auto call = std::make_unique<Call>();
     const int32_t rc = prepare(*call, path, described.width, described.height, described.bitsPerPixel);
-    if (rc != RC_SUCCESS) return {rc, {}, false, Limit::None, 0, 0, 0, {}};
+    if (rc != RC_SUCCESS) return failed(rc);
     call->info.format = described.format;
     call->options.page = page;
     LoadResult out = finish(*call, fltLoad(&call->request));
@@ -191,7 +198,7 @@ LoadResult loadRaw(const std::string& path, const RawDescription& d) {
         return aboveLimit(limit, d.width, d.height, d.bitsPerPixel);
     auto call = std::make_unique<Call>();
     const int32_t rc = prepare(*call, path, d.width, d.height, d.bitsPerPixel);
-    if (rc != RC_SUCCESS) return {rc, {}, false, Limit::None, 0, 0, 0, {}};
+    if (rc != RC_SUCCESS) return failed(rc);
     call->target.viewPerspective = d.topDown ? VIEW_TOP_DOWN : VIEW_BOTTOM_UP;
     call->info.format = d.format;
     if (d.offset) {
