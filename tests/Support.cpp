@@ -150,9 +150,7 @@ Bytes iconImage(int32_t width, int32_t height, uint16_t bits) {
     return b;
 }
 
-namespace {
-
-void chunk(Bytes& out, const char* type, const Bytes& data) {
+void pngChunk(Bytes& out, const char* type, const Bytes& data) {
     Bytes c;
     put32(c, 0, 0);
     c[0] = static_cast<uint8_t>(data.size() >> 24);
@@ -165,6 +163,8 @@ void chunk(Bytes& out, const char* type, const Bytes& data) {
     for (int i = 3; i >= 0; --i) c.push_back(static_cast<uint8_t>(crc >> (8 * i)));
     append(out, c);
 }
+
+namespace {
 
 Bytes be32(uint32_t v) { return {uint8_t(v >> 24), uint8_t(v >> 16), uint8_t(v >> 8), uint8_t(v)}; }
 
@@ -179,12 +179,12 @@ Bytes pngStream(uint32_t width, uint32_t height, bool alpha, uint32_t ppm) {
     ihdr.push_back(0);
     ihdr.push_back(0);
     ihdr.push_back(0);
-    chunk(out, "IHDR", ihdr);
+    pngChunk(out, "IHDR", ihdr);
     if (ppm > 0) {
         Bytes phys = be32(ppm);
         append(phys, be32(ppm));
         phys.push_back(1);
-        chunk(out, "pHYs", phys);
+        pngChunk(out, "pHYs", phys);
     }
     const uint32_t channels = alpha ? 4 : 3;
     Bytes raw;
@@ -196,8 +196,8 @@ Bytes pngStream(uint32_t width, uint32_t height, bool alpha, uint32_t ppm) {
     Bytes z(size);
     compress(z.data(), &size, raw.data(), static_cast<uLong>(raw.size()));
     z.resize(size);
-    chunk(out, "IDAT", z);
-    chunk(out, "IEND", {});
+    pngChunk(out, "IDAT", z);
+    pngChunk(out, "IEND", {});
     return out;
 }
 

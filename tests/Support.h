@@ -63,6 +63,8 @@ struct IconPage {
 Bytes iconFile(uint16_t type, const std::vector<IconPage>& pages);
 // Bitmap entry image: 40-byte header with doubled height, palette, colour rows, mask rows.
 Bytes iconImage(int32_t width, int32_t height, uint16_t bits);
+// One PNG chunk appended to `out`: the length, the type, the data and the CRC of type and data.
+void pngChunk(Bytes& out, const char* type, const Bytes& data);
 // A small valid PNG stream (8-bit RGB, or RGBA when alpha is set) with a pHYs chunk when dpi > 0.
 Bytes pngStream(uint32_t width, uint32_t height, bool alpha = false, uint32_t ppm = 0);
 

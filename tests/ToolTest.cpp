@@ -1,7 +1,6 @@
 // The orvbmp command-line tool, run as a person or a script would.
 
 #include <unistd.h>
-#include <zlib.h>
 
 #include <algorithm>
 #include <cstdio>
@@ -348,20 +347,11 @@ namespace {
 // never reaches the missing rows.
 Bytes claimedPng(uint32_t width, uint32_t height, uint8_t colourType) {
     Bytes out = {0x89, 'P', 'N', 'G', '\r', '\n', 0x1A, '\n'};
-    const auto chunk = [&](const char* type, const Bytes& data) {
-        Bytes body(type, type + 4);
-        append(body, data);
-        for (const uint32_t v : {static_cast<uint32_t>(data.size())})
-            out.insert(out.end(), {uint8_t(v >> 24), uint8_t(v >> 16), uint8_t(v >> 8), uint8_t(v)});
-        append(out, body);
-        const uint32_t crc = static_cast<uint32_t>(crc32(0, body.data(), static_cast<uInt>(body.size())));
-        out.insert(out.end(), {uint8_t(crc >> 24), uint8_t(crc >> 16), uint8_t(crc >> 8), uint8_t(crc)});
-    };
-    chunk("IHDR", {uint8_t(width >> 24), uint8_t(width >> 16), uint8_t(width >> 8), uint8_t(width), uint8_t(height >> 24),
-                   uint8_t(height >> 16), uint8_t(height >> 8), uint8_t(height), 8, colourType, 0, 0, 0});
-    if (colourType == 3) chunk("PLTE", {0, 0, 0, 255, 255, 255});
-    chunk("IDAT", {0x78, 0x01, 0x03, 0x00, 0x00, 0x00, 0x00, 0x01});
-    chunk("IEND", {});
+    pngChunk(out, "IHDR", {uint8_t(width >> 24), uint8_t(width >> 16), uint8_t(width >> 8), uint8_t(width), uint8_t(height >> 24),
+                          uint8_t(height >> 16), uint8_t(height >> 8), uint8_t(height), 8, colourType, 0, 0, 0});
+    if (colourType == 3) pngChunk(out, "PLTE", {0, 0, 0, 255, 255, 255});
+    pngChunk(out, "IDAT", {0x78, 0x01, 0x03, 0x00, 0x00, 0x00, 0x00, 0x01});
+    pngChunk(out, "IEND", {});
     return out;
 }
 
