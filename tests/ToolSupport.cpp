@@ -77,15 +77,6 @@ Bytes fadingRgba(int32_t width, int32_t height) {
     return rgba;
 }
 
-bool havePython() {
-#if defined(_WIN32)
-    return false;  // the outside programs run with the Linux build
-#else
-    static const bool have = shell("/usr/bin/python3 -c 'import PIL'").status == 0;
-    return have;
-#endif
-}
-
 ToolRun python(const std::string& code, const std::vector<std::filesystem::path>& files) {
     std::string command = "/usr/bin/python3 -c '" + code + "'";
     for (const auto& f : files) command += " " + quoted(f);

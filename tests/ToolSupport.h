@@ -31,6 +31,6 @@ void writeRgbaPng(const std::filesystem::path& path, const Bytes& rgba, int32_t 
 // A picture whose alpha runs across its columns from 0 to 255: every shade of partial transparency.
 Bytes fadingRgba(int32_t width, int32_t height);
 
-bool havePython();
-// Runs python3 (with PIL) on `code`, a program without single quotes, with the files as sys.argv[1:].
+// Runs python3 (with PIL) on `code`, a program without single quotes, with the files as
+// sys.argv[1:]; havePil() (tests/References.h) tells whether it is installed.
 ToolRun python(const std::string& code, const std::vector<std::filesystem::path>& files);

@@ -723,7 +723,7 @@ TEST(Tool, ContradictoryAndIgnoredOptionsAreRefused) {
     ASSERT_EQ(run("convert " + in + quoted(dir / "r8.bmp") + " --format bmp-rle --bpp 8").status, 0);
     ASSERT_EQ(run("convert " + in + quoted(dir / "r4.bmp") + " --format bmp-rle --bpp 4").status, 0);
     ASSERT_EQ(run("convert " + in + quoted(dir / "icon.data") + " --format ico").status, 0);
-    if (!havePython()) GTEST_SKIP() << "python3-pil is not installed";
+    if (!havePil()) GTEST_SKIP() << "python3-pil is not installed";
     const ToolRun pil = python("import sys\nfrom PIL import Image\nfor f in sys.argv[1:]:\n im = Image.open(f)\n"
                                " print(im.format, im.info.get(\"compression\"), im.size)",
                                {dir / "r8.bmp", dir / "r4.bmp", dir / "icon.data"});
@@ -740,7 +740,7 @@ TEST(Tool, SheetWritesTheFormatItsOutputNames) {
     EXPECT_EQ(r.status, 2);
     EXPECT_EQ(r.out.substr(0, r.out.find('\n')), "orvbmp: cannot tell the output format from the name " +
                                                      (dir / "s.gif").string() + ": end it in .png, .bmp, .dib, .ico or .cur");
-    if (!havePython()) GTEST_SKIP() << "python3-pil is not installed";
+    if (!havePil()) GTEST_SKIP() << "python3-pil is not installed";
     const ToolRun pil = python("import sys\nfrom PIL import Image\nfor f in sys.argv[1:]:\n im = Image.open(f)\n print(im.format, im.size)",
                                {dir / "s.png", dir / "s.bmp", dir / "s.ico"});
     EXPECT_EQ(pil.out, "PNG (36, 24)\nBMP (36, 24)\nICO (36, 24)\n");
