@@ -364,8 +364,7 @@ TEST(ToolIcons, CompactKeepsSharedImagesShared) {
                 }
         EXPECT_NE(run("pages " + quoted(dir / "s.ico")).out.find("unreferenced bytes: 0\n"), std::string::npos);
     }
-    for (const auto& entry : fs::directory_iterator(dir.path()))
-        EXPECT_EQ(entry.path().filename().string().find(".orvbmp-"), std::string::npos) << entry.path();
+    EXPECT_EQ(temporaries(dir.path()), std::vector<std::string>{}) << "temporary files left behind";
 }
 
 // A cursor file holds bitmap pages only: --format ico-large, which writes a PNG page,

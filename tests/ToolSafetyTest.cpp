@@ -66,14 +66,6 @@ std::string text(const fs::path& file) {
     return std::string(b.begin(), b.end());
 }
 
-// Every name in the folder that is a temporary file of the tool.
-std::vector<std::string> temporaries(const fs::path& dir) {
-    std::vector<std::string> names;
-    for (const auto& entry : fs::directory_iterator(dir))
-        if (entry.path().filename().string().find(".orvbmp-") != std::string::npos) names.push_back(entry.path().filename());
-    return names;
-}
-
 // A picture of its own colour, `side` pixels square, as a PNG.
 fs::path picture(const TempDir& dir, int32_t side, uint8_t shade) {
     const fs::path path = dir / ("p" + std::to_string(side) + "-" + std::to_string(shade) + ".png");

@@ -65,6 +65,13 @@ bool haveIcotool() {
 
 std::string icotoolList(const std::filesystem::path& file) { return shell("icotool -l " + quoted(file)).out; }
 
+std::vector<std::string> temporaries(const std::filesystem::path& dir) {
+    std::vector<std::string> names;
+    for (const auto& entry : std::filesystem::directory_iterator(dir))
+        if (entry.path().filename().string().find(".orvbmp-") != std::string::npos) names.push_back(entry.path().filename().string());
+    return names;
+}
+
 void writeRgbaPng(const std::filesystem::path& path, const Bytes& rgba, int32_t width, int32_t height) {
     ASSERT_TRUE(orv::writePng(path.string(), orv::fromRgba(rgba, width, height)));
 }

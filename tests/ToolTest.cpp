@@ -309,8 +309,7 @@ TEST(Tool, ConvertPngToEverySaveFormat) {
     const Bytes back = orv::toRgba(icon.image);
     EXPECT_EQ(back[3], 0);
     EXPECT_EQ(back[7], 255);
-    for (const auto& entry : std::filesystem::directory_iterator(dir.path()))
-        EXPECT_EQ(entry.path().filename().string().find(".orvbmp-"), std::string::npos) << "temporary file left behind";
+    EXPECT_EQ(temporaries(dir.path()), std::vector<std::string>{}) << "temporary files left behind";
 }
 
 TEST(Tool, RefusedSavesNameTheRuleAndKeepTheOldFile) {
