@@ -75,19 +75,6 @@ fs::path picture(const TempDir& dir, int32_t side, uint8_t shade) {
 
 Bytes twoPages() { return iconFile(1, {{16, 16, 0, 1, 8, iconImage(16, 16, 8)}, {32, 32, 16, 1, 4, iconImage(32, 32, 4)}}); }
 
-// Each page's image bytes, in directory order.
-std::vector<Bytes> pageImages(const Bytes& b) {
-    std::vector<Bytes> pages;
-    const uint32_t n = b[4] | (b[5] << 8);
-    for (uint32_t k = 0; k < n; ++k) {
-        const uint8_t* e = b.data() + 6 + 16 * k;
-        const uint32_t size = e[8] | (e[9] << 8) | (e[10] << 16) | (uint32_t(e[11]) << 24);
-        const uint32_t offset = e[12] | (e[13] << 8) | (e[14] << 16) | (uint32_t(e[15]) << 24);
-        pages.emplace_back(b.begin() + offset, b.begin() + offset + size);
-    }
-    return pages;
-}
-
 // Every page of the file is described and loads.
 ::testing::AssertionResult everyPageLoads(const fs::path& file, size_t pages) {
     std::vector<orv::PageInfo> listed;

@@ -72,6 +72,18 @@ std::vector<std::string> temporaries(const std::filesystem::path& dir) {
     return names;
 }
 
+std::vector<Bytes> pageImages(const Bytes& b) {
+    std::vector<Bytes> pages;
+    const uint32_t n = b[4] | (b[5] << 8);
+    for (uint32_t k = 0; k < n; ++k) {
+        const uint8_t* e = b.data() + 6 + 16 * k;
+        const uint32_t size = e[8] | (e[9] << 8) | (e[10] << 16) | (uint32_t(e[11]) << 24);
+        const uint32_t offset = e[12] | (e[13] << 8) | (e[14] << 16) | (uint32_t(e[15]) << 24);
+        pages.emplace_back(b.begin() + offset, b.begin() + offset + size);
+    }
+    return pages;
+}
+
 void writeRgbaPng(const std::filesystem::path& path, const Bytes& rgba, int32_t width, int32_t height) {
     ASSERT_TRUE(orv::writePng(path.string(), orv::fromRgba(rgba, width, height)));
 }

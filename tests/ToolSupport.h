@@ -29,6 +29,9 @@ std::string icotoolList(const std::filesystem::path& file);
 // Every name in the folder that is a temporary file of the tool.
 std::vector<std::string> temporaries(const std::filesystem::path& dir);
 
+// Each page's image bytes of an icon or cursor file, in directory order.
+std::vector<Bytes> pageImages(const Bytes& file);
+
 // An RGBA picture (top row first) written as a PNG file.
 void writeRgbaPng(const std::filesystem::path& path, const Bytes& rgba, int32_t width, int32_t height);
 // A picture whose alpha runs across its columns from 0 to 255: every shade of partial transparency.
