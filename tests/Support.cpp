@@ -1,8 +1,14 @@
 #include "tests/Support.h"
 
+#if !defined(_WIN32)
+#include <sys/mount.h>
+#endif
 #include <unistd.h>
 #include <zlib.h>
 
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
 #include <fstream>
 #include <random>
 
@@ -42,6 +48,33 @@ TempDir::~TempDir() {
     std::error_code ec;
     std::filesystem::remove_all(path_, ec);
 }
+
+#if !defined(_WIN32)
+SmallDisk::SmallDisk(const std::filesystem::path& dir, size_t size) : at(dir / "disk") {
+    std::filesystem::create_directory(at);
+    const std::string options = "size=" + std::to_string(size);
+    if (mount("orvbmp-test", at.c_str(), "tmpfs", MS_NOSUID | MS_NODEV, options.c_str()) != 0) {
+        why = "cannot mount a tmpfs at " + at.string() + ": " + std::strerror(errno) + " (the test needs root and CAP_SYS_ADMIN)";
+        return;
+    }
+    mounted = true;
+}
+
+SmallDisk::~SmallDisk() {
+    if (mounted) umount2(at.c_str(), MNT_DETACH);
+}
+
+void SmallDisk::fill(size_t room) const {
+    const std::filesystem::path filler = at / "filler";
+    FILE* out = std::fopen(filler.c_str(), "wb");
+    ASSERT_NE(out, nullptr) << filler;
+    const std::vector<char> piece(4096, 'x');
+    while (std::fwrite(piece.data(), 1, piece.size(), out) == piece.size() && std::fflush(out) == 0) {
+    }
+    std::fclose(out);
+    std::filesystem::resize_file(filler, std::filesystem::file_size(filler) - room);
+}
+#endif
 
 Bytes infoHeader(const Header& h) {
     Bytes b(h.size, 0);

@@ -5,14 +5,12 @@
 #include <fcntl.h>
 #include <signal.h>
 #include <spawn.h>
-#include <sys/mount.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <chrono>
 #include <cerrno>
-#include <cstring>
 #include <filesystem>
 #include <random>
 #include <set>
@@ -88,32 +86,6 @@ Bytes twoPages() { return iconFile(1, {{16, 16, 0, 1, 8, iconImage(16, 16, 8)}, 
     return ::testing::AssertionSuccess();
 }
 
-// A small tmpfs at dir/disk, filled to within `room` bytes of the top; unmounted on
-// destruction. Mounting needs root (CAP_SYS_ADMIN): `mounted` tells, `why` says why not.
-struct SmallDisk {
-    fs::path at;
-    bool mounted = false;
-    std::string why;
-    SmallDisk(const TempDir& dir, size_t room) : at(dir / "disk") {
-        fs::create_directory(at);
-        if (mount("orvbmp-test", at.c_str(), "tmpfs", MS_NOSUID | MS_NODEV, "size=512k") != 0) {
-            why = std::string("cannot mount a tmpfs at ") + at.string() + ": " + std::strerror(errno) +
-                  " (the test needs root and CAP_SYS_ADMIN)";
-            return;
-        }
-        mounted = true;
-        FILE* filler = std::fopen((at / "filler").c_str(), "wb");
-        const std::vector<char> piece(4096, 'x');
-        while (filler != nullptr && std::fwrite(piece.data(), 1, piece.size(), filler) == piece.size() && std::fflush(filler) == 0) {
-        }
-        if (filler != nullptr) std::fclose(filler);
-        fs::resize_file(at / "filler", fs::file_size(at / "filler") - room);
-    }
-    ~SmallDisk() {
-        if (mounted) umount2(at.c_str(), MNT_DETACH);
-    }
-};
-
 }  // namespace
 
 // Twenty runs append a page each to one icon at the same time: each builds on the one
@@ -186,8 +158,9 @@ TEST(ToolSafety, AWaitingEditGoesOnWithTheFileThatReplacedTheOne) {
 // file is closed, meets the full disk.
 TEST(ToolSafety, AFullDiskFailsTheWriteAndKeepsTheOldFile) {
     TempDir dir;
-    SmallDisk disk(dir, 16 * 1024);
+    const SmallDisk disk(dir.path(), 512 * 1024);
     if (!disk.mounted) GTEST_SKIP() << disk.why;
+    ASSERT_NO_FATAL_FAILURE(disk.fill(16 * 1024));
     std::mt19937 noise(7);
     const auto noisy = [&](int32_t side) {
         Bytes rgba(static_cast<size_t>(side) * side * 4);
