@@ -9,6 +9,19 @@
 #include "api/Api.h"
 #include "api/Image.h"
 
+namespace {
+
+// Everything the stream gives until its end.
+std::string readAll(FILE* stream) {
+    std::string out;
+    char buffer[4096];
+    size_t n;
+    while ((n = std::fread(buffer, 1, sizeof buffer, stream)) > 0) out.append(buffer, n);
+    return out;
+}
+
+}  // namespace
+
 #if defined(_WIN32)
 // cmd.exe runs the line; it drops the outer pair of quotes of a line that starts
 // with one. The line goes over in UTF-16, so names outside ASCII reach the tool whole.
@@ -17,9 +30,7 @@ ToolRun shell(const std::string& command) {
     FILE* pipe = _wpopen(reinterpret_cast<const wchar_t*>(line.c_str()), L"rb");
     ToolRun r{-1, ""};
     if (pipe == nullptr) return r;
-    char buffer[4096];
-    size_t n;
-    while ((n = std::fread(buffer, 1, sizeof buffer, pipe)) > 0) r.out.append(buffer, n);
+    r.out = readAll(pipe);
     r.status = _pclose(pipe);
     return r;
 }
@@ -32,9 +43,7 @@ ToolRun shell(const std::string& command) {
     FILE* pipe = popen((command + " 2>&1").c_str(), "r");
     ToolRun r{-1, ""};
     if (pipe == nullptr) return r;
-    char buffer[4096];
-    size_t n;
-    while ((n = std::fread(buffer, 1, sizeof buffer, pipe)) > 0) r.out.append(buffer, n);
+    r.out = readAll(pipe);
     const int status = pclose(pipe);
     r.status = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
     return r;
