@@ -197,8 +197,9 @@ TEST(Tool, ConvertWritesThePageAsPng) {
 }
 
 // A 32-bit BMP whose header gives an alpha mask (56, 108 and 124 bytes) keeps its
-// transparency; every other 32-bit BMP is opaque, whatever its fourth bytes hold, as
-// both outside references read them.
+// transparency; every other 32-bit BMP is opaque, whatever its fourth bytes hold.
+// The outside references read them so: ImageMagick each of these files, python3-pil
+// each but the one with the 56-byte header, which it refuses.
 TEST(Tool, ConvertKeepsTheAlphaThatA32BitBmpDeclares) {
     TempDir dir;
     // 4 x 2 pixels: blue, green, red, fourth byte.
@@ -220,13 +221,14 @@ TEST(Tool, ConvertKeepsTheAlphaThatA32BitBmpDeclares) {
         const char* file;
         Bytes bytes;
         bool alpha;
+        bool pilReads;  // whether python3-pil decodes the file
     };
     const Case cases[] = {
-        {"v5.bmp", bmp32(124, 0xFF000000), true},
-        {"v4.bmp", bmp32(108, 0xFF000000), true},
-        {"v3.bmp", bmp32(56, 0xFF000000), true},
-        {"v5-no-alpha-mask.bmp", bmp32(124, 0), false},
-        {"junk-in-the-fourth-byte.bmp", bmp32(40, 0), false},
+        {"v5.bmp", bmp32(124, 0xFF000000), true, true},
+        {"v4.bmp", bmp32(108, 0xFF000000), true, true},
+        {"v3.bmp", bmp32(56, 0xFF000000), true, false},
+        {"v5-no-alpha-mask.bmp", bmp32(124, 0), false, true},
+        {"junk-in-the-fourth-byte.bmp", bmp32(40, 0), false, true},
     };
     std::vector<std::filesystem::path> files;
     for (const Case& c : cases) {
@@ -251,11 +253,17 @@ TEST(Tool, ConvertKeepsTheAlphaThatA32BitBmpDeclares) {
                       Bytes({pixels[at + 2], pixels[at + 1], pixels[at], c.alpha ? pixels[at + 3] : uint8_t{255}}))
                 << i / 4;
         }
+        // A reference that is installed and reads the file must give its pixels: a decode
+        // that comes back empty fails here instead of leaving the comparison out.
+        if (havePil() && c.pilReads) {
+            EXPECT_EQ(pil.count(c.file), 1u) << "python3-pil gives no pixels";
+        }
         if (auto it = pil.find(c.file); it != pil.end()) {
             EXPECT_EQ(differences(rgba, it->second.pixels), 0u) << "python3-pil";
         }
         if (haveMagick()) {
             const Rgba magick = magickDecode(dir, dir / c.file);
+            EXPECT_FALSE(magick.pixels.empty()) << "ImageMagick gives no pixels";
             if (!magick.pixels.empty()) {
                 EXPECT_EQ(differences(rgba, magick.pixels), 0u) << "ImageMagick";
             }
