@@ -64,27 +64,16 @@ Kind kindOf(const Bytes& png) {
     return k;
 }
 
-void chunk(Bytes& out, const char* type, const Bytes& data) {
-    Bytes c(8 + data.size());
-    put32(c, 0, 0);
-    for (int s = 0; s < 4; ++s) c[s] = static_cast<uint8_t>(data.size() >> (24 - 8 * s));
-    std::memcpy(&c[4], type, 4);
-    if (!data.empty()) std::memcpy(&c[8], data.data(), data.size());
-    const uLong crc = crc32(0, c.data() + 4, static_cast<uInt>(c.size() - 4));
-    for (int s = 24; s >= 0; s -= 8) c.push_back(static_cast<uint8_t>(crc >> s));
-    append(out, c);
-}
-
 // An 8-bit RGB stream of 6 x 4 whose rows are the filtered bytes `rows` gives.
 Bytes rgbStream(const Bytes& filtered) {
     Bytes out = {0x89, 'P', 'N', 'G', '\r', '\n', 0x1A, '\n'};
-    chunk(out, "IHDR", {0, 0, 0, 6, 0, 0, 0, 4, 8, 2, 0, 0, 0});
+    pngChunk(out, "IHDR", {0, 0, 0, 6, 0, 0, 0, 4, 8, 2, 0, 0, 0});
     uLongf size = compressBound(static_cast<uLong>(filtered.size()));
     Bytes z(size);
     compress(z.data(), &size, filtered.data(), static_cast<uLong>(filtered.size()));
     z.resize(size);
-    chunk(out, "IDAT", z);
-    chunk(out, "IEND", {});
+    pngChunk(out, "IDAT", z);
+    pngChunk(out, "IEND", {});
     return out;
 }
 

@@ -1,8 +1,14 @@
 #include "tests/Support.h"
 
+#if !defined(_WIN32)
+#include <sys/mount.h>
+#endif
 #include <unistd.h>
 #include <zlib.h>
 
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
 #include <fstream>
 #include <random>
 
@@ -42,6 +48,33 @@ TempDir::~TempDir() {
     std::error_code ec;
     std::filesystem::remove_all(path_, ec);
 }
+
+#if !defined(_WIN32)
+SmallDisk::SmallDisk(const std::filesystem::path& dir, size_t size) : at(dir / "disk") {
+    std::filesystem::create_directory(at);
+    const std::string options = "size=" + std::to_string(size);
+    if (mount("orvbmp-test", at.c_str(), "tmpfs", MS_NOSUID | MS_NODEV, options.c_str()) != 0) {
+        why = "cannot mount a tmpfs at " + at.string() + ": " + std::strerror(errno) + " (the test needs root and CAP_SYS_ADMIN)";
+        return;
+    }
+    mounted = true;
+}
+
+SmallDisk::~SmallDisk() {
+    if (mounted) umount2(at.c_str(), MNT_DETACH);
+}
+
+void SmallDisk::fill(size_t room) const {
+    const std::filesystem::path filler = at / "filler";
+    FILE* out = std::fopen(filler.c_str(), "wb");
+    ASSERT_NE(out, nullptr) << filler;
+    const std::vector<char> piece(4096, 'x');
+    while (std::fwrite(piece.data(), 1, piece.size(), out) == piece.size() && std::fflush(out) == 0) {
+    }
+    std::fclose(out);
+    std::filesystem::resize_file(filler, std::filesystem::file_size(filler) - room);
+}
+#endif
 
 Bytes infoHeader(const Header& h) {
     Bytes b(h.size, 0);
@@ -150,9 +183,7 @@ Bytes iconImage(int32_t width, int32_t height, uint16_t bits) {
     return b;
 }
 
-namespace {
-
-void chunk(Bytes& out, const char* type, const Bytes& data) {
+void pngChunk(Bytes& out, const char* type, const Bytes& data) {
     Bytes c;
     put32(c, 0, 0);
     c[0] = static_cast<uint8_t>(data.size() >> 24);
@@ -165,6 +196,8 @@ void chunk(Bytes& out, const char* type, const Bytes& data) {
     for (int i = 3; i >= 0; --i) c.push_back(static_cast<uint8_t>(crc >> (8 * i)));
     append(out, c);
 }
+
+namespace {
 
 Bytes be32(uint32_t v) { return {uint8_t(v >> 24), uint8_t(v >> 16), uint8_t(v >> 8), uint8_t(v)}; }
 
@@ -179,12 +212,12 @@ Bytes pngStream(uint32_t width, uint32_t height, bool alpha, uint32_t ppm) {
     ihdr.push_back(0);
     ihdr.push_back(0);
     ihdr.push_back(0);
-    chunk(out, "IHDR", ihdr);
+    pngChunk(out, "IHDR", ihdr);
     if (ppm > 0) {
         Bytes phys = be32(ppm);
         append(phys, be32(ppm));
         phys.push_back(1);
-        chunk(out, "pHYs", phys);
+        pngChunk(out, "pHYs", phys);
     }
     const uint32_t channels = alpha ? 4 : 3;
     Bytes raw;
@@ -196,8 +229,8 @@ Bytes pngStream(uint32_t width, uint32_t height, bool alpha, uint32_t ppm) {
     Bytes z(size);
     compress(z.data(), &size, raw.data(), static_cast<uLong>(raw.size()));
     z.resize(size);
-    chunk(out, "IDAT", z);
-    chunk(out, "IEND", {});
+    pngChunk(out, "IDAT", z);
+    pngChunk(out, "IEND", {});
     return out;
 }
 

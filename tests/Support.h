@@ -63,8 +63,28 @@ struct IconPage {
 Bytes iconFile(uint16_t type, const std::vector<IconPage>& pages);
 // Bitmap entry image: 40-byte header with doubled height, palette, colour rows, mask rows.
 Bytes iconImage(int32_t width, int32_t height, uint16_t bits);
+// One PNG chunk appended to `out`: the length, the type, the data and the CRC of type and data.
+void pngChunk(Bytes& out, const char* type, const Bytes& data);
 // A small valid PNG stream (8-bit RGB, or RGBA when alpha is set) with a pHYs chunk when dpi > 0.
 Bytes pngStream(uint32_t width, uint32_t height, bool alpha = false, uint32_t ppm = 0);
+
+#if !defined(_WIN32)
+// A tmpfs of `size` bytes at dir/disk, unmounted on destruction. Mounting needs root
+// (CAP_SYS_ADMIN): `mounted` tells whether it worked, `why` says why not.
+struct SmallDisk {
+    std::filesystem::path at;
+    bool mounted = false;
+    std::string why;
+
+    SmallDisk(const std::filesystem::path& dir, size_t size);
+    ~SmallDisk();
+    SmallDisk(const SmallDisk&) = delete;
+    SmallDisk& operator=(const SmallDisk&) = delete;
+    // Fills the disk to within `room` bytes of the top: a file "filler" grows in 4 KiB
+    // pieces until the disk refuses one, and is cut back by `room`.
+    void fill(size_t room) const;
+};
+#endif
 
 // The kernel ledger after a call: no live blocks, open files, bitmaps (beyond the
 // caller's own) or global blocks.

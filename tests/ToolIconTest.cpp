@@ -22,20 +22,6 @@ size_t count(const std::string& text, const std::string& word) {
     return n;
 }
 
-// Each page's image bytes, in directory order.
-std::vector<Bytes> pageBytes(const fs::path& file) {
-    const Bytes b = readFile(file);
-    std::vector<Bytes> pages;
-    const uint32_t n = b[4] | (b[5] << 8);
-    for (uint32_t k = 0; k < n; ++k) {
-        const uint8_t* e = b.data() + 6 + 16 * k;
-        const uint32_t size = e[8] | (e[9] << 8) | (e[10] << 16) | (uint32_t(e[11]) << 24);
-        const uint32_t offset = e[12] | (e[13] << 8) | (e[14] << 16) | (uint32_t(e[15]) << 24);
-        pages.emplace_back(b.begin() + offset, b.begin() + offset + size);
-    }
-    return pages;
-}
-
 }  // namespace
 
 // The pictures of an icon in one command: a picture with partial transparency becomes a
@@ -147,7 +133,7 @@ TEST(ToolIcons, BppGivesTheDepthOfALargeIconsPngPage) {
                 continue;
             }
             ASSERT_EQ(r.status, 0) << r.out;
-            const std::vector<Bytes> pages = pageBytes(out);
+            const std::vector<Bytes> pages = pageImages(readFile(out));
             ASSERT_EQ(pages.size(), 1u);
             ASSERT_GT(pages[0].size(), 26u);
             EXPECT_EQ(Bytes(pages[0].begin(), pages[0].begin() + 8), Bytes({0x89, 'P', 'N', 'G', '\r', '\n', 0x1A, '\n'}));
@@ -247,7 +233,7 @@ TEST(ToolIcons, CompactReclaimsWhatEditsLeftBehind) {
     const std::string ico = quoted(dir / "m.ico");
     ASSERT_EQ(run("convert " + quoted(dir / "a.png") + " " + quoted(dir / "b.png") + " " + ico).status, 0);
     for (int i = 0; i < 20; ++i) ASSERT_EQ(run("pages replace " + ico + " " + quoted(dir / "b.png")).status, 0);
-    const std::vector<Bytes> pages = pageBytes(dir / "m.ico");
+    const std::vector<Bytes> pages = pageImages(readFile(dir / "m.ico"));
     const uint64_t live = 6 + 2 * 16 + pages[0].size() + pages[1].size();
     const uint64_t size = fs::file_size(dir / "m.ico");
     ASSERT_GT(size, live);
@@ -262,7 +248,7 @@ TEST(ToolIcons, CompactReclaimsWhatEditsLeftBehind) {
     EXPECT_EQ(r.out, "compacted " + (dir / "m.ico").string() + ": " + std::to_string(size - live) + " bytes reclaimed, " +
                          std::to_string(live) + " left\n");
     EXPECT_EQ(fs::file_size(dir / "m.ico"), live);
-    EXPECT_EQ(pageBytes(dir / "m.ico"), pages);
+    EXPECT_EQ(pageImages(readFile(dir / "m.ico")), pages);
     EXPECT_NE(run("pages " + ico).out.find("unreferenced bytes: 0\n"), std::string::npos);
     if (haveIcotool()) {
         const std::string listed = icotoolList(dir / "m.ico");
@@ -342,7 +328,7 @@ TEST(ToolIcons, CompactKeepsSharedImagesShared) {
         SCOPED_TRACE(c.what);
         const Bytes file = sharedIcon(c.icon);
         writeFile(dir / "s.ico", file);
-        const std::vector<Bytes> pages = pageBytes(dir / "s.ico");
+        const std::vector<Bytes> pages = pageImages(readFile(dir / "s.ico"));
         const ToolRun r = run("pages compact " + quoted(dir / "s.ico"));
         ASSERT_EQ(r.status, 0) << r.out;
         const uint64_t left = file.size() - c.reclaimed;
@@ -350,7 +336,7 @@ TEST(ToolIcons, CompactKeepsSharedImagesShared) {
                              " bytes reclaimed, " + std::to_string(left) + " left\n");
         const Bytes now = readFile(dir / "s.ico");
         EXPECT_EQ(now.size(), left);
-        EXPECT_EQ(pageBytes(dir / "s.ico"), pages);
+        EXPECT_EQ(pageImages(readFile(dir / "s.ico")), pages);
         if (c.reclaimed == 0) {
             EXPECT_EQ(now, file);
         }
@@ -364,8 +350,7 @@ TEST(ToolIcons, CompactKeepsSharedImagesShared) {
                 }
         EXPECT_NE(run("pages " + quoted(dir / "s.ico")).out.find("unreferenced bytes: 0\n"), std::string::npos);
     }
-    for (const auto& entry : fs::directory_iterator(dir.path()))
-        EXPECT_EQ(entry.path().filename().string().find(".orvbmp-"), std::string::npos) << entry.path();
+    EXPECT_EQ(temporaries(dir.path()), std::vector<std::string>{}) << "temporary files left behind";
 }
 
 // A cursor file holds bitmap pages only: --format ico-large, which writes a PNG page,

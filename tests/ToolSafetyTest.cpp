@@ -5,14 +5,12 @@
 #include <fcntl.h>
 #include <signal.h>
 #include <spawn.h>
-#include <sys/mount.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <chrono>
 #include <cerrno>
-#include <cstring>
 #include <filesystem>
 #include <random>
 #include <set>
@@ -66,14 +64,6 @@ std::string text(const fs::path& file) {
     return std::string(b.begin(), b.end());
 }
 
-// Every name in the folder that is a temporary file of the tool.
-std::vector<std::string> temporaries(const fs::path& dir) {
-    std::vector<std::string> names;
-    for (const auto& entry : fs::directory_iterator(dir))
-        if (entry.path().filename().string().find(".orvbmp-") != std::string::npos) names.push_back(entry.path().filename());
-    return names;
-}
-
 // A picture of its own colour, `side` pixels square, as a PNG.
 fs::path picture(const TempDir& dir, int32_t side, uint8_t shade) {
     const fs::path path = dir / ("p" + std::to_string(side) + "-" + std::to_string(shade) + ".png");
@@ -82,19 +72,6 @@ fs::path picture(const TempDir& dir, int32_t side, uint8_t shade) {
 }
 
 Bytes twoPages() { return iconFile(1, {{16, 16, 0, 1, 8, iconImage(16, 16, 8)}, {32, 32, 16, 1, 4, iconImage(32, 32, 4)}}); }
-
-// Each page's image bytes, in directory order.
-std::vector<Bytes> pageImages(const Bytes& b) {
-    std::vector<Bytes> pages;
-    const uint32_t n = b[4] | (b[5] << 8);
-    for (uint32_t k = 0; k < n; ++k) {
-        const uint8_t* e = b.data() + 6 + 16 * k;
-        const uint32_t size = e[8] | (e[9] << 8) | (e[10] << 16) | (uint32_t(e[11]) << 24);
-        const uint32_t offset = e[12] | (e[13] << 8) | (e[14] << 16) | (uint32_t(e[15]) << 24);
-        pages.emplace_back(b.begin() + offset, b.begin() + offset + size);
-    }
-    return pages;
-}
 
 // Every page of the file is described and loads.
 ::testing::AssertionResult everyPageLoads(const fs::path& file, size_t pages) {
@@ -108,32 +85,6 @@ std::vector<Bytes> pageImages(const Bytes& b) {
     }
     return ::testing::AssertionSuccess();
 }
-
-// A small tmpfs at dir/disk, filled to within `room` bytes of the top; unmounted on
-// destruction. Mounting needs root (CAP_SYS_ADMIN): `mounted` tells, `why` says why not.
-struct SmallDisk {
-    fs::path at;
-    bool mounted = false;
-    std::string why;
-    SmallDisk(const TempDir& dir, size_t room) : at(dir / "disk") {
-        fs::create_directory(at);
-        if (mount("orvbmp-test", at.c_str(), "tmpfs", MS_NOSUID | MS_NODEV, "size=512k") != 0) {
-            why = std::string("cannot mount a tmpfs at ") + at.string() + ": " + std::strerror(errno) +
-                  " (the test needs root and CAP_SYS_ADMIN)";
-            return;
-        }
-        mounted = true;
-        FILE* filler = std::fopen((at / "filler").c_str(), "wb");
-        const std::vector<char> piece(4096, 'x');
-        while (filler != nullptr && std::fwrite(piece.data(), 1, piece.size(), filler) == piece.size() && std::fflush(filler) == 0) {
-        }
-        if (filler != nullptr) std::fclose(filler);
-        fs::resize_file(at / "filler", fs::file_size(at / "filler") - room);
-    }
-    ~SmallDisk() {
-        if (mounted) umount2(at.c_str(), MNT_DETACH);
-    }
-};
 
 }  // namespace
 
@@ -207,8 +158,9 @@ TEST(ToolSafety, AWaitingEditGoesOnWithTheFileThatReplacedTheOne) {
 // file is closed, meets the full disk.
 TEST(ToolSafety, AFullDiskFailsTheWriteAndKeepsTheOldFile) {
     TempDir dir;
-    SmallDisk disk(dir, 16 * 1024);
+    const SmallDisk disk(dir.path(), 512 * 1024);
     if (!disk.mounted) GTEST_SKIP() << disk.why;
+    ASSERT_NO_FATAL_FAILURE(disk.fill(16 * 1024));
     std::mt19937 noise(7);
     const auto noisy = [&](int32_t side) {
         Bytes rgba(static_cast<size_t>(side) * side * 4);

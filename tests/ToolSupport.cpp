@@ -9,6 +9,19 @@
 #include "api/Api.h"
 #include "api/Image.h"
 
+namespace {
+
+// Everything the stream gives until its end.
+std::string readAll(FILE* stream) {
+    std::string out;
+    char buffer[4096];
+    size_t n;
+    while ((n = std::fread(buffer, 1, sizeof buffer, stream)) > 0) out.append(buffer, n);
+    return out;
+}
+
+}  // namespace
+
 #if defined(_WIN32)
 // cmd.exe runs the line; it drops the outer pair of quotes of a line that starts
 // with one. The line goes over in UTF-16, so names outside ASCII reach the tool whole.
@@ -17,9 +30,7 @@ ToolRun shell(const std::string& command) {
     FILE* pipe = _wpopen(reinterpret_cast<const wchar_t*>(line.c_str()), L"rb");
     ToolRun r{-1, ""};
     if (pipe == nullptr) return r;
-    char buffer[4096];
-    size_t n;
-    while ((n = std::fread(buffer, 1, sizeof buffer, pipe)) > 0) r.out.append(buffer, n);
+    r.out = readAll(pipe);
     r.status = _pclose(pipe);
     return r;
 }
@@ -32,9 +43,7 @@ ToolRun shell(const std::string& command) {
     FILE* pipe = popen((command + " 2>&1").c_str(), "r");
     ToolRun r{-1, ""};
     if (pipe == nullptr) return r;
-    char buffer[4096];
-    size_t n;
-    while ((n = std::fread(buffer, 1, sizeof buffer, pipe)) > 0) r.out.append(buffer, n);
+    r.out = readAll(pipe);
     const int status = pclose(pipe);
     r.status = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
     return r;
@@ -65,6 +74,25 @@ bool haveIcotool() {
 
 std::string icotoolList(const std::filesystem::path& file) { return shell("icotool -l " + quoted(file)).out; }
 
+std::vector<std::string> temporaries(const std::filesystem::path& dir) {
+    std::vector<std::string> names;
+    for (const auto& entry : std::filesystem::directory_iterator(dir))
+        if (entry.path().filename().string().find(".orvbmp-") != std::string::npos) names.push_back(entry.path().filename().string());
+    return names;
+}
+
+std::vector<Bytes> pageImages(const Bytes& b) {
+    std::vector<Bytes> pages;
+    const uint32_t n = b[4] | (b[5] << 8);
+    for (uint32_t k = 0; k < n; ++k) {
+        const uint8_t* e = b.data() + 6 + 16 * k;
+        const uint32_t size = e[8] | (e[9] << 8) | (e[10] << 16) | (uint32_t(e[11]) << 24);
+        const uint32_t offset = e[12] | (e[13] << 8) | (e[14] << 16) | (uint32_t(e[15]) << 24);
+        pages.emplace_back(b.begin() + offset, b.begin() + offset + size);
+    }
+    return pages;
+}
+
 void writeRgbaPng(const std::filesystem::path& path, const Bytes& rgba, int32_t width, int32_t height) {
     ASSERT_TRUE(orv::writePng(path.string(), orv::fromRgba(rgba, width, height)));
 }
@@ -75,15 +103,6 @@ Bytes fadingRgba(int32_t width, int32_t height) {
         for (int32_t x = 0; x < width; ++x)
             rgba.insert(rgba.end(), {uint8_t(x * 7 + y), uint8_t(y * 5), uint8_t(200 - x), uint8_t(width > 1 ? x * 255 / (width - 1) : 255)});
     return rgba;
-}
-
-bool havePython() {
-#if defined(_WIN32)
-    return false;  // the outside programs run with the Linux build
-#else
-    static const bool have = shell("/usr/bin/python3 -c 'import PIL'").status == 0;
-    return have;
-#endif
 }
 
 ToolRun python(const std::string& code, const std::vector<std::filesystem::path>& files) {

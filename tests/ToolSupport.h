@@ -26,11 +26,17 @@ bool haveIcotool();
 // `icotool -l FILE`: one line per page, and its warnings.
 std::string icotoolList(const std::filesystem::path& file);
 
+// Every name in the folder that is a temporary file of the tool.
+std::vector<std::string> temporaries(const std::filesystem::path& dir);
+
+// Each page's image bytes of an icon or cursor file, in directory order.
+std::vector<Bytes> pageImages(const Bytes& file);
+
 // An RGBA picture (top row first) written as a PNG file.
 void writeRgbaPng(const std::filesystem::path& path, const Bytes& rgba, int32_t width, int32_t height);
 // A picture whose alpha runs across its columns from 0 to 255: every shade of partial transparency.
 Bytes fadingRgba(int32_t width, int32_t height);
 
-bool havePython();
-// Runs python3 (with PIL) on `code`, a program without single quotes, with the files as sys.argv[1:].
+// Runs python3 (with PIL) on `code`, a program without single quotes, with the files as
+// sys.argv[1:]; havePil() (tests/References.h) tells whether it is installed.
 ToolRun python(const std::string& code, const std::vector<std::filesystem::path>& files);

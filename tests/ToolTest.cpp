@@ -1,7 +1,6 @@
 // The orvbmp command-line tool, run as a person or a script would.
 
 #include <unistd.h>
-#include <zlib.h>
 
 #include <algorithm>
 #include <cstdio>
@@ -198,8 +197,9 @@ TEST(Tool, ConvertWritesThePageAsPng) {
 }
 
 // A 32-bit BMP whose header gives an alpha mask (56, 108 and 124 bytes) keeps its
-// transparency; every other 32-bit BMP is opaque, whatever its fourth bytes hold, as
-// both outside references read them.
+// transparency; every other 32-bit BMP is opaque, whatever its fourth bytes hold.
+// The outside references read them so: ImageMagick each of these files, python3-pil
+// each but the one with the 56-byte header, which it refuses.
 TEST(Tool, ConvertKeepsTheAlphaThatA32BitBmpDeclares) {
     TempDir dir;
     // 4 x 2 pixels: blue, green, red, fourth byte.
@@ -221,13 +221,14 @@ TEST(Tool, ConvertKeepsTheAlphaThatA32BitBmpDeclares) {
         const char* file;
         Bytes bytes;
         bool alpha;
+        bool pilReads;  // whether python3-pil decodes the file
     };
     const Case cases[] = {
-        {"v5.bmp", bmp32(124, 0xFF000000), true},
-        {"v4.bmp", bmp32(108, 0xFF000000), true},
-        {"v3.bmp", bmp32(56, 0xFF000000), true},
-        {"v5-no-alpha-mask.bmp", bmp32(124, 0), false},
-        {"junk-in-the-fourth-byte.bmp", bmp32(40, 0), false},
+        {"v5.bmp", bmp32(124, 0xFF000000), true, true},
+        {"v4.bmp", bmp32(108, 0xFF000000), true, true},
+        {"v3.bmp", bmp32(56, 0xFF000000), true, false},
+        {"v5-no-alpha-mask.bmp", bmp32(124, 0), false, true},
+        {"junk-in-the-fourth-byte.bmp", bmp32(40, 0), false, true},
     };
     std::vector<std::filesystem::path> files;
     for (const Case& c : cases) {
@@ -252,11 +253,17 @@ TEST(Tool, ConvertKeepsTheAlphaThatA32BitBmpDeclares) {
                       Bytes({pixels[at + 2], pixels[at + 1], pixels[at], c.alpha ? pixels[at + 3] : uint8_t{255}}))
                 << i / 4;
         }
+        // A reference that is installed and reads the file must give its pixels: a decode
+        // that comes back empty fails here instead of leaving the comparison out.
+        if (havePil() && c.pilReads) {
+            EXPECT_EQ(pil.count(c.file), 1u) << "python3-pil gives no pixels";
+        }
         if (auto it = pil.find(c.file); it != pil.end()) {
             EXPECT_EQ(differences(rgba, it->second.pixels), 0u) << "python3-pil";
         }
         if (haveMagick()) {
             const Rgba magick = magickDecode(dir, dir / c.file);
+            EXPECT_FALSE(magick.pixels.empty()) << "ImageMagick gives no pixels";
             if (!magick.pixels.empty()) {
                 EXPECT_EQ(differences(rgba, magick.pixels), 0u) << "ImageMagick";
             }
@@ -310,8 +317,7 @@ TEST(Tool, ConvertPngToEverySaveFormat) {
     const Bytes back = orv::toRgba(icon.image);
     EXPECT_EQ(back[3], 0);
     EXPECT_EQ(back[7], 255);
-    for (const auto& entry : std::filesystem::directory_iterator(dir.path()))
-        EXPECT_EQ(entry.path().filename().string().find(".orvbmp-"), std::string::npos) << "temporary file left behind";
+    EXPECT_EQ(temporaries(dir.path()), std::vector<std::string>{}) << "temporary files left behind";
 }
 
 TEST(Tool, RefusedSavesNameTheRuleAndKeepTheOldFile) {
@@ -348,20 +354,11 @@ namespace {
 // never reaches the missing rows.
 Bytes claimedPng(uint32_t width, uint32_t height, uint8_t colourType) {
     Bytes out = {0x89, 'P', 'N', 'G', '\r', '\n', 0x1A, '\n'};
-    const auto chunk = [&](const char* type, const Bytes& data) {
-        Bytes body(type, type + 4);
-        append(body, data);
-        for (const uint32_t v : {static_cast<uint32_t>(data.size())})
-            out.insert(out.end(), {uint8_t(v >> 24), uint8_t(v >> 16), uint8_t(v >> 8), uint8_t(v)});
-        append(out, body);
-        const uint32_t crc = static_cast<uint32_t>(crc32(0, body.data(), static_cast<uInt>(body.size())));
-        out.insert(out.end(), {uint8_t(crc >> 24), uint8_t(crc >> 16), uint8_t(crc >> 8), uint8_t(crc)});
-    };
-    chunk("IHDR", {uint8_t(width >> 24), uint8_t(width >> 16), uint8_t(width >> 8), uint8_t(width), uint8_t(height >> 24),
-                   uint8_t(height >> 16), uint8_t(height >> 8), uint8_t(height), 8, colourType, 0, 0, 0});
-    if (colourType == 3) chunk("PLTE", {0, 0, 0, 255, 255, 255});
-    chunk("IDAT", {0x78, 0x01, 0x03, 0x00, 0x00, 0x00, 0x00, 0x01});
-    chunk("IEND", {});
+    pngChunk(out, "IHDR", {uint8_t(width >> 24), uint8_t(width >> 16), uint8_t(width >> 8), uint8_t(width), uint8_t(height >> 24),
+                          uint8_t(height >> 16), uint8_t(height >> 8), uint8_t(height), 8, colourType, 0, 0, 0});
+    if (colourType == 3) pngChunk(out, "PLTE", {0, 0, 0, 255, 255, 255});
+    pngChunk(out, "IDAT", {0x78, 0x01, 0x03, 0x00, 0x00, 0x00, 0x00, 0x01});
+    pngChunk(out, "IEND", {});
     return out;
 }
 
@@ -733,7 +730,7 @@ TEST(Tool, ContradictoryAndIgnoredOptionsAreRefused) {
     ASSERT_EQ(run("convert " + in + quoted(dir / "r8.bmp") + " --format bmp-rle --bpp 8").status, 0);
     ASSERT_EQ(run("convert " + in + quoted(dir / "r4.bmp") + " --format bmp-rle --bpp 4").status, 0);
     ASSERT_EQ(run("convert " + in + quoted(dir / "icon.data") + " --format ico").status, 0);
-    if (!havePython()) GTEST_SKIP() << "python3-pil is not installed";
+    if (!havePil()) GTEST_SKIP() << "python3-pil is not installed";
     const ToolRun pil = python("import sys\nfrom PIL import Image\nfor f in sys.argv[1:]:\n im = Image.open(f)\n"
                                " print(im.format, im.info.get(\"compression\"), im.size)",
                                {dir / "r8.bmp", dir / "r4.bmp", dir / "icon.data"});
@@ -750,7 +747,7 @@ TEST(Tool, SheetWritesTheFormatItsOutputNames) {
     EXPECT_EQ(r.status, 2);
     EXPECT_EQ(r.out.substr(0, r.out.find('\n')), "orvbmp: cannot tell the output format from the name " +
                                                      (dir / "s.gif").string() + ": end it in .png, .bmp, .dib, .ico or .cur");
-    if (!havePython()) GTEST_SKIP() << "python3-pil is not installed";
+    if (!havePil()) GTEST_SKIP() << "python3-pil is not installed";
     const ToolRun pil = python("import sys\nfrom PIL import Image\nfor f in sys.argv[1:]:\n im = Image.open(f)\n print(im.format, im.size)",
                                {dir / "s.png", dir / "s.bmp", dir / "s.ico"});
     EXPECT_EQ(pil.out, "PNG (36, 24)\nBMP (36, 24)\nICO (36, 24)\n");

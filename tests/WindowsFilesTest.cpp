@@ -319,8 +319,7 @@ TEST(ToolLocks, ConcurrentAppendsLoseNoPage) {
         sides.insert(pages[p].width);
     }
     EXPECT_EQ(sides, appended);
-    for (const auto& entry : fs::directory_iterator(dir.path()))
-        EXPECT_EQ(entry.path().filename().string().find(".orvbmp-"), std::string::npos) << "a temporary file is left";
+    EXPECT_EQ(temporaries(dir.path()), std::vector<std::string>{}) << "temporary files are left";
 }
 
 // What Windows alone refuses is a result code, and the file is left as it was.

@@ -3,13 +3,7 @@
 // orv::deletePage give a failure whichever write fails, and on a real file system that
 // is full.
 
-#if !defined(_WIN32)
-#include <sys/mount.h>
-#include <unistd.h>
-#endif
-
-#include <cerrno>
-#include <cstring>
+#include <algorithm>
 #include <string>
 
 #include "kernel/Codes.h"
@@ -111,45 +105,15 @@ TEST(WriteFailures, PageDeletionFailsWhicheverWriteTheDiskRefuses) {
 }
 
 #if !defined(_WIN32)
-// A small tmpfs filled to within 16 KiB of the top, in 4 KiB pieces until the disk
-// refuses one. Mounting needs root (CAP_SYS_ADMIN): `mounted` says whether it worked.
-struct FullDisk {
-    std::string at;
-    std::string why;  // when not mounted
-    bool mounted = false;
-
-    explicit FullDisk(const std::filesystem::path& dir) : at((dir / "disk").string()) {
-        std::filesystem::create_directory(at);
-        if (mount("orvbmp-test", at.c_str(), "tmpfs", MS_NOSUID | MS_NODEV, "size=256k") != 0) {
-            why = "cannot mount a tmpfs at " + at + ": " + std::strerror(errno) + " (the test needs root and CAP_SYS_ADMIN)";
-            return;
-        }
-        mounted = true;
-    }
-    ~FullDisk() {
-        if (mounted) umount2(at.c_str(), MNT_DETACH);
-    }
-    void fill() const {
-        const std::string filler = at + "/filler";
-        FILE* out = std::fopen(filler.c_str(), "wb");
-        ASSERT_NE(out, nullptr);
-        const std::vector<char> piece(4096, 'x');
-        while (std::fwrite(piece.data(), 1, piece.size(), out) == piece.size() && std::fflush(out) == 0) {
-        }
-        std::fclose(out);
-        std::filesystem::resize_file(filler, std::filesystem::file_size(filler) - 16384);
-    }
-};
-
 // The save of a picture larger than the room left must fail.
 TEST(WriteFailures, SaveOnAFullDiskFails) {
     TempDir dir;
-    const FullDisk disk(dir.path());
+    const SmallDisk disk(dir.path(), 256 * 1024);
     if (!disk.mounted) GTEST_SKIP() << disk.why;
-    disk.fill();
-    const std::string out = disk.at + "/out.bmp";
+    ASSERT_NO_FATAL_FAILURE(disk.fill(16 * 1024));
+    const std::string out = (disk.at / "out.bmp").string();
     EXPECT_EQ(orv::save(picture(10, 10), out, FMT_BMP_WIN, 24), RC_SUCCESS);  // 354 bytes fit
-    EXPECT_EQ(orv::save(picture(100, 100), disk.at + "/big.bmp", FMT_BMP_WIN, 24), RC_WRITE);  // 30 KB do not
+    EXPECT_EQ(orv::save(picture(100, 100), (disk.at / "big.bmp").string(), FMT_BMP_WIN, 24), RC_WRITE);  // 30 KB do not
     EXPECT_TRUE(kernelClean());
 }
 
@@ -159,12 +123,12 @@ TEST(WriteFailures, SaveOnAFullDiskFails) {
 // refused bytes pending, so the file cannot be cut back while the disk is full.
 TEST(WriteFailures, PageEditOnAFullDiskKeepsEveryPage) {
     TempDir dir;
-    const FullDisk disk(dir.path());
+    const SmallDisk disk(dir.path(), 256 * 1024);
     if (!disk.mounted) GTEST_SKIP() << disk.why;
-    const std::string icon = disk.at + "/three.ico";
+    const std::string icon = (disk.at / "three.ico").string();
     const Bytes before = threePages();
     writeFile(icon, before);
-    disk.fill();
+    ASSERT_NO_FATAL_FAILURE(disk.fill(16 * 1024));
     struct Edit {
         const char* what;
         int32_t format;
