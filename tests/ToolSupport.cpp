@@ -83,11 +83,18 @@ std::vector<std::string> temporaries(const std::filesystem::path& dir) {
 
 std::vector<Bytes> pageImages(const Bytes& b) {
     std::vector<Bytes> pages;
+    if (b.size() < 6) return pages;
     const uint32_t n = b[4] | (b[5] << 8);
-    for (uint32_t k = 0; k < n; ++k) {
+    // A damaged file makes the comparison fail, never the test crash: the directory
+    // stops where the file does, and an image outside the file is an empty page.
+    for (uint32_t k = 0; k < n && 6 + 16 * (size_t{k} + 1) <= b.size(); ++k) {
         const uint8_t* e = b.data() + 6 + 16 * k;
         const uint32_t size = e[8] | (e[9] << 8) | (e[10] << 16) | (uint32_t(e[11]) << 24);
         const uint32_t offset = e[12] | (e[13] << 8) | (e[14] << 16) | (uint32_t(e[15]) << 24);
+        if (offset > b.size() || size > b.size() - offset) {
+            pages.emplace_back();
+            continue;
+        }
         pages.emplace_back(b.begin() + offset, b.begin() + offset + size);
     }
     return pages;
