@@ -114,16 +114,26 @@ private:
     void filterPiece(uint32_t y, size_t x0, size_t x1, uint8_t* out) {
         const size_t back = std::min<size_t>(layout_.pixelBytes, x0);  // the bytes to the left that are there
         const size_t count = x1 - x0;
+        // The piece before was the same bytes of the row above (rows that fit in one
+        // piece, filtered one after another): its row is this one's above, not asked again.
+        const bool aboveHeld = held_ && y > 0 && heldY_ == y - 1 && heldX0_ == x0 && heldX1_ == x1;
+        if (aboveHeld) current_.swap(above_);
         std::memset(current_.data(), 0, layout_.pixelBytes);
-        std::memset(above_.data(), 0, layout_.pixelBytes);
         uint8_t* cur = current_.data() + layout_.pixelBytes;  // cur[-pixelBytes .. -1] are the left context
         uint8_t* up = above_.data() + layout_.pixelBytes;
-        rows_(y, x0 - back, x1, cur - back);
-        if (y > 0) {
-            rows_(y - 1, x0 - back, x1, up - back);
-        } else {
-            std::memset(up - back, 0, back + count);
+        if (!aboveHeld) {
+            std::memset(above_.data(), 0, layout_.pixelBytes);
+            if (y > 0) {
+                rows_(y - 1, x0 - back, x1, up - back);
+            } else {
+                std::memset(up - back, 0, back + count);
+            }
         }
+        rows_(y, x0 - back, x1, cur - back);
+        held_ = true;
+        heldY_ = y;
+        heldX0_ = x0;
+        heldX1_ = x1;
         const size_t b = layout_.pixelBytes;
         for (size_t i = 0; i < count; ++i) {
             // Bytes left of the row's start count as 0, which the cleared context gives.
@@ -137,6 +147,10 @@ private:
     const RowBytes& rows_;
     Layout layout_;
     std::vector<uint8_t> current_, above_, out_;
+    // What current_ holds: bytes [heldX0_ - back, heldX1_) of row heldY_, when held_.
+    bool held_ = false;
+    uint32_t heldY_ = 0;
+    size_t heldX0_ = 0, heldX1_ = 0;
 };
 
 // One strip deflated: its bytes (the zlib header before the first, the end of the
