@@ -175,8 +175,8 @@ bool writePng(const std::string& path, const Image& image, std::string* error) {
     picture.width = static_cast<uint32_t>(image.width);
     picture.height = static_cast<uint32_t>(image.height);
     if (image.dpiX > 0 && image.dpiY > 0) {
-        picture.ppmX = static_cast<uint32_t>((image.dpiX * 10000u + 127u) / 254u);
-        picture.ppmY = static_cast<uint32_t>((image.dpiY * 10000u + 127u) / 254u);
+        picture.ppmX = png::ppmOf(image.dpiX);
+        picture.ppmY = png::ppmOf(image.dpiY);
     }
     std::vector<PaletteEntry> palette;
     std::vector<uint8_t> alphas;
@@ -261,8 +261,6 @@ bool writePng(const std::string& path, const Image& image, std::string* error) {
 
 namespace {
 
-int32_t dpiOf(uint32_t ppm) { return static_cast<int32_t>((static_cast<uint64_t>(ppm) * 254 + 5000) / 10000); }
-
 // A picture PNG holds as 8-bit RGB or RGBA, decoded by the kernel's fast decoder
 // straight into the image's rows; nullopt for a stream of another kind.
 std::optional<bool> readTruecolour(const std::string& path, FILE* f, Image& image, std::string* error, Limit* aboveLimit) {
@@ -287,8 +285,8 @@ std::optional<bool> readTruecolour(const std::string& path, FILE* f, Image& imag
         image.stride = strideOf(image.width, bits);
         image.viewPerspective = 1;
         if (h.resolution) {
-            image.dpiX = dpiOf(h.ppmX);
-            image.dpiY = dpiOf(h.ppmY);
+            image.dpiX = png::dpiOf(h.ppmX);
+            image.dpiY = png::dpiOf(h.ppmY);
         }
         try {
             // aboveLimits held the 64-bit size to what a block can hold, so it fits in size_t.
@@ -377,8 +375,8 @@ bool readPng(const std::string& path, Image& image, std::string* error, Limit* a
     image.height = static_cast<int32_t>(header.height);
     image.viewPerspective = 1;
     if (header.resolution) {
-        image.dpiX = dpiOf(header.ppmX);
-        image.dpiY = dpiOf(header.ppmY);
+        image.dpiX = png::dpiOf(header.ppmX);
+        image.dpiY = png::dpiOf(header.ppmY);
     }
     if (indexed) {
         std::vector<uint8_t> packed;

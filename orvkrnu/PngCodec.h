@@ -124,6 +124,20 @@ ORVKRNU_API bool planTransparency(int depth, const bool opaqueUses[256], const b
 // Threads an encode uses at most; 0 (the default) means one a core this process may run on.
 ORVKRNU_API void setEncoderThreads(uint32_t threads);
 
+// The eight bytes every PNG stream starts with.
+inline constexpr uint8_t kSignature[8] = {0x89, 'P', 'N', 'G', '\r', '\n', 0x1A, '\n'};
+// PNG's four-byte numbers (chunk lengths, sides) go up to 2^31 - 1.
+inline constexpr uint32_t kLargestNumber = 0x7FFFFFFF;
+
+// A four-byte number as PNG stores it, most significant byte first.
+inline uint32_t be32(const uint8_t* p) {
+    return (uint32_t{p[0]} << 24) | (uint32_t{p[1]} << 16) | (uint32_t{p[2]} << 8) | p[3];
+}
+
+// pHYs pixels per metre to dots per inch, to the nearest, and back.
+inline int32_t dpiOf(uint32_t ppm) { return static_cast<int32_t>((static_cast<uint64_t>(ppm) * 254 + 5000) / 10000); }
+inline uint32_t ppmOf(int32_t dpi) { return (static_cast<uint32_t>(dpi) * 10000u + 127u) / 254u; }
+
 // Bytes in one row of a picture or of decodeIndexed's rows.
 inline size_t rowBytes(uint32_t width, uint32_t bitsPerPixel) {
     return (static_cast<size_t>(width) * bitsPerPixel + 7) / 8;

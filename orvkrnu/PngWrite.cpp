@@ -34,7 +34,6 @@ constexpr size_t kSegment = 64 * 1024;         // row bytes filtered at once
 constexpr uint32_t kWindow = 32 * 1024;        // deflate's window: what a strip is primed with
 // More threads than this gain little and cost each a deflate state and strips in flight.
 constexpr uint32_t kMostThreads = 8;
-constexpr uint32_t kLargestSide = 0x7FFFFFFF;
 
 // Settings chosen by measurement (4096 x 4096 photo, 2048 x 2048 screen shot and
 // gradient, 8-bit graphic, 4-bit screen shot, 1-bit drawing) against the size
@@ -253,7 +252,7 @@ private:
 // Checks the picture and describes its filtered stream; false with the reason.
 bool describe(const Picture& p, Layout& layout, std::string* error) {
     if (p.width == 0 || p.height == 0) return fail(error, "an empty picture");
-    if (p.width > kLargestSide || p.height > kLargestSide)
+    if (p.width > kLargestNumber || p.height > kLargestNumber)
         return fail(error, "PNG holds at most 2147483647 pixels a side");
     uint32_t channels = 0;
     switch (p.colourType) {
@@ -441,7 +440,6 @@ bool planTransparency(int depth, const bool opaqueUses[256], const bool clearUse
 bool encode(const Picture& picture, const RowBytes& rows, const ByteSink& sink, std::string* error) {
     Layout layout;
     if (!describe(picture, layout, error)) return false;
-    static const uint8_t kSignature[8] = {0x89, 'P', 'N', 'G', '\r', '\n', 0x1A, '\n'};
     ChunkWriter out(sink);
     const int level = picture.colourType == ColourType::Indexed ? kPaletteLevel : kTruecolourLevel;
     if (!sink(kSignature, sizeof kSignature) || !writeHeaders(out, picture))
