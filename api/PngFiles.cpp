@@ -189,7 +189,7 @@ bool writePng(const std::string& path, const Image& image, std::string* error) {
         picture.bitDepth = plan.depth;
         palette.assign(plan.entries, PaletteEntry{0, 0, 0, 0});
         for (size_t i = 0; i < palette.size() && i < image.palette.size(); ++i) palette[i] = image.palette[i];
-        for (uint32_t i = 0; i < plan.alphaCount; ++i) alphas.push_back(plan.clear[i] ? 0 : 255);
+        alphas = png::alphasOf(plan);
         if (!transparency) {
             rows = [&image](uint32_t y, size_t begin, size_t end, uint8_t* out) {
                 std::memcpy(out, pictureRow(image, y) + begin, end - begin);
@@ -205,9 +205,9 @@ bool writePng(const std::string& path, const Image& image, std::string* error) {
                     for (size_t k = 0; k < perByte; ++k) {
                         const size_t x = b * perByte + k;
                         if (x >= static_cast<size_t>(image.width)) break;
-                        uint32_t i = orvkrnu::pixelIndex(row, static_cast<int32_t>(x), image.bitsPerPixel);
-                        if (masked(m, x) && !plan.clear[i]) i = plan.shared;
-                        orvkrnu::setPixelIndex(out + (b - begin), static_cast<int32_t>(k), depth, i);
+                        const uint32_t i = orvkrnu::pixelIndex(row, static_cast<int32_t>(x), image.bitsPerPixel);
+                        orvkrnu::setPixelIndex(out + (b - begin), static_cast<int32_t>(k), depth,
+                                               png::remapIndex(plan, i, masked(m, x)));
                     }
                 }
             };
@@ -226,13 +226,11 @@ bool writePng(const std::string& path, const Image& image, std::string* error) {
             const uint8_t* m = alpha ? nullptr : pictureMaskRow(image, y);
             pixelBytes(begin, end, 4, out, [&](size_t x, uint8_t* px) {
                 if (bits <= 8) {
-                    const PaletteEntry& e = image.palette[orvkrnu::pixelIndex(row, static_cast<int32_t>(x), bits)];
-                    px[0] = e.red;
-                    px[1] = e.green;
-                    px[2] = e.blue;
-                } else {
-                    colourOf(row, x, bits, px);
+                    png::paletteRgba(image.palette[orvkrnu::pixelIndex(row, static_cast<int32_t>(x), bits)], masked(m, x),
+                                     px);
+                    return;
                 }
+                colourOf(row, x, bits, px);
                 px[3] = alpha ? row[4 * x + 3] : masked(m, x) ? 0 : 255;
             });
         };

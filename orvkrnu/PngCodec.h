@@ -121,6 +121,26 @@ struct PaletteTransparency {
 ORVKRNU_API bool planTransparency(int depth, const bool opaqueUses[256], const bool clearUses[256],
                                   PaletteTransparency& plan);
 
+// The index a pixel of palette index `index` is written with: a transparent pixel
+// whose entry opaque pixels use too takes the plan's shared entry.
+inline uint32_t remapIndex(const PaletteTransparency& plan, uint32_t index, bool transparent) {
+    return transparent && !plan.clear[index] ? plan.shared : index;
+}
+// The tRNS chunk of a plan: 0 for its transparent entries, 255 for the others.
+inline std::vector<uint8_t> alphasOf(const PaletteTransparency& plan) {
+    std::vector<uint8_t> alphas(plan.alphaCount);
+    for (uint32_t i = 0; i < plan.alphaCount; ++i) alphas[i] = plan.clear[i] ? 0 : 255;
+    return alphas;
+}
+// A palette pixel as RGBA, for a picture no plan fits: its entry's colour, and
+// alpha 0 when it is transparent.
+inline void paletteRgba(const PaletteEntry& entry, bool transparent, uint8_t* out) {
+    out[0] = entry.red;
+    out[1] = entry.green;
+    out[2] = entry.blue;
+    out[3] = transparent ? 0 : 255;
+}
+
 // Threads an encode uses at most; 0 (the default) means one a core this process may run on.
 ORVKRNU_API void setEncoderThreads(uint32_t threads);
 

@@ -483,12 +483,12 @@ int32_t KRN_STDCALL saveToMemory(GlobalHandle* handle, BitmapDescriptor* source,
                 remapped.assign(planRow * static_cast<size_t>(h), 0);
                 for (int32_t y = 0; y < h; ++y)
                     for (int32_t x = 0; x < w; ++x) {
-                        uint32_t i = pixelIndex(image.data() + rowBytes * static_cast<size_t>(y), x, depth);
-                        if (clear[static_cast<size_t>(y) * w + x] && !plan.clear[i]) i = plan.shared;
-                        setPixelIndex(remapped.data() + planRow * static_cast<size_t>(y), x, plan.depth, i);
+                        const uint32_t i = pixelIndex(image.data() + rowBytes * static_cast<size_t>(y), x, depth);
+                        setPixelIndex(remapped.data() + planRow * static_cast<size_t>(y), x, plan.depth,
+                                      png::remapIndex(plan, i, clear[static_cast<size_t>(y) * w + x]));
                     }
                 palette.resize(plan.entries, PaletteEntry{0, 0, 0, 0});
-                for (uint32_t i = 0; i < plan.alphaCount; ++i) alphas.push_back(plan.clear[i] ? 0 : 255);
+                alphas = png::alphasOf(plan);
                 picture.bitDepth = plan.depth;
             } else {
                 // Every one of 256 entries is an opaque colour: the page goes as RGBA.
@@ -496,12 +496,9 @@ int32_t KRN_STDCALL saveToMemory(GlobalHandle* handle, BitmapDescriptor* source,
                 remapped.assign(rgbaRow * static_cast<size_t>(h), 0);
                 for (int32_t y = 0; y < h; ++y)
                     for (int32_t x = 0; x < w; ++x) {
-                        const PaletteEntry& e = palette[pixelIndex(image.data() + rowBytes * static_cast<size_t>(y), x, depth)];
-                        uint8_t* o = remapped.data() + rgbaRow * static_cast<size_t>(y) + 4 * static_cast<size_t>(x);
-                        o[0] = e.red;
-                        o[1] = e.green;
-                        o[2] = e.blue;
-                        o[3] = clear[static_cast<size_t>(y) * w + x] ? 0 : 255;
+                        png::paletteRgba(palette[pixelIndex(image.data() + rowBytes * static_cast<size_t>(y), x, depth)],
+                                         clear[static_cast<size_t>(y) * w + x],
+                                         remapped.data() + rgbaRow * static_cast<size_t>(y) + 4 * static_cast<size_t>(x));
                     }
                 picture.colourType = png::ColourType::Rgba;
                 picture.bitDepth = 8;
