@@ -71,9 +71,6 @@ bool fail(std::string* error, const std::string& why) {
     return false;
 }
 
-
-uint8_t expand5(uint32_t v) { return static_cast<uint8_t>((v << 3) | (v >> 2)); }
-
 // The image's rows from the top of the picture.
 const uint8_t* pictureRow(const Image& image, uint32_t y) {
     return image.row(image.viewPerspective == 1 ? static_cast<int32_t>(y) : image.height - 1 - static_cast<int32_t>(y));
@@ -150,10 +147,10 @@ bool truecolourHasAlpha(const Image& image) {
 // The colour of pixel x of a 16, 24 or 32-bit row as R, G, B.
 void colourOf(const uint8_t* row, size_t x, int32_t bits, uint8_t* rgb) {
     if (bits == 16) {
-        const uint32_t p = row[2 * x] | (row[2 * x + 1] << 8);
-        rgb[0] = expand5((p >> 10) & 0x1F);
-        rgb[1] = expand5((p >> 5) & 0x1F);
-        rgb[2] = expand5(p & 0x1F);
+        const uint32_t c = orvkrnu::pixel555ToRgb(row[2 * x] | (row[2 * x + 1] << 8));
+        rgb[0] = static_cast<uint8_t>(c >> 16);
+        rgb[1] = static_cast<uint8_t>(c >> 8);
+        rgb[2] = static_cast<uint8_t>(c);
         return;
     }
     const uint8_t* p = row + (bits / 8) * x;

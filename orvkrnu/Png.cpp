@@ -123,7 +123,7 @@ int32_t KRN_STDCALL loadFromMemory(const void* stream, BitmapDescriptor* image, 
             const uint8_t* p = in + 4 * x;
             switch (depth) {
                 case 16: {
-                    const uint16_t v = static_cast<uint16_t>(((p[0] >> 3) << 10) | ((p[1] >> 3) << 5) | (p[2] >> 3));
+                    const uint16_t v = rgbToPixel555((uint32_t{p[0]} << 16) | (uint32_t{p[1]} << 8) | p[2]);
                     out[2 * x] = static_cast<uint8_t>(v);
                     out[2 * x + 1] = static_cast<uint8_t>(v >> 8);
                     break;
