@@ -378,11 +378,10 @@ bool readPng(const std::string& path, Image& image, std::string* error, Limit* a
         std::vector<PaletteEntry> entries;
         if (!png::decodeIndexed(stream.data(), stream.size(), kPngLimits, packed, entries, &why))
             return fail(error, path + ": " + why);
-        const int32_t depth = header.bitDepth == 2 ? 4 : header.bitDepth;
-        image.bitsPerPixel = depth;
-        image.stride = strideOf(image.width, depth);
+        image.bitsPerPixel = bits;
+        image.stride = strideOf(image.width, bits);
         try {
-            image.pixels.assign(static_cast<size_t>(storageBytes(header.width, header.height, depth)), 0);
+            image.pixels.assign(static_cast<size_t>(storageBytes(header.width, header.height, bits)), 0);
         } catch (const std::bad_alloc&) {
             return fail(error, path + ": out of memory");
         }
@@ -399,7 +398,7 @@ bool readPng(const std::string& path, Image& image, std::string* error, Limit* a
                 std::memcpy(out, in, inRow);
             }
         }
-        image.palette.assign(size_t{1} << depth, PaletteEntry{0, 0, 0, 0});
+        image.palette.assign(size_t{1} << bits, PaletteEntry{0, 0, 0, 0});
         for (size_t i = 0; i < entries.size() && i < image.palette.size(); ++i) image.palette[i] = entries[i];
         return true;
     }
