@@ -9,12 +9,6 @@
 
 namespace orv {
 
-namespace {
-
-uint8_t expand5(uint32_t v) { return static_cast<uint8_t>((v << 3) | (v >> 2)); }
-
-}  // namespace
-
 int32_t strideOf(int32_t width, int32_t bits) { return orvkrnu::bitmapRowBytes(width, bits); }
 
 std::vector<uint8_t> toRgba(const Image& image) {
@@ -38,10 +32,10 @@ std::vector<uint8_t> toRgba(const Image& image) {
                     break;
                 }
                 case 16: {
-                    const uint32_t p = row[2 * x] | (row[2 * x + 1] << 8);
-                    r = expand5((p >> 10) & 0x1F);
-                    g = expand5((p >> 5) & 0x1F);
-                    b = expand5(p & 0x1F);
+                    const uint32_t c = orvkrnu::pixel555ToRgb(row[2 * x] | (row[2 * x + 1] << 8));
+                    r = static_cast<uint8_t>(c >> 16);
+                    g = static_cast<uint8_t>(c >> 8);
+                    b = static_cast<uint8_t>(c);
                     break;
                 }
                 case 24: b = row[3 * x]; g = row[3 * x + 1]; r = row[3 * x + 2]; break;

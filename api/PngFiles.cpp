@@ -71,9 +71,6 @@ bool fail(std::string* error, const std::string& why) {
     return false;
 }
 
-
-uint8_t expand5(uint32_t v) { return static_cast<uint8_t>((v << 3) | (v >> 2)); }
-
 // The image's rows from the top of the picture.
 const uint8_t* pictureRow(const Image& image, uint32_t y) {
     return image.row(image.viewPerspective == 1 ? static_cast<int32_t>(y) : image.height - 1 - static_cast<int32_t>(y));
@@ -150,10 +147,10 @@ bool truecolourHasAlpha(const Image& image) {
 // The colour of pixel x of a 16, 24 or 32-bit row as R, G, B.
 void colourOf(const uint8_t* row, size_t x, int32_t bits, uint8_t* rgb) {
     if (bits == 16) {
-        const uint32_t p = row[2 * x] | (row[2 * x + 1] << 8);
-        rgb[0] = expand5((p >> 10) & 0x1F);
-        rgb[1] = expand5((p >> 5) & 0x1F);
-        rgb[2] = expand5(p & 0x1F);
+        const uint32_t c = orvkrnu::pixel555ToRgb(row[2 * x] | (row[2 * x + 1] << 8));
+        rgb[0] = static_cast<uint8_t>(c >> 16);
+        rgb[1] = static_cast<uint8_t>(c >> 8);
+        rgb[2] = static_cast<uint8_t>(c);
         return;
     }
     const uint8_t* p = row + (bits / 8) * x;
@@ -175,8 +172,8 @@ bool writePng(const std::string& path, const Image& image, std::string* error) {
     picture.width = static_cast<uint32_t>(image.width);
     picture.height = static_cast<uint32_t>(image.height);
     if (image.dpiX > 0 && image.dpiY > 0) {
-        picture.ppmX = static_cast<uint32_t>((image.dpiX * 10000u + 127u) / 254u);
-        picture.ppmY = static_cast<uint32_t>((image.dpiY * 10000u + 127u) / 254u);
+        picture.ppmX = png::ppmOf(image.dpiX);
+        picture.ppmY = png::ppmOf(image.dpiY);
     }
     std::vector<PaletteEntry> palette;
     std::vector<uint8_t> alphas;
@@ -189,7 +186,7 @@ bool writePng(const std::string& path, const Image& image, std::string* error) {
         picture.bitDepth = plan.depth;
         palette.assign(plan.entries, PaletteEntry{0, 0, 0, 0});
         for (size_t i = 0; i < palette.size() && i < image.palette.size(); ++i) palette[i] = image.palette[i];
-        for (uint32_t i = 0; i < plan.alphaCount; ++i) alphas.push_back(plan.clear[i] ? 0 : 255);
+        alphas = png::alphasOf(plan);
         if (!transparency) {
             rows = [&image](uint32_t y, size_t begin, size_t end, uint8_t* out) {
                 std::memcpy(out, pictureRow(image, y) + begin, end - begin);
@@ -205,9 +202,9 @@ bool writePng(const std::string& path, const Image& image, std::string* error) {
                     for (size_t k = 0; k < perByte; ++k) {
                         const size_t x = b * perByte + k;
                         if (x >= static_cast<size_t>(image.width)) break;
-                        uint32_t i = orvkrnu::pixelIndex(row, static_cast<int32_t>(x), image.bitsPerPixel);
-                        if (masked(m, x) && !plan.clear[i]) i = plan.shared;
-                        orvkrnu::setPixelIndex(out + (b - begin), static_cast<int32_t>(k), depth, i);
+                        const uint32_t i = orvkrnu::pixelIndex(row, static_cast<int32_t>(x), image.bitsPerPixel);
+                        orvkrnu::setPixelIndex(out + (b - begin), static_cast<int32_t>(k), depth,
+                                               png::remapIndex(plan, i, masked(m, x)));
                     }
                 }
             };
@@ -226,13 +223,11 @@ bool writePng(const std::string& path, const Image& image, std::string* error) {
             const uint8_t* m = alpha ? nullptr : pictureMaskRow(image, y);
             pixelBytes(begin, end, 4, out, [&](size_t x, uint8_t* px) {
                 if (bits <= 8) {
-                    const PaletteEntry& e = image.palette[orvkrnu::pixelIndex(row, static_cast<int32_t>(x), bits)];
-                    px[0] = e.red;
-                    px[1] = e.green;
-                    px[2] = e.blue;
-                } else {
-                    colourOf(row, x, bits, px);
+                    png::paletteRgba(image.palette[orvkrnu::pixelIndex(row, static_cast<int32_t>(x), bits)], masked(m, x),
+                                     px);
+                    return;
                 }
+                colourOf(row, x, bits, px);
                 px[3] = alpha ? row[4 * x + 3] : masked(m, x) ? 0 : 255;
             });
         };
@@ -261,8 +256,6 @@ bool writePng(const std::string& path, const Image& image, std::string* error) {
 
 namespace {
 
-int32_t dpiOf(uint32_t ppm) { return static_cast<int32_t>((static_cast<uint64_t>(ppm) * 254 + 5000) / 10000); }
-
 // A picture PNG holds as 8-bit RGB or RGBA, decoded by the kernel's fast decoder
 // straight into the image's rows; nullopt for a stream of another kind.
 std::optional<bool> readTruecolour(const std::string& path, FILE* f, Image& image, std::string* error, Limit* aboveLimit) {
@@ -287,8 +280,8 @@ std::optional<bool> readTruecolour(const std::string& path, FILE* f, Image& imag
         image.stride = strideOf(image.width, bits);
         image.viewPerspective = 1;
         if (h.resolution) {
-            image.dpiX = dpiOf(h.ppmX);
-            image.dpiY = dpiOf(h.ppmY);
+            image.dpiX = png::dpiOf(h.ppmX);
+            image.dpiY = png::dpiOf(h.ppmY);
         }
         try {
             // aboveLimits held the 64-bit size to what a block can hold, so it fits in size_t.
@@ -377,19 +370,18 @@ bool readPng(const std::string& path, Image& image, std::string* error, Limit* a
     image.height = static_cast<int32_t>(header.height);
     image.viewPerspective = 1;
     if (header.resolution) {
-        image.dpiX = dpiOf(header.ppmX);
-        image.dpiY = dpiOf(header.ppmY);
+        image.dpiX = png::dpiOf(header.ppmX);
+        image.dpiY = png::dpiOf(header.ppmY);
     }
     if (indexed) {
         std::vector<uint8_t> packed;
         std::vector<PaletteEntry> entries;
         if (!png::decodeIndexed(stream.data(), stream.size(), kPngLimits, packed, entries, &why))
             return fail(error, path + ": " + why);
-        const int32_t depth = header.bitDepth == 2 ? 4 : header.bitDepth;
-        image.bitsPerPixel = depth;
-        image.stride = strideOf(image.width, depth);
+        image.bitsPerPixel = bits;
+        image.stride = strideOf(image.width, bits);
         try {
-            image.pixels.assign(static_cast<size_t>(storageBytes(header.width, header.height, depth)), 0);
+            image.pixels.assign(static_cast<size_t>(storageBytes(header.width, header.height, bits)), 0);
         } catch (const std::bad_alloc&) {
             return fail(error, path + ": out of memory");
         }
@@ -406,7 +398,7 @@ bool readPng(const std::string& path, Image& image, std::string* error, Limit* a
                 std::memcpy(out, in, inRow);
             }
         }
-        image.palette.assign(size_t{1} << depth, PaletteEntry{0, 0, 0, 0});
+        image.palette.assign(size_t{1} << bits, PaletteEntry{0, 0, 0, 0});
         for (size_t i = 0; i < entries.size() && i < image.palette.size(); ++i) image.palette[i] = entries[i];
         return true;
     }

@@ -89,4 +89,19 @@ inline void setPixelIndex(uint8_t* row, int32_t x, int32_t bits, uint32_t index)
     }
 }
 
+// Five bits of colour widened to eight, the top bits repeated below, so that 31 is 255.
+inline uint8_t expand5(uint32_t v) { return static_cast<uint8_t>((v << 3) | (v >> 2)); }
+
+// A 16-bit pixel (5 bits each of red, green and blue from the top, the highest bit
+// unused) as 0x00RRGGBB.
+inline uint32_t pixel555ToRgb(uint32_t p) {
+    return (uint32_t{expand5((p >> 10) & 0x1F)} << 16) | (uint32_t{expand5((p >> 5) & 0x1F)} << 8) | expand5(p & 0x1F);
+}
+
+// The 16-bit pixel of a colour 0xnnRRGGBB: the top 5 bits of each of red, green and
+// blue; the top byte does not count.
+inline uint16_t rgbToPixel555(uint32_t rgb) {
+    return static_cast<uint16_t>((((rgb >> 19) & 0x1F) << 10) | (((rgb >> 11) & 0x1F) << 5) | ((rgb >> 3) & 0x1F));
+}
+
 }  // namespace orvkrnu

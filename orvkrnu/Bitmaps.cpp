@@ -292,8 +292,7 @@ int32_t KRN_STDCALL krnBitmapFill(BitmapDescriptor* bitmap, uint32_t colour) {
             if (bits <= 8) {
                 setPixelIndex(row, x, bits, colour & 0xFFFFFF);
             } else if (bits == 16) {
-                const uint16_t p = static_cast<uint16_t>((((colour >> 19) & 0x1F) << 10) | (((colour >> 11) & 0x1F) << 5) |
-                                                         ((colour >> 3) & 0x1F));
+                const uint16_t p = rgbToPixel555(colour);
                 row[2 * x] = static_cast<uint8_t>(p);
                 row[2 * x + 1] = static_cast<uint8_t>(p >> 8);
             } else {

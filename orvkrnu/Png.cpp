@@ -31,9 +31,6 @@ int32_t depthOf(const png::Header& h) {
     }
 }
 
-// Pixels per metre to dots per inch, to the nearest.
-int32_t dpiOf(uint32_t ppm) { return static_cast<int32_t>((static_cast<uint64_t>(ppm) * 254 + 5000) / 10000); }
-
 }  // namespace
 
 int32_t KRN_STDCALL infoFromMemory(const void* data, InfoRecord* record, int32_t recordSize, uint32_t byteCount,
@@ -53,8 +50,8 @@ int32_t KRN_STDCALL infoFromMemory(const void* data, InfoRecord* record, int32_t
     static const char16_t kName[] = u"Deflate";
     std::memcpy(record->compressionName, kName, sizeof kName);
     if (header.resolution) {
-        record->dpiX = dpiOf(header.ppmX);
-        record->dpiY = dpiOf(header.ppmY);
+        record->dpiX = png::dpiOf(header.ppmX);
+        record->dpiY = png::dpiOf(header.ppmY);
     }
     return 1;
 }
@@ -126,7 +123,7 @@ int32_t KRN_STDCALL loadFromMemory(const void* stream, BitmapDescriptor* image, 
             const uint8_t* p = in + 4 * x;
             switch (depth) {
                 case 16: {
-                    const uint16_t v = static_cast<uint16_t>(((p[0] >> 3) << 10) | ((p[1] >> 3) << 5) | (p[2] >> 3));
+                    const uint16_t v = rgbToPixel555((uint32_t{p[0]} << 16) | (uint32_t{p[1]} << 8) | p[2]);
                     out[2 * x] = static_cast<uint8_t>(v);
                     out[2 * x + 1] = static_cast<uint8_t>(v >> 8);
                     break;
@@ -141,8 +138,8 @@ int32_t KRN_STDCALL loadFromMemory(const void* stream, BitmapDescriptor* image, 
     image->paletteCount = depth <= 8 ? paletteCount : 0;
     image->colorOrder = depth > 8 ? 1 : 0;
     if (header.resolution) {
-        image->dpiX = dpiOf(header.ppmX);
-        image->dpiY = dpiOf(header.ppmY);
+        image->dpiX = png::dpiOf(header.ppmX);
+        image->dpiY = png::dpiOf(header.ppmY);
     }
     return 1;
 }

@@ -121,8 +121,42 @@ struct PaletteTransparency {
 ORVKRNU_API bool planTransparency(int depth, const bool opaqueUses[256], const bool clearUses[256],
                                   PaletteTransparency& plan);
 
+// The index a pixel of palette index `index` is written with: a transparent pixel
+// whose entry opaque pixels use too takes the plan's shared entry.
+inline uint32_t remapIndex(const PaletteTransparency& plan, uint32_t index, bool transparent) {
+    return transparent && !plan.clear[index] ? plan.shared : index;
+}
+// The tRNS chunk of a plan: 0 for its transparent entries, 255 for the others.
+inline std::vector<uint8_t> alphasOf(const PaletteTransparency& plan) {
+    std::vector<uint8_t> alphas(plan.alphaCount);
+    for (uint32_t i = 0; i < plan.alphaCount; ++i) alphas[i] = plan.clear[i] ? 0 : 255;
+    return alphas;
+}
+// A palette pixel as RGBA, for a picture no plan fits: its entry's colour, and
+// alpha 0 when it is transparent.
+inline void paletteRgba(const PaletteEntry& entry, bool transparent, uint8_t* out) {
+    out[0] = entry.red;
+    out[1] = entry.green;
+    out[2] = entry.blue;
+    out[3] = transparent ? 0 : 255;
+}
+
 // Threads an encode uses at most; 0 (the default) means one a core this process may run on.
 ORVKRNU_API void setEncoderThreads(uint32_t threads);
+
+// The eight bytes every PNG stream starts with.
+inline constexpr uint8_t kSignature[8] = {0x89, 'P', 'N', 'G', '\r', '\n', 0x1A, '\n'};
+// PNG's four-byte numbers (chunk lengths, sides) go up to 2^31 - 1.
+inline constexpr uint32_t kLargestNumber = 0x7FFFFFFF;
+
+// A four-byte number as PNG stores it, most significant byte first.
+inline uint32_t be32(const uint8_t* p) {
+    return (uint32_t{p[0]} << 24) | (uint32_t{p[1]} << 16) | (uint32_t{p[2]} << 8) | p[3];
+}
+
+// pHYs pixels per metre to dots per inch, to the nearest, and back.
+inline int32_t dpiOf(uint32_t ppm) { return static_cast<int32_t>((static_cast<uint64_t>(ppm) * 254 + 5000) / 10000); }
+inline uint32_t ppmOf(int32_t dpi) { return (static_cast<uint32_t>(dpi) * 10000u + 127u) / 254u; }
 
 // Bytes in one row of a picture or of decodeIndexed's rows.
 inline size_t rowBytes(uint32_t width, uint32_t bitsPerPixel) {

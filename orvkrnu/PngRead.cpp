@@ -21,12 +21,8 @@ namespace orvkrnu::png {
 
 namespace {
 
-constexpr uint8_t kSignature[8] = {0x89, 'P', 'N', 'G', '\r', '\n', 0x1A, '\n'};
-constexpr uint32_t kLargestLength = 0x7FFFFFFF;
 constexpr size_t kRingBytes = 4u << 20;  // filtered rows the inflater may run ahead by
 constexpr size_t kTrailingBytes = 1u << 20;  // inflated past the last row, looking for the checksum
-
-uint32_t be32(const uint8_t* p) { return (uint32_t{p[0]} << 24) | (uint32_t{p[1]} << 16) | (uint32_t{p[2]} << 8) | p[3]; }
 
 // The file's bytes through a buffer.
 class Reader {
@@ -233,7 +229,7 @@ void inflateRows(Reader& in, Chunk chunk, const Header& header, Ring& ring) {
         }
         chunk.length = be32(head);
         std::memcpy(chunk.type, head + 4, 4);
-        if (chunk.length > kLargestLength) why = "a chunk is too long";
+        if (chunk.length > kLargestNumber) why = "a chunk is too long";
     }
     if (why.empty() && y < header.height) why = "the image data ends early";
     inflateEnd(&z);
@@ -266,7 +262,7 @@ FastOutcome decodeTruecolour(const ByteSource& source, const Limits& limits, con
         chunk.length = be32(head);
         std::memcpy(chunk.type, head + 4, 4);
         uLong crc = crc32(crc32(0, nullptr, 0), head + 4, 4);
-        if (chunk.length > kLargestLength) return FastOutcome::OtherKind;
+        if (chunk.length > kLargestNumber) return FastOutcome::OtherKind;
         const bool ihdr = std::memcmp(chunk.type, "IHDR", 4) == 0;
         if (first != ihdr) return FastOutcome::OtherKind;
         first = false;

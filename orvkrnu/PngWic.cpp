@@ -8,8 +8,8 @@
 #include "orvkrnu/Windows.h"
 
 #include <wincodec.h>
+#include <zlib.h>
 
-#include <array>
 #include <cstdio>
 #include <cstring>
 #include <new>
@@ -72,26 +72,6 @@ bool factory(Ref<IWICImagingFactory>& f, std::string* error) {
     return SUCCEEDED(hr) || fail(error, "no imaging component", hr);
 }
 
-constexpr std::array<uint32_t, 256> kCrcTable = [] {
-    std::array<uint32_t, 256> table{};
-    for (uint32_t n = 0; n < 256; ++n) {
-        uint32_t c = n;
-        for (int k = 0; k < 8; ++k) c = (c & 1) ? 0xEDB88320u ^ (c >> 1) : c >> 1;
-        table[n] = c;
-    }
-    return table;
-}();
-
-uint32_t crcOf(const uint8_t* data, size_t size) {
-    uint32_t c = 0xFFFFFFFFu;
-    for (size_t i = 0; i < size; ++i) c = kCrcTable[(c ^ data[i]) & 0xFF] ^ (c >> 8);
-    return c ^ 0xFFFFFFFFu;
-}
-
-uint32_t be32(const uint8_t* p) {
-    return (uint32_t{p[0]} << 24) | (uint32_t{p[1]} << 16) | (uint32_t{p[2]} << 8) | p[3];
-}
-
 bool validDepth(ColourType type, uint8_t depth) {
     switch (type) {
         case ColourType::Grey: return depth == 1 || depth == 2 || depth == 4 || depth == 8 || depth == 16;
@@ -103,22 +83,19 @@ bool validDepth(ColourType type, uint8_t depth) {
     return false;
 }
 
-constexpr uint8_t kSignature[8] = {0x89, 'P', 'N', 'G', '\r', '\n', 0x1A, '\n'};
-constexpr uint32_t kLargestLength = 0x7FFFFFFF;
-
 // The signature, a sound IHDR, and the tRNS and pHYs chunks before the first
 // IDAT. An ancillary chunk whose CRC does not match is passed over, as if absent.
 bool parseHeader(const uint8_t* data, size_t size, const Limits& limits, Header& header, std::string* error) {
     if (data == nullptr || size < 8 + 25 || std::memcmp(data, kSignature, 8) != 0) return fail(error, "no PNG signature");
     const uint8_t* ihdr = data + 8;
     if (be32(ihdr) != 13 || std::memcmp(ihdr + 4, "IHDR", 4) != 0) return fail(error, "the first chunk is not IHDR");
-    if (crcOf(ihdr + 4, 17) != be32(ihdr + 21)) return fail(error, "IHDR CRC mismatch");
+    if (crc32(0, ihdr + 4, 17) != be32(ihdr + 21)) return fail(error, "IHDR CRC mismatch");
     header = Header{};
     header.width = be32(ihdr + 8);
     header.height = be32(ihdr + 12);
     header.bitDepth = ihdr[16];
     const uint8_t type = ihdr[17];
-    if (header.width == 0 || header.height == 0 || header.width > kLargestLength || header.height > kLargestLength)
+    if (header.width == 0 || header.height == 0 || header.width > kLargestNumber || header.height > kLargestNumber)
         return fail(error, "invalid image size");
     if (header.width > limits.maxSide || header.height > limits.maxSide) return fail(error, "image size above the limits");
     if (type != 0 && type != 2 && type != 3 && type != 4 && type != 6) return fail(error, "invalid colour type");
@@ -130,10 +107,10 @@ bool parseHeader(const uint8_t* data, size_t size, const Limits& limits, Header&
     while (size - at >= 12) {
         const uint32_t length = be32(data + at);
         const uint8_t* type4 = data + at + 4;
-        if (length > kLargestLength || length > limits.maxChunk || length > size - at - 12) break;
+        if (length > kLargestNumber || length > limits.maxChunk || length > size - at - 12) break;
         if (std::memcmp(type4, "IDAT", 4) == 0 || std::memcmp(type4, "IEND", 4) == 0) break;
         const uint8_t* body = type4 + 4;
-        const bool sound = crcOf(type4, length + 4) == be32(body + length);
+        const bool sound = crc32(0, type4, static_cast<uInt>(length) + 4) == be32(body + length);
         if (sound && std::memcmp(type4, "tRNS", 4) == 0) header.transparency = true;
         if (sound && std::memcmp(type4, "pHYs", 4) == 0 && length == 9 && body[8] == 1) {
             header.resolution = true;

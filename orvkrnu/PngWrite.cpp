@@ -34,7 +34,6 @@ constexpr size_t kSegment = 64 * 1024;         // row bytes filtered at once
 constexpr uint32_t kWindow = 32 * 1024;        // deflate's window: what a strip is primed with
 // More threads than this gain little and cost each a deflate state and strips in flight.
 constexpr uint32_t kMostThreads = 8;
-constexpr uint32_t kLargestSide = 0x7FFFFFFF;
 
 // Settings chosen by measurement (4096 x 4096 photo, 2048 x 2048 screen shot and
 // gradient, 8-bit graphic, 4-bit screen shot, 1-bit drawing) against the size
@@ -114,16 +113,26 @@ private:
     void filterPiece(uint32_t y, size_t x0, size_t x1, uint8_t* out) {
         const size_t back = std::min<size_t>(layout_.pixelBytes, x0);  // the bytes to the left that are there
         const size_t count = x1 - x0;
+        // The piece before was the same bytes of the row above (rows that fit in one
+        // piece, filtered one after another): its row is this one's above, not asked again.
+        const bool aboveHeld = held_ && y > 0 && heldY_ == y - 1 && heldX0_ == x0 && heldX1_ == x1;
+        if (aboveHeld) current_.swap(above_);
         std::memset(current_.data(), 0, layout_.pixelBytes);
-        std::memset(above_.data(), 0, layout_.pixelBytes);
         uint8_t* cur = current_.data() + layout_.pixelBytes;  // cur[-pixelBytes .. -1] are the left context
         uint8_t* up = above_.data() + layout_.pixelBytes;
-        rows_(y, x0 - back, x1, cur - back);
-        if (y > 0) {
-            rows_(y - 1, x0 - back, x1, up - back);
-        } else {
-            std::memset(up - back, 0, back + count);
+        if (!aboveHeld) {
+            std::memset(above_.data(), 0, layout_.pixelBytes);
+            if (y > 0) {
+                rows_(y - 1, x0 - back, x1, up - back);
+            } else {
+                std::memset(up - back, 0, back + count);
+            }
         }
+        rows_(y, x0 - back, x1, cur - back);
+        held_ = true;
+        heldY_ = y;
+        heldX0_ = x0;
+        heldX1_ = x1;
         const size_t b = layout_.pixelBytes;
         for (size_t i = 0; i < count; ++i) {
             // Bytes left of the row's start count as 0, which the cleared context gives.
@@ -137,6 +146,10 @@ private:
     const RowBytes& rows_;
     Layout layout_;
     std::vector<uint8_t> current_, above_, out_;
+    // What current_ holds: bytes [heldX0_ - back, heldX1_) of row heldY_, when held_.
+    bool held_ = false;
+    uint32_t heldY_ = 0;
+    size_t heldX0_ = 0, heldX1_ = 0;
 };
 
 // One strip deflated: its bytes (the zlib header before the first, the end of the
@@ -239,7 +252,7 @@ private:
 // Checks the picture and describes its filtered stream; false with the reason.
 bool describe(const Picture& p, Layout& layout, std::string* error) {
     if (p.width == 0 || p.height == 0) return fail(error, "an empty picture");
-    if (p.width > kLargestSide || p.height > kLargestSide)
+    if (p.width > kLargestNumber || p.height > kLargestNumber)
         return fail(error, "PNG holds at most 2147483647 pixels a side");
     uint32_t channels = 0;
     switch (p.colourType) {
@@ -427,7 +440,6 @@ bool planTransparency(int depth, const bool opaqueUses[256], const bool clearUse
 bool encode(const Picture& picture, const RowBytes& rows, const ByteSink& sink, std::string* error) {
     Layout layout;
     if (!describe(picture, layout, error)) return false;
-    static const uint8_t kSignature[8] = {0x89, 'P', 'N', 'G', '\r', '\n', 0x1A, '\n'};
     ChunkWriter out(sink);
     const int level = picture.colourType == ColourType::Indexed ? kPaletteLevel : kTruecolourLevel;
     if (!sink(kSignature, sizeof kSignature) || !writeHeaders(out, picture))

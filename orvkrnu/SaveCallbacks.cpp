@@ -44,10 +44,6 @@ struct SaveSession {
 
 std::map<const BitmapDescriptor*, std::unique_ptr<SaveSession>> gSessions;
 
-uint8_t expand5(uint32_t v) { return static_cast<uint8_t>((v << 3) | (v >> 2)); }
-
-
-
 uint32_t rgb(const PaletteEntry& e) { return (uint32_t{e.red} << 16) | (uint32_t{e.green} << 8) | e.blue; }
 
 // The colour of pixel x as 0xAARRGGBB.
@@ -58,8 +54,7 @@ uint32_t colourAt(const BitmapDescriptor* source, const BitmapStore* store, cons
     if (bits <= 8) {
         argb = rgb(store->palette[pixelIndex(row, x, bits)]);
     } else if (bits == 16) {
-        const uint32_t p = row[2 * x] | (row[2 * x + 1] << 8);
-        argb = (uint32_t{expand5((p >> 10) & 0x1F)} << 16) | (uint32_t{expand5((p >> 5) & 0x1F)} << 8) | expand5(p & 0x1F);
+        argb = pixel555ToRgb(row[2 * x] | (row[2 * x + 1] << 8));
     } else {
         const uint8_t* p = row + (bits / 8) * x;
         argb = (uint32_t{p[2]} << 16) | (uint32_t{p[1]} << 8) | p[0];
@@ -348,7 +343,7 @@ void convertRow(SaveSession& s, const BitmapDescriptor* source, const BitmapStor
         if (s.mode == Mode::MapColours) {
             setPixelIndex(out, x, bits, mapColour(s, c));
         } else if (bits == 16) {
-            const uint32_t p = (((c >> 19) & 0x1F) << 10) | (((c >> 11) & 0x1F) << 5) | ((c >> 3) & 0x1F);
+            const uint16_t p = rgbToPixel555(c);
             out[2 * x] = static_cast<uint8_t>(p);
             out[2 * x + 1] = static_cast<uint8_t>(p >> 8);
         } else {
@@ -483,12 +478,12 @@ int32_t KRN_STDCALL saveToMemory(GlobalHandle* handle, BitmapDescriptor* source,
                 remapped.assign(planRow * static_cast<size_t>(h), 0);
                 for (int32_t y = 0; y < h; ++y)
                     for (int32_t x = 0; x < w; ++x) {
-                        uint32_t i = pixelIndex(image.data() + rowBytes * static_cast<size_t>(y), x, depth);
-                        if (clear[static_cast<size_t>(y) * w + x] && !plan.clear[i]) i = plan.shared;
-                        setPixelIndex(remapped.data() + planRow * static_cast<size_t>(y), x, plan.depth, i);
+                        const uint32_t i = pixelIndex(image.data() + rowBytes * static_cast<size_t>(y), x, depth);
+                        setPixelIndex(remapped.data() + planRow * static_cast<size_t>(y), x, plan.depth,
+                                      png::remapIndex(plan, i, clear[static_cast<size_t>(y) * w + x]));
                     }
                 palette.resize(plan.entries, PaletteEntry{0, 0, 0, 0});
-                for (uint32_t i = 0; i < plan.alphaCount; ++i) alphas.push_back(plan.clear[i] ? 0 : 255);
+                alphas = png::alphasOf(plan);
                 picture.bitDepth = plan.depth;
             } else {
                 // Every one of 256 entries is an opaque colour: the page goes as RGBA.
@@ -496,12 +491,9 @@ int32_t KRN_STDCALL saveToMemory(GlobalHandle* handle, BitmapDescriptor* source,
                 remapped.assign(rgbaRow * static_cast<size_t>(h), 0);
                 for (int32_t y = 0; y < h; ++y)
                     for (int32_t x = 0; x < w; ++x) {
-                        const PaletteEntry& e = palette[pixelIndex(image.data() + rowBytes * static_cast<size_t>(y), x, depth)];
-                        uint8_t* o = remapped.data() + rgbaRow * static_cast<size_t>(y) + 4 * static_cast<size_t>(x);
-                        o[0] = e.red;
-                        o[1] = e.green;
-                        o[2] = e.blue;
-                        o[3] = clear[static_cast<size_t>(y) * w + x] ? 0 : 255;
+                        png::paletteRgba(palette[pixelIndex(image.data() + rowBytes * static_cast<size_t>(y), x, depth)],
+                                         clear[static_cast<size_t>(y) * w + x],
+                                         remapped.data() + rgbaRow * static_cast<size_t>(y) + 4 * static_cast<size_t>(x));
                     }
                 picture.colourType = png::ColourType::Rgba;
                 picture.bitDepth = 8;
