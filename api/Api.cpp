@@ -8,12 +8,14 @@
 #include "orvkrnu/RegularFile.h"
 #endif
 
-#include <cerrno>
 #include <algorithm>
+#include <cctype>
+#include <cerrno>
 #include <climits>
 #include <cstring>
 #include <fstream>
 #include <memory>
+#include <system_error>
 #include <vector>
 
 #include "kernel/Codes.h"
@@ -127,6 +129,12 @@ bool validUtf8(const std::string& text) {
         i += n;
     }
     return true;
+}
+
+std::string errnoText() {
+    std::string why = std::generic_category().message(errno);
+    if (!why.empty()) why[0] = static_cast<char>(std::tolower(static_cast<unsigned char>(why[0])));
+    return why;
 }
 
 std::u16string widePath(const std::string& path) {

@@ -204,6 +204,9 @@ uint64_t storageBytes(int64_t width, int64_t height, int32_t bitsPerPixel);
 // instead of naming a limit.
 std::string limitDescription(Limit limit, int64_t width, int64_t height, int32_t bitsPerPixel);
 
+// What the system says of errno, to go on a message: "no such file or directory".
+std::string errnoText();
+
 // UTF-16 file name for the request records; empty (a name that opens nothing) for a
 // path that is not valid UTF-8, which no UTF-16 name stands for.
 std::u16string widePath(const std::string& path);

@@ -1,11 +1,9 @@
 // orv::HeldFile: a file held open for reading and writing through the kernel, which
 // locks it, while an edit made on a copy is renamed over it.
 
-#include <cctype>
 #include <cerrno>
 #include <chrono>
 #include <cstdio>
-#include <cstring>
 #include <filesystem>
 #include <system_error>
 
@@ -22,12 +20,6 @@ using Clock = std::chrono::steady_clock;
 
 // A bound for a file that other programs replace without end.
 constexpr int kAttempts = 64;
-
-std::string systemError() {
-    std::string why = std::strerror(errno);
-    if (!why.empty()) why[0] = static_cast<char>(std::tolower(static_cast<unsigned char>(why[0])));
-    return why;
-}
 
 }  // namespace
 
@@ -51,7 +43,7 @@ HeldFile::Outcome HeldFile::hold(const std::string& path) {
         if (std::FILE* f = openFile(path, "r+b")) {
             std::fclose(f);
         } else {
-            why_ = systemError();
+            why_ = errnoText();
             return Outcome::NotWritable;
         }
         // The kernel gives up when the file it waited for was replaced several times

@@ -2,7 +2,6 @@
 // from the image's rows, read through the kernel's decoder.
 
 #include <algorithm>
-#include <cctype>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
@@ -48,11 +47,6 @@ struct File {
 };
 
 // The system's words for errno, lower case, as a sentence part.
-std::string systemError() {
-    std::string why = std::strerror(errno);
-    if (!why.empty()) why[0] = static_cast<char>(std::tolower(static_cast<unsigned char>(why[0])));
-    return why;
-}
 
 // The whole file; false when it cannot be read, or not held in memory.
 bool readAll(FILE* f, std::vector<uint8_t>& bytes) {
@@ -240,7 +234,7 @@ bool writePng(const std::string& path, const Image& image, std::string* error) {
     }
 
     File file(path, "wb");
-    if (!file.f) return fail(error, systemError());
+    if (!file.f) return fail(error, errnoText());
     std::setvbuf(file.f, nullptr, _IOFBF, 256 * 1024);
     bool refused = false;
     const png::ByteSink sink = [&](const uint8_t* data, size_t size) {
@@ -249,8 +243,8 @@ bool writePng(const std::string& path, const Image& image, std::string* error) {
     };
     std::string why;
     // A write the disk refused, now or at the flush of the close: the system says why.
-    if (!png::encode(picture, rows, sink, &why)) return fail(error, refused ? systemError() : "the PNG encoder failed: " + why);
-    if (!file.close()) return fail(error, systemError());
+    if (!png::encode(picture, rows, sink, &why)) return fail(error, refused ? errnoText() : "the PNG encoder failed: " + why);
+    if (!file.close()) return fail(error, errnoText());
     return true;
 }
 

@@ -1,7 +1,6 @@
 #include "tools/orvbmp/Messages.h"
 
 #include <algorithm>
-#include <cctype>
 #include <cerrno>
 #include <cstdio>
 #include <filesystem>
@@ -126,8 +125,7 @@ std::string openMessage(const std::string& file) {
         std::fclose(f);
         why = "it could not be read";
     } else {
-        why = std::generic_category().message(errno);
-        if (!why.empty()) why[0] = static_cast<char>(std::tolower(static_cast<unsigned char>(why[0])));
+        why = orv::errnoText();
     }
     return "cannot open " + file + ": " + why;
 }

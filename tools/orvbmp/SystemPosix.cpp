@@ -4,12 +4,11 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <cctype>
 #include <cerrno>
 #include <cstdio>
 #include <string>
-#include <system_error>
 
+#include "api/Api.h"
 #include "tools/orvbmp/System.h"
 
 namespace orvbmp::sys {
@@ -25,8 +24,7 @@ const mode_t gUmask = [] {
 }();
 
 bool failed(std::string& why) {
-    why = std::generic_category().message(errno);
-    if (!why.empty()) why[0] = static_cast<char>(std::tolower(static_cast<unsigned char>(why[0])));
+    why = orv::errnoText();
     return false;
 }
 
