@@ -165,10 +165,6 @@ TEST(KernelLocks, TheWaitIsBoundedAndEndsWhenTheLockIsFree) {
     EXPECT_TRUE(kernelClean());
 }
 
-// A read handle stays open (orv::listPages does that while fltInfo opens the file again;
-// a load may hold it on one thread while a save runs on another): a writer of the same
-// process gets the file at once, and other processes see the lock as strong as the
-// strongest handle open.
 // Two processes each hold a reader and then both ask for a writer beside it: neither
 // may get it while the other's reader is open. A change from shared to exclusive that
 // gave the shared lock up while it waited would let the other process's writer in.
@@ -221,6 +217,10 @@ TEST(KernelLocks, ReadersThatBothAskForAWriterBothWait) {
     }
 }
 
+// A read handle stays open (orv::listPages does that while fltInfo opens the file again;
+// a load may hold it on one thread while a save runs on another): a writer of the same
+// process gets the file at once, and other processes see the lock as strong as the
+// strongest handle open.
 TEST(KernelLocks, HandlesOfOneProcessDoNotWaitOnEachOther) {
     TempDir dir;
     const fs::path f = dir / "f.bmp";
