@@ -14,7 +14,7 @@
 #include "api/Image.h"
 #include "orvkrnu/Access.h"
 #include "orvkrnu/Control.h"
-#include "orvkrnu/PngCodec.h"
+#include "orvkrnu/png/Codec.h"
 
 namespace orv {
 

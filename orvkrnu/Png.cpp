@@ -12,7 +12,7 @@
 #include "orvkrnu/Callbacks.h"
 #include "orvkrnu/Control.h"
 #include "orvkrnu/Internal.h"
-#include "orvkrnu/PngCodec.h"
+#include "orvkrnu/png/Codec.h"
 
 namespace orvkrnu {
 

@@ -21,7 +21,7 @@
 #include "orvkrnu/Control.h"
 #include "orvkrnu/Internal.h"
 #include "orvkrnu/Platform.h"
-#include "orvkrnu/PngCodec.h"
+#include "orvkrnu/png/Codec.h"
 
 namespace orvkrnu {
 

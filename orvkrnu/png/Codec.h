@@ -2,7 +2,7 @@
 
 // The PNG codec of the stand-in kernel. Decoding goes through libspng on Linux and
 // the Windows Imaging Component on Windows, one source each; encoding is the
-// kernel's own over zlib (PngWrite.cpp), the same on both, because neither can
+// kernel's own over zlib (png/Write.cpp), the same on both, because neither can
 // compress a picture on several threads. The kernel's callbacks and the API's PNG
 // files both go through it, so a picture reads and writes the same on both.
 

@@ -5,7 +5,7 @@
 #include <cstring>
 #include <new>
 
-#include "orvkrnu/PngCodec.h"
+#include "orvkrnu/png/Codec.h"
 
 namespace orvkrnu::png {
 

@@ -23,7 +23,7 @@
 #include <vector>
 
 #include "orvkrnu/Platform.h"
-#include "orvkrnu/PngCodec.h"
+#include "orvkrnu/png/Codec.h"
 
 namespace orvkrnu::png {
 

@@ -15,7 +15,7 @@
 #include <thread>
 #include <vector>
 
-#include "orvkrnu/PngCodec.h"
+#include "orvkrnu/png/Codec.h"
 
 namespace orvkrnu::png {
 

@@ -15,7 +15,7 @@
 #include <new>
 #include <utility>
 
-#include "orvkrnu/PngCodec.h"
+#include "orvkrnu/png/Codec.h"
 
 namespace orvkrnu::png {
 
