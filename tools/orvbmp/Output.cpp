@@ -225,93 +225,83 @@ Failure guarded(const std::function<Failure(const std::string&)>& step, const st
 
 }  // namespace
 
-Failure writeOutput(const std::string& out, const Produce& produce, bool onlyNew) {
+Failure replaceFile(const std::string& name, const Produce& step, const Replacement& how) {
+    const Say say = how.fromOld ? editMessage : writeMessage;      // what the file is to this run
+    const Say sayHeld = how.fromOld ? editMessage : replaceMessage;  // when the file there keeps it from this run
     fs::path target;
-    bool exists = false;
-    if (Failure why = resolve(out, writeMessage, target, exists)) return why;
-    sys::NewFile file;
-    if (Failure why = createBeside(target, out, writeMessage, file)) return why;
-    if (Failure why = guarded(produce, file.openName, out, writeMessage)) return discarded(file, why);
-    std::string why;
-    for (int round = 0; round < kRounds; ++round) {
-        if (existsNow(target)) {
-            if (onlyNew && !exists)
-                return discarded(file, writeMessage(out, "a file of that name appeared meanwhile; it is left as it is"));
-            // Held while it is replaced, so that an edit of the old file by another run
-            // finishes first and is not lost, and a later one builds on this file.
-            orv::HeldFile held;
-            const orv::HeldFile::Outcome outcome = held.hold(orv::pathText(target));
-            if (outcome == orv::HeldFile::Outcome::Absent) continue;
-            if (Failure bad = heldMessage(held, outcome, out, replaceMessage)) return discarded(file, bad);
-            if (Failure bad = ready(file, permissionsOf(target), out, writeMessage)) return discarded(file, bad);
-            if (!held.stillNamedBy(orv::pathText(target))) continue;
-            const sys::Replaced replaced = sys::replaceWith(file, orv::pathText(target), why, [&] { held.release(); });
-            if (replaced == sys::Replaced::Overtaken) continue;
-            if (replaced == sys::Replaced::Failed) return discarded(file, replaceMessage(out, why));
-        } else {
-            if (Failure bad = ready(file, sys::defaultPermissions(), out, writeMessage)) return discarded(file, bad);
-            bool taken = false;
-            if (!sys::placeAt(file, orv::pathText(target), taken, why)) {
-                if (taken) continue;
-                return discarded(file, writeMessage(out, why));
-            }
-        }
-        settle(file, target, out);
-        return std::nullopt;
-    }
-    return discarded(file, replaceMessage(out, "other programs kept replacing it; try again"));
-}
-
-Failure editCopy(const std::string& file, const Edit& edit, bool* created) {
-    fs::path target;
-    bool exists = false;
-    const Failure unusable = resolve(file, editMessage, target, exists);
-    if (created != nullptr) *created = !exists;  // no file to leave unchanged
+    bool existed = false;
+    const Failure unusable = resolve(name, say, target, existed);
+    if (how.created != nullptr) *how.created = !existed;  // no file to leave unchanged
     if (unusable) return unusable;
+    // A new file is written once, before anything is held; a copy to edit is made
+    // from the file each round finds.
+    sys::NewFile file;
+    if (!how.fromOld) {
+        if (Failure why = createBeside(target, name, say, file)) return why;
+        if (Failure why = guarded(step, file.openName, name, say)) return discarded(file, why);
+    }
+    // A round whose new file was made on a file that is gone drops it; a new file
+    // that does not depend on the old one stays for the next round.
+    const auto again = [&] {
+        if (how.fromOld) sys::discard(file);
+    };
     std::string why;
     for (int round = 0; round < kRounds; ++round) {
+        // Held while it is replaced, so that an edit of the old file by another run
+        // finishes first and is not lost, and a later one builds on this file.
         orv::HeldFile held;
-        exists = existsNow(target);
+        bool exists = existsNow(target);
         if (exists) {
+            if (how.onlyNew && !existed)
+                return discarded(file, say(name, "a file of that name appeared meanwhile; it is left as it is"));
             const orv::HeldFile::Outcome outcome = held.hold(orv::pathText(target));
             if (outcome == orv::HeldFile::Outcome::Absent) {
                 exists = false;
-            } else if (Failure bad = heldMessage(held, outcome, file, editMessage)) {
-                return bad;
+            } else if (Failure bad = heldMessage(held, outcome, name, sayHeld)) {
+                return discarded(file, bad);
             }
         }
-        if (created != nullptr) *created = !exists;
-        sys::NewFile copy;
-        if (Failure bad = createBeside(target, file, editMessage, copy)) return bad;
-        if (exists)
-            if (Failure bad = copyHeld(held, copy, file)) return discarded(copy, bad);
-        if (Failure bad = guarded(edit, copy.openName, file, editMessage)) return discarded(copy, bad);
+        if (how.created != nullptr) *how.created = !exists;
+        if (how.fromOld) {
+            if (Failure bad = createBeside(target, name, say, file)) return bad;
+            if (exists)
+                if (Failure bad = copyHeld(held, file, name)) return discarded(file, bad);
+            if (Failure bad = guarded(step, file.openName, name, say)) return discarded(file, bad);
+        }
         const uint32_t mode = exists ? permissionsOf(target) : sys::defaultPermissions();
-        if (Failure bad = ready(copy, mode, file, writeMessage)) return discarded(copy, bad);
+        if (Failure bad = ready(file, mode, name, writeMessage)) return discarded(file, bad);
         if (exists) {
-            // Replaced by a program that does not take the lock: the edit is made again on its file.
+            // Replaced by a program that does not take the lock: made again on its file.
             if (!held.stillNamedBy(orv::pathText(target))) {
-                sys::discard(copy);
+                again();
                 continue;
             }
-            const sys::Replaced replaced = sys::replaceWith(copy, orv::pathText(target), why, [&] { held.release(); });
+            const sys::Replaced replaced = sys::replaceWith(file, orv::pathText(target), why, [&] { held.release(); });
             if (replaced == sys::Replaced::Overtaken) {
-                sys::discard(copy);  // made on the file that was there: made again on the one there is now
+                again();  // another run got there first: made again on the file there is now
                 continue;
             }
-            if (replaced == sys::Replaced::Failed) return discarded(copy, replaceMessage(file, why));
+            if (replaced == sys::Replaced::Failed) return discarded(file, replaceMessage(name, why));
         } else {
             bool taken = false;
-            if (!sys::placeAt(copy, orv::pathText(target), taken, why)) {
-                sys::discard(copy);
-                if (taken) continue;  // another run made FILE first: the edit goes into that one
-                return writeMessage(file, why);
+            if (!sys::placeAt(file, orv::pathText(target), taken, why)) {
+                if (!taken) return discarded(file, writeMessage(name, why));
+                again();  // another run made FILE first: the edit goes into that one
+                continue;
             }
         }
-        settle(copy, target, file);
+        settle(file, target, name);
         return std::nullopt;
     }
-    return editMessage(file, "other programs kept replacing it; try again");
+    return discarded(file, sayHeld(name, "other programs kept replacing it; try again"));
+}
+
+Failure writeOutput(const std::string& out, const Produce& produce, bool onlyNew) {
+    return replaceFile(out, produce, {.fromOld = false, .onlyNew = onlyNew});
+}
+
+Failure editCopy(const std::string& file, const Edit& edit, bool* created) {
+    return replaceFile(file, edit, {.fromOld = true, .created = created});
 }
 
 }  // namespace orvbmp

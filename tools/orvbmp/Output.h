@@ -26,18 +26,32 @@ namespace orvbmp {
 // Why a step failed, in words for a person; nothing when it succeeded.
 using Failure = std::optional<std::string>;
 
-// produce(temp) writes the whole new file into `temp`, an empty file in OUT's folder
-// that only this run uses. When it succeeds the new file replaces OUT; otherwise it
-// is removed and its failure returned. With `onlyNew`, an OUT that did not exist at
-// the start but does by the time the new file is ready is left alone and refused.
+// step(temp) writes the whole new file into `temp`, an empty file or a copy of FILE in
+// FILE's folder that only this run uses. When it succeeds the new file replaces FILE;
+// otherwise it is removed and its failure returned. Every output and every edit goes
+// through this one routine.
 using Produce = std::function<Failure(const std::string& temp)>;
+struct Replacement {
+    // The step edits a copy of FILE, made while FILE is held, and is made again on
+    // the file there is when another program replaces FILE meanwhile. Otherwise the
+    // step writes a new file from nothing, once, before FILE is held.
+    bool fromOld = false;
+    // A FILE that did not exist at the start but does by the time the new file is
+    // ready is left alone and refused.
+    bool onlyNew = false;
+    // Set to whether the run found no FILE (so there was none to leave unchanged).
+    bool* created = nullptr;
+};
+Failure replaceFile(const std::string& file, const Produce& step, const Replacement& how);
+
+// An output: produce(temp) writes the new file, which then replaces OUT.
 Failure writeOutput(const std::string& out, const Produce& produce, bool onlyNew = false);
 
-// edit(copy) changes a copy of FILE, in FILE's folder; when it succeeds the copy
-// replaces FILE. A FILE that does not exist yet starts as an empty copy, and `created`
-// (when given) tells the caller so; the new file is then placed only where no file
-// has appeared meanwhile, else the edit is made again on that one.
-using Edit = std::function<Failure(const std::string& copy)>;
+// An edit: edit(copy) changes a copy of FILE; when it succeeds the copy replaces
+// FILE. A FILE that does not exist yet starts as an empty copy, and `created` (when
+// given) tells the caller so; the new file is then placed only where no file has
+// appeared meanwhile, else the edit is made again on that one.
+using Edit = Produce;
 Failure editCopy(const std::string& file, const Edit& edit, bool* created = nullptr);
 
 }  // namespace orvbmp
