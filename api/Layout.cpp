@@ -21,14 +21,14 @@ size_t readBytes(std::ifstream& in, uint64_t offset, uint8_t* buffer, size_t cou
 
 // The size and compression fields of the bitmap header at `offset`.
 void readBitmapHeader(std::ifstream& in, uint64_t offset, Layout& out) {
-    uint8_t h[20] = {};
+    uint8_t h[OS2V2_COMPRESSION_END] = {};
     const size_t got = readBytes(in, offset, h, sizeof h);
     if (got < 4) return;
     out.headerSize = GetU32(h);
-    if (*out.headerSize == 12) {
-        out.compression = 0;  // the OS/2 1.x header has no compression field
-    } else if (*out.headerSize >= 20 && got == sizeof h) {
-        out.compression = GetU32(h + 16);
+    if (*out.headerSize == CORE_HEADER_SIZE) {
+        out.compression = COMPRESSION_NONE;  // the OS/2 1.x header has no compression field
+    } else if (*out.headerSize >= OS2V2_COMPRESSION_END && got == sizeof h) {
+        out.compression = GetU32(h + IH_COMPRESSION);
     }
 }
 
@@ -42,27 +42,25 @@ Layout layout(const std::string& path, int32_t page) {
     const std::streamoff end = in.tellg();
     if (end <= 0) return out;
     out.fileSize = static_cast<uint64_t>(end);
-    uint8_t head[30] = {};
+    uint8_t head[ARRAY_HEADER_SIZE + FILE_HEADER_SIZE] = {};
     const size_t got = readBytes(in, 0, head, sizeof head);
-    if (got >= 2 && head[0] == 'B' && head[1] == 'M') {
-        readBitmapHeader(in, 14, out);
-    } else if (got >= 16 && head[0] == 'B' && head[1] == 'A' && head[14] == 'B' && head[15] == 'M') {
-        readBitmapHeader(in, 28, out);  // the first image of an OS/2 bitmap array
-    } else if (got >= 6 && GetU16(head) == 0 && (GetU16(head + 2) == 1 || GetU16(head + 2) == 2) && GetU16(head + 4) != 0) {
-        const uint32_t count = GetU16(head + 4);
-        const uint32_t p = page < 1 ? 1 : std::min(static_cast<uint32_t>(page), count);
-        uint8_t entry[16];
-        if (readBytes(in, 6 + 16 * static_cast<uint64_t>(p - 1), entry, sizeof entry) != sizeof entry) return out;
-        if (GetU16(head + 2) == 2)
-            out.hotspot = std::array<uint16_t, 2>{static_cast<uint16_t>(GetU16(entry + 4)), static_cast<uint16_t>(GetU16(entry + 6))};
-        const uint32_t offset = GetU32(entry + 12);
-        uint8_t signature[8] = {};
-        if (readBytes(in, offset, signature, sizeof signature) == sizeof signature && IsPngSignature(signature)) {
-            out.png = true;
-            return out;
-        }
-        readBitmapHeader(in, offset, out);
+    if (const uint32_t at = BitmapHeaderOffset(head, static_cast<uint32_t>(got)); at != 0) {
+        readBitmapHeader(in, at, out);
+        return out;
     }
+    const IconDirectory directory = ReadIconDirectory(head);
+    if (got < ICON_DIRECTORY_SIZE || !IsIconDirectory(directory) || directory.count == 0) return out;
+    const int32_t p = page < 1 ? 1 : std::min<int32_t>(page, directory.count);
+    uint8_t bytes[ICON_ENTRY_SIZE];
+    if (readBytes(in, static_cast<uint64_t>(IconEntryOffset(p)), bytes, sizeof bytes) != sizeof bytes) return out;
+    const IconEntry entry = ReadIconEntry(bytes);
+    if (directory.type == ICON_TYPE_CURSOR) out.hotspot = std::array<uint16_t, 2>{entry.planes, entry.bitCount};
+    uint8_t signature[PNG_SIGNATURE_SIZE] = {};
+    if (readBytes(in, entry.imageOffset, signature, sizeof signature) == sizeof signature && IsPngSignature(signature)) {
+        out.png = true;
+        return out;
+    }
+    readBitmapHeader(in, entry.imageOffset, out);
     return out;
 }
 

@@ -2,7 +2,6 @@
 // information, a LoadRequest around it, and fltLoad.
 
 #include <algorithm>
-#include <bit>
 #include <cstring>
 #include <memory>
 #include <optional>
@@ -11,6 +10,7 @@
 #include "kernel/Exports.h"
 #include "kernel/Services.h"
 #include "api/Api.h"
+#include "layouts/Layouts.h"
 #include "orvkrnu/Callbacks.h"
 
 namespace orv {
@@ -90,31 +90,24 @@ LoadResult undecodable(const ImageProblem& problem) {
     return out;
 }
 
-uint32_t le32(const uint8_t* p) { return p[0] | (p[1] << 8) | (p[2] << 16) | (static_cast<uint32_t>(p[3]) << 24); }
-
-// Whether a 32-bit BMP declares real alpha: a header of 56, 108 or 124 bytes (the ones
-// that carry an alpha mask), bit masks, and an alpha mask of one run of set bits, the
-// filter's rule for an alpha field. Other 32-bit BMPs often hold junk in the fourth
-// byte, and are opaque. Read from the file's header: the kernel's records have no place for it.
+// Whether a 32-bit BMP declares real alpha: a header that carries an alpha mask, bit
+// masks, and an alpha mask of one run of set bits, the filter's rule for an alpha field.
+// Other 32-bit BMPs often hold junk in the fourth byte, and are opaque. Read from the
+// file's header: the kernel's records have no place for it.
 bool declaresAlpha(const std::string& path) {
     const std::u16string name = widePath(path);
     const int32_t file = krnFileOpen(name.c_str(), FILE_MODE_READ, FILE_ATTR_OPEN);
     if (file == -1) return false;
-    uint8_t head[28 + 56] = {};  // a bitmap array's header, the file header, 56 bytes of info header
+    // A bitmap array's header, the file header, and the info header up to its alpha mask.
+    uint8_t head[ARRAY_HEADER_SIZE + FILE_HEADER_SIZE + IH_ALPHA_MASK + 4] = {};
     const int32_t got = krnFileRead(file, head, sizeof head);
     krnFileClose(file);
     if (got < 0) return false;
-    int32_t at = 14;                               // the info header, behind the file header
-    if (head[0] == 'B' && head[1] == 'A') at = 28;  // and behind a bitmap array's header
-    if (head[at - 14] != 'B' || head[at - 13] != 'M' || got < at + 56) return false;
-    const uint8_t* info = head + at;
-    const uint32_t size = le32(info);
-    const uint32_t bits = info[14] | (info[15] << 8);
-    const uint32_t compression = le32(info + 16);
-    const uint32_t alphaMask = le32(info + 52);
-    if ((size != 56 && size != 108 && size != 124) || bits != 32 || compression != 3 || alphaMask == 0) return false;
-    const uint32_t run = alphaMask >> std::countr_zero(alphaMask);
-    return (run & (run + 1)) == 0;
+    const uint32_t at = BitmapHeaderOffset(head, static_cast<uint32_t>(got));
+    if (at == 0 || static_cast<uint32_t>(got) < at + IH_ALPHA_MASK + 4) return false;
+    const InfoHeader header = ReadInfoHeader(head + at);
+    return HeaderCarriesAlphaMask(header.size) && header.bitsPerPixel == 32 &&
+           header.compression == COMPRESSION_BITFIELDS && IsOneRun(GetU32(head + at + IH_ALPHA_MASK));
 }
 
 LoadResult finish(Call& call, int32_t rc) {

@@ -22,8 +22,6 @@ bool readAt(int32_t file, uint32_t offset, void* buffer, int32_t count) {
            krnFileRead(file, buffer, count) == count;
 }
 
-bool knownDepth(int32_t bits) { return bits == 1 || bits == 4 || bits == 8 || bits == 16 || bits == 24 || bits == 32; }
-
 // The bytes of a PNG entry read to describe it: the signature, IHDR and what follows up to this.
 constexpr uint32_t kPngHead = 4096;
 
@@ -31,13 +29,14 @@ constexpr uint32_t kPngHead = 4096;
 // fltInfo gives when asked for that page (a test holds the two together). fltInfo
 // itself looks at every entry of the file for each page it describes, so asking it
 // page by page would cost the square of the page count.
-void describePage(int32_t file, uint32_t length, bool cursor, const uint8_t* entry, PageInfo& page) {
-    page.byteSize = GetU32(entry + 8);
-    page.offset = GetU32(entry + 12);
+void describePage(int32_t file, uint32_t length, bool cursor, const uint8_t* bytes, PageInfo& page) {
+    const IconEntry entry = ReadIconEntry(bytes);
+    page.byteSize = entry.bytesInRes;
+    page.offset = entry.imageOffset;
     // A cursor's entry holds the hot spot where an icon's holds its planes and depth.
-    if (cursor) page.hotspot = std::array<uint16_t, 2>{static_cast<uint16_t>(GetU16(entry + 4)), static_cast<uint16_t>(GetU16(entry + 6))};
-    uint8_t head[40];
-    if (!readAt(file, page.offset, head, 8)) {
+    if (cursor) page.hotspot = std::array<uint16_t, 2>{entry.planes, entry.bitCount};
+    uint8_t head[INFO_HEADER_SIZE];
+    if (!readAt(file, page.offset, head, PNG_SIGNATURE_SIZE)) {
         page.result = RC_READ;
         return;
     }
@@ -68,21 +67,20 @@ void describePage(int32_t file, uint32_t length, bool cursor, const uint8_t* ent
         page.bitsPerPixel = record->bitsPerPixel;
         return;
     }
-    if (!readAt(file, page.offset, head, 40)) {
+    if (!readAt(file, page.offset, head, INFO_HEADER_SIZE)) {
         page.result = RC_READ;
         return;
     }
-    if (GetU32(head) != 40) {
+    const InfoHeader header = ReadInfoHeader(head);
+    if (header.size != INFO_HEADER_SIZE) {
         page.result = RC_FAILURE;
         return;
     }
-    const auto width = static_cast<int32_t>(GetU32(head + 4));
-    const int32_t height = static_cast<int32_t>(GetU32(head + 8)) / 2;  // image and mask
-    const auto bits = static_cast<int32_t>(GetU16(head + 14));
-    page.width = width;
+    const int32_t height = header.height / 2;  // image and mask
+    page.width = header.width;
     page.height = height < 0 ? -height : height;
-    page.bitsPerPixel = bits;
-    page.result = knownDepth(bits) ? RC_SUCCESS : RC_FORMAT;
+    page.bitsPerPixel = header.bitsPerPixel;
+    page.result = IsKnownDepth(header.bitsPerPixel) ? RC_SUCCESS : RC_FORMAT;
 }
 
 }  // namespace
@@ -100,22 +98,22 @@ int32_t listPages(const std::string& path, const FileInfo& first, std::vector<Pa
     if (file == -1) return RC_OPEN_READ;
     const int32_t end = krnFileSeek(file, 0, SEEK_FROM_END);
     const uint32_t length = end < 0 ? 0 : static_cast<uint32_t>(end);
-    uint8_t header[6] = {};
-    const bool cursor = readAt(file, 0, header, 6) && GetU16(header + 2) == 2;
+    uint8_t header[ICON_DIRECTORY_SIZE] = {};
+    const bool cursor = readAt(file, 0, header, ICON_DIRECTORY_SIZE) && ReadIconDirectory(header).type == ICON_TYPE_CURSOR;
     // The whole directory in one read. fltInfo takes an entry the file cuts short with
     // its missing bytes as zeros; entries the file does not reach cannot be read.
     const auto count = static_cast<uint32_t>(*first.pages);
-    std::vector<uint8_t> directory(16 * static_cast<size_t>(count));
-    krnFileSeek(file, 6, SEEK_FROM_START);
+    std::vector<uint8_t> directory(ICON_ENTRY_SIZE * static_cast<size_t>(count));
+    krnFileSeek(file, ICON_DIRECTORY_SIZE, SEEK_FROM_START);
     const int32_t got = krnFileRead(file, directory.data(), static_cast<int32_t>(directory.size()));
-    const uint32_t held = got <= 0 ? 0 : (static_cast<uint32_t>(got) + 15) / 16;
+    const uint32_t held = got <= 0 ? 0 : (static_cast<uint32_t>(got) + ICON_ENTRY_SIZE - 1) / ICON_ENTRY_SIZE;
     if (got > 0) std::fill(directory.begin() + got, directory.end(), uint8_t{0});
     pages.reserve(count);
     for (uint32_t p = 1; p <= count; ++p) {
         PageInfo page;
         page.page = static_cast<int32_t>(p);
         if (p <= held) {
-            describePage(file, length, cursor, directory.data() + 16 * static_cast<size_t>(p - 1), page);
+            describePage(file, length, cursor, directory.data() + ICON_ENTRY_SIZE * static_cast<size_t>(p - 1), page);
         } else {
             page.result = RC_READ;
             page.entryPastEnd = true;

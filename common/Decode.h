@@ -45,13 +45,6 @@ struct PixelFields32 {
     PixelField red, green, blue, alpha;
 };
 
-// Whether a mask is one run of 1 to 32 set bits, the only kind whose field has a value.
-inline bool IsOneRun(uint32_t mask) {
-    if (mask == 0) return false;
-    const uint32_t run = mask >> std::countr_zero(mask);
-    return (run & (run + 1)) == 0;  // wraps to 0 for a run of 32 bits
-}
-
 int32_t RowStride(int32_t width, int32_t bits);
 // needConversion asks for 16-bit rows to be converted to 5-5-5, and 32-bit rows to
 // blue, green, red and alpha bytes, from the request's masks; alphaMask is the alpha

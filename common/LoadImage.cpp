@@ -16,11 +16,6 @@ namespace {
 
 constexpr uint32_t kPaletteEntries = 256;
 
-// Windows headers of these sizes carry the colour masks at bytes 40 to 51, and those
-// of 56 bytes and more an alpha mask at bytes 52 to 55 as well.
-bool HeaderCarriesMasks(uint32_t size) { return size == 52 || size == 56 || size == 108 || size == 124; }
-bool HeaderCarriesAlphaMask(uint32_t size) { return size != 52 && HeaderCarriesMasks(size); }
-
 // Reads an info header whose first byte is at the current position; keeps at most
 // `capacity` bytes and skips the rest. Returns true when everything needed arrived;
 // false also for a rest the kernel's signed 32-bit seek cannot skip (a size near

@@ -3,6 +3,7 @@
 // On-disk structures of the bitmap family, read and written field by field in
 // little-endian so the code is right on any host.
 
+#include <bit>
 #include <cstdint>
 
 // Signatures and fixed sizes.
@@ -115,6 +116,19 @@ inline constexpr uint32_t IH_MASKS = 40;  // colour masks inside the 52-byte and
 inline constexpr uint32_t IH_ALPHA_MASK = 52;  // the alpha mask inside the 56-byte and longer ones
 inline constexpr uint32_t IH_FIELDS_END = 36;  // the header parser reads no further than the colours-used count
 
+// Windows headers of these sizes carry the colour masks at bytes 40 to 51, and those
+// of 56 bytes and more an alpha mask at bytes 52 to 55 as well. The filter takes every
+// other size from 16 to 64 bytes for an OS/2 2.x header.
+inline bool HeaderCarriesMasks(uint32_t size) { return size == 52 || size == 56 || size == 108 || size == 124; }
+inline bool HeaderCarriesAlphaMask(uint32_t size) { return size != 52 && HeaderCarriesMasks(size); }
+
+// Whether a mask is one run of 1 to 32 set bits, the only kind whose field has a value.
+inline bool IsOneRun(uint32_t mask) {
+    if (mask == 0) return false;
+    const uint32_t run = mask >> std::countr_zero(mask);
+    return (run & (run + 1)) == 0;  // wraps to 0 for a run of 32 bits
+}
+
 // The depths a bitmap of the family has.
 inline bool IsKnownDepth(int32_t bits) {
     return bits == 1 || bits == 4 || bits == 8 || bits == 16 || bits == 24 || bits == 32;
@@ -135,6 +149,16 @@ struct BitMasks {
     uint32_t blue;
 };
 BitMasks ReadBitMasks(const uint8_t* p);
+
+// Where the bitmap header starts in a file whose first `count` bytes are `head`: behind
+// the file header of a BMP file, or behind the array's header and the first image's
+// file header of an OS/2 bitmap array; 0 for a file that is neither.
+inline uint32_t BitmapHeaderOffset(const uint8_t* head, uint32_t count) {
+    if (count >= ARRAY_HEADER_SIZE + 2 && GetU16(head) == SIGNATURE_BA && GetU16(head + ARRAY_HEADER_SIZE) == SIGNATURE_BM)
+        return ARRAY_HEADER_SIZE + FILE_HEADER_SIZE;
+    if (count >= 2 && GetU16(head) == SIGNATURE_BM) return FILE_HEADER_SIZE;
+    return 0;
+}
 
 // Icon and cursor directory header (6 bytes) and entry (16 bytes).
 struct IconDirectory {

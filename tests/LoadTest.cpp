@@ -240,11 +240,11 @@ namespace {
 
 // A one-pixel 32-bit BMP with bit masks: behind a 40-byte header, or inside a longer
 // one, which from 56 bytes on carries the alpha mask too.
-Bytes masked32(uint32_t size, uint32_t r, uint32_t g, uint32_t b, uint32_t a, uint32_t pixel) {
+Bytes masked32(uint32_t size, uint32_t r, uint32_t g, uint32_t b, uint32_t a, uint32_t pixel, uint32_t compression = 3) {
     Bytes px;
     put32(px, 0, pixel);
-    if (size == 40) return bmpFile(infoHeader(header(1, 1, 32, 3)), masks(r, g, b), px);
-    Bytes h = infoHeader(header(1, 1, 32, 3, size));
+    if (size == 40) return bmpFile(infoHeader(header(1, 1, 32, compression)), masks(r, g, b), px);
+    Bytes h = infoHeader(header(1, 1, 32, compression, size));
     put32(h, 40, r);
     put32(h, 44, g);
     put32(h, 48, b);
@@ -256,32 +256,38 @@ Bytes masked32(uint32_t size, uint32_t r, uint32_t g, uint32_t b, uint32_t a, ui
 
 // 32-bit rows with masks other than the standard ones become blue, green, red and the
 // alpha field (0 without one): a wide field keeps its top 8 bits, a narrow one repeats
-// its bits. Masks that are empty or not one run are refused.
+// its bits. Masks that are empty or not one run are refused. orv::load gives the image
+// alpha where the header declares an alpha field.
 TEST(Load, BitMasks32) {
     struct Case {
         const char* what;
         Bytes file;
         int32_t rc;
         Bytes pixel;  // blue, green, red, fourth byte
+        bool alpha = false;
     };
     const uint32_t p = 0x04030201;
     const Case cases[] = {
         {"standard: the fourth byte as stored", masked32(40, 0xFF0000, 0xFF00, 0xFF, 0, p), RC_SUCCESS, {1, 2, 3, 4}},
-        {"standard with an alpha mask", masked32(124, 0xFF0000, 0xFF00, 0xFF, 0xFF000000, p), RC_SUCCESS, {1, 2, 3, 4}},
+        {"standard with an alpha mask", masked32(124, 0xFF0000, 0xFF00, 0xFF, 0xFF000000, p), RC_SUCCESS, {1, 2, 3, 4}, true},
+        {"masks in a header whose compression names none are not used",
+         masked32(124, 0xFF, 0xFF00, 0xFF0000, 0xFF000000, p, 0), RC_SUCCESS, {1, 2, 3, 4}},
+        {"in a bitmap array", bitmapArray(masked32(124, 0xFF0000, 0xFF00, 0xFF, 0xFF000000, p)), RC_SUCCESS,
+         {1, 2, 3, 4}, true},
         {"red in the low byte, no alpha field", masked32(40, 0xFF, 0xFF00, 0xFF0000, 0, p), RC_SUCCESS, {3, 2, 1, 0}},
         {"red in the low byte, alpha in the top", masked32(108, 0xFF, 0xFF00, 0xFF0000, 0xFF000000, p), RC_SUCCESS,
-         {3, 2, 1, 4}},
+         {3, 2, 1, 4}, true},
         {"shifted up by 8", masked32(40, 0xFF000000, 0xFF0000, 0xFF00, 0, p), RC_SUCCESS, {2, 3, 4, 0}},
         {"shifted up by 8, alpha in the low byte", masked32(124, 0xFF000000, 0xFF0000, 0xFF00, 0xFF, p), RC_SUCCESS,
-         {2, 3, 4, 1}},
+         {2, 3, 4, 1}, true},
         {"a 52-byte header has no alpha field", masked32(52, 0xFF000000, 0xFF0000, 0xFF00, 0, p), RC_SUCCESS, {2, 3, 4, 0}},
         // red 1023, green 512, blue 1, alpha 3 of 3
         {"10-10-10 and 2 bits of alpha", masked32(124, 0x3FF00000, 0xFFC00, 0x3FF, 0xC0000000, 0xFFF00001 | (512 << 10)),
-         RC_SUCCESS, {0, 128, 255, 255}},
+         RC_SUCCESS, {0, 128, 255, 255}, true},
         // red 31 of 31, green 16 (10000 repeated: 10000100), blue 1 (00001000)
         {"5-5-5 widened", masked32(40, 0x7C00, 0x3E0, 0x1F, 0, (31 << 10) | (16 << 5) | 1), RC_SUCCESS, {8, 132, 255, 0}},
         {"a 4-bit alpha field", masked32(56, 0xFF0000, 0xFF00, 0xFF, 0x0F000000, 0x0A030201), RC_SUCCESS,
-         {1, 2, 3, 0xAA}},
+         {1, 2, 3, 0xAA}, true},
         {"a field of all 32 bits", masked32(40, 0xFFFFFFFF, 0xFF00, 0xFF, 0, 0x80402010), RC_SUCCESS, {0x10, 0x20, 0x80, 0}},
         {"an alpha mask of two runs is no field", masked32(124, 0xFF, 0xFF00, 0xFF0000, 0xF0000001, p), RC_SUCCESS,
          {3, 2, 1, 0}},
@@ -294,6 +300,10 @@ TEST(Load, BitMasks32) {
         EXPECT_EQ(call.run(), c.rc);
         if (c.rc == RC_SUCCESS) {
             EXPECT_EQ(call.storedRow(0), c.pixel);
+            writeFile(call.dir / "masked.bmp", c.file);
+            const orv::LoadResult r = orv::load((call.dir / "masked.bmp").string());
+            ASSERT_EQ(r.result, RC_SUCCESS);
+            EXPECT_EQ(r.image.alpha, c.alpha);
         }
         EXPECT_EQ(orvkrnu::openFiles(), 0u);
     }

@@ -52,6 +52,16 @@ TEST(PageList, EveryPageHasTheResultFltInfoGivesIt) {
     writeFile(dir / "icon.ico", iconFile(1, pages));
     expectSameAsInfo(dir / "icon.ico");
 
+    // A PNG entry that claims more bytes than the file holds past it, though more than
+    // the part read to describe it follow.
+    Bytes claims = iconFile(1, {{20, 10, 0, 0, 0, png}, {0, 0, 0, 1, 32, iconImage(64, 64, 32)}});
+    put32(claims, 6 + 8, static_cast<uint32_t>(claims.size()));
+    writeFile(dir / "claims.ico", claims);
+    expectSameAsInfo(dir / "claims.ico");
+    std::vector<orv::PageInfo> listed;
+    ASSERT_EQ(orv::listPages((dir / "claims.ico").string(), listed), RC_SUCCESS);
+    EXPECT_EQ(listed.at(0).result, RC_READ);
+
     // A cursor's PNG page is refused; an entry whose image lies past the end reads short.
     Bytes cursor = iconFile(2, {{16, 16, 0, 3, 4, iconImage(16, 16, 8)}, {20, 10, 0, 0, 0, png},
                                 {8, 8, 0, 0, 0, iconImage(8, 8, 8)}});
