@@ -6,6 +6,7 @@
 #include <signal.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
+#include <sys/xattr.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -15,7 +16,9 @@
 #include <functional>
 #include <optional>
 #include <string>
+#include <random>
 #include <thread>
+#include <vector>
 
 #include "api/Api.h"
 #include "tests/Support.h"
@@ -65,7 +68,177 @@ private:
     std::thread thread_;
 };
 
+// Who runs the tool: this process's user, or another one (which needs root).
+struct User {
+    uid_t uid;
+    gid_t gid;
+};
+
+// The tool run (no shell) as `who` when given, with `env` added; everything it printed.
+ToolRun runAs(const std::optional<User>& who, const std::vector<std::string>& args, const std::vector<std::string>& env = {}) {
+    int out[2];
+    if (pipe(out) != 0) return {-1, "no pipe"};
+    const pid_t pid = fork();
+    if (pid == 0) {
+        dup2(out[1], 1);
+        dup2(out[1], 2);
+        close(out[0]);
+        close(out[1]);
+        if (who && (setgroups(1, &who->gid) != 0 || setgid(who->gid) != 0 || setuid(who->uid) != 0)) _exit(100);
+        for (const std::string& e : env) putenv(const_cast<char*>(e.c_str()));
+        std::vector<char*> argv{const_cast<char*>(ORV_TOOL)};
+        for (const std::string& a : args) argv.push_back(const_cast<char*>(a.c_str()));
+        argv.push_back(nullptr);
+        execv(ORV_TOOL, argv.data());
+        _exit(101);
+    }
+    close(out[1]);
+    ToolRun r{-1, ""};
+    char buffer[4096];
+    for (ssize_t n; (n = read(out[0], buffer, sizeof buffer)) != 0;) {
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0) break;
+        r.out.append(buffer, static_cast<size_t>(n));
+    }
+    close(out[0]);
+    int status = 0;
+    while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+    }
+    r.status = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+    return r;
+}
+
+// An extended attribute's value; nothing when the file has none of that name.
+std::optional<std::string> attribute(const fs::path& file, const char* name) {
+    char value[1024];
+    const ssize_t n = getxattr(file.c_str(), name, value, sizeof value);
+    if (n < 0) return std::nullopt;
+    return std::string(value, static_cast<size_t>(n));
+}
+
+// An access list in the kernel's form: user::rw-, user:65534:rw-, group::---, mask::rw-, other::---.
+std::string accessList() {
+    struct Entry {
+        uint16_t tag, perm;
+        uint32_t id;
+    };
+    const Entry entries[] = {{0x01, 6, UINT32_MAX}, {0x02, 6, 65534}, {0x04, 0, UINT32_MAX}, {0x10, 6, UINT32_MAX}, {0x20, 0, UINT32_MAX}};
+    std::string acl("\x02\0\0\0", 4);  // version 2
+    for (const Entry& e : entries) acl.append(reinterpret_cast<const char*>(&e), sizeof e);
+    return acl;
+}
+
+struct Kept {
+    uid_t uid;
+    gid_t gid;
+    mode_t mode;
+    ino_t inode;
+    nlink_t links;
+    std::optional<std::string> acl, note;
+};
+
+Kept keptOf(const fs::path& file) {
+    struct stat st {};
+    stat(file.c_str(), &st);
+    return {st.st_uid, st.st_gid, st.st_mode & 07777, st.st_ino, st.st_nlink,
+            attribute(file, "system.posix_acl_access"), attribute(file, "user.note")};
+}
+
 }  // namespace
+
+// Every kind of edit keeps who may read the file: its owner and group, mode, access
+// list, a user attribute, and the other name of a file with two. A new file renamed
+// over it where it can have all of that; otherwise the edit is made in the file itself
+// (a file of another owner edited by a user who is not root, a second link, a folder
+// the user may not write), and no backup of it is left.
+TEST(ToolKeep, EveryEditKeepsOwnerModeAttributesAndLinks) {
+    if (geteuid() != 0) GTEST_SKIP() << "needs root: the files belong to other users";
+    TempDir dir;
+    fs::permissions(dir.path(), fs::perms::all);
+    const fs::path pic = dir / "pic.png";
+    writeRgbaPng(pic, Bytes(6 * 6 * 4, 90), 6, 6);
+    fs::permissions(pic, fs::perms::all);
+    const fs::path home = dir / "home";
+    fs::create_directory(home);
+    chown(home.c_str(), 1234, 5000);
+    Bytes withSlack = twoPages();
+    withSlack.resize(withSlack.size() + 100, 0);  // bytes no page uses, for compact to reclaim
+    const Bytes cursor = iconFile(2, {{16, 16, 0, 1, 8, iconImage(16, 16, 8)}, {32, 32, 0, 1, 4, iconImage(32, 32, 4)}});
+
+    struct Edit {
+        const char* name;
+        std::vector<std::string> args;  // "FILE" stands for the file, "PIC" for the picture
+        bool isCursor = false;
+    };
+    const Edit edits[] = {
+        {"insert", {"pages", "insert", "FILE", "PIC", "--page", "2"}},
+        {"replace", {"pages", "replace", "FILE", "PIC", "--page", "1"}},
+        {"append", {"pages", "append", "FILE", "PIC"}},
+        {"delete", {"pages", "delete", "FILE", "--page", "1"}},
+        {"compact", {"pages", "compact", "FILE"}},
+        {"hot spot", {"pages", "replace", "FILE", "PIC", "--page", "2", "--hotspot", "2,3"}, true},
+        {"convert", {"convert", "PIC", "FILE"}},
+    };
+    struct Situation {
+        const char* name;
+        std::optional<User> who;  // who edits
+        uid_t owner;
+        gid_t group;
+        mode_t folderMode;
+        gid_t folderGroup;
+        bool acl, link, inPlace;
+    };
+    const Situation situations[] = {
+        {"root edits nobody's file", std::nullopt, 65534, 65534, 0755, 0, true, false, false},
+        {"a file with a second link", std::nullopt, 65534, 65534, 0755, 0, true, true, true},
+        {"a user edits a file of another owner in a shared folder", User{1234, 5000}, 65534, 5000, 0770, 5000, false, false, true},
+        {"a user edits a file of theirs in a folder they may not write", User{1234, 5000}, 1234, 5000, 0755, 0, false, false, true},
+    };
+    for (const Situation& at : situations) {
+        for (const Edit& edit : edits) {
+            SCOPED_TRACE(std::string(at.name) + ", " + edit.name);
+            const fs::path folder = dir / "folder";
+            fs::remove_all(folder);
+            fs::create_directory(folder);
+            const fs::path file = folder / (edit.isCursor ? "kept.cur" : "kept.ico");
+            writeFile(file, edit.isCursor ? cursor : withSlack);
+            ASSERT_EQ(chown(file.c_str(), at.owner, at.group), 0);
+            ASSERT_EQ(chmod(file.c_str(), at.acl ? 0660 : 0664), 0);
+            if (at.acl) {
+                const std::string acl = accessList();
+                ASSERT_EQ(setxattr(file.c_str(), "system.posix_acl_access", acl.data(), acl.size(), 0), 0);
+            }
+            ASSERT_EQ(setxattr(file.c_str(), "user.note", "kept", 4, 0), 0);
+            if (at.link) fs::create_hard_link(file, folder / "other-name");
+            ASSERT_EQ(chown(folder.c_str(), 0, at.folderGroup), 0);
+            ASSERT_EQ(chmod(folder.c_str(), at.folderMode), 0);
+            const Kept before = keptOf(file);
+            const Bytes old = readFile(file);
+
+            std::vector<std::string> args = edit.args;
+            for (std::string& a : args) a = a == "FILE" ? file.string() : a == "PIC" ? pic.string() : a;
+            const ToolRun r = runAs(at.who, args, {"HOME=" + home.string(), "XDG_STATE_HOME="});
+            ASSERT_EQ(r.status, 0) << r.out;
+            const Kept after = keptOf(file);
+            EXPECT_NE(readFile(file), old) << "the edit was not made";
+            EXPECT_EQ(after.uid, before.uid);
+            EXPECT_EQ(after.gid, before.gid);
+            EXPECT_EQ(after.mode, before.mode);
+            EXPECT_EQ(after.acl, before.acl);
+            EXPECT_EQ(after.note, before.note);
+            EXPECT_EQ(after.links, before.links);
+            EXPECT_EQ(after.inode == before.inode, at.inPlace);
+            if (at.link) {
+                EXPECT_EQ(readFile(folder / "other-name"), readFile(file));
+            }
+            EXPECT_TRUE(temporaries(folder).empty());
+            const fs::path state = home / ".local/state/orvbmp";
+            if (fs::exists(state)) {
+                EXPECT_TRUE(fs::is_empty(state));
+            }
+        }
+    }
+}
 
 // A file that another program replaces faster than an edit can be made is given up
 // after a few rounds, saying so, and nothing of the run is left behind. (An output,
