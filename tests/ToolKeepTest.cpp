@@ -4,6 +4,7 @@
 #include <fcntl.h>
 #include <grp.h>
 #include <signal.h>
+#include <spawn.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <sys/xattr.h>
@@ -21,8 +22,12 @@
 #include <vector>
 
 #include "api/Api.h"
+#include "kernel/Codes.h"
+#include "kernel/Services.h"
 #include "tests/Support.h"
 #include "tests/ToolSupport.h"
+
+extern char** environ;
 
 namespace fs = std::filesystem;
 
@@ -372,4 +377,88 @@ TEST(ToolKeep, AKilledEditInPlaceLeavesTheOldFileOrTheNew) {
         for (const std::string& name : temporaries(dir.path())) fs::remove(dir / name);
     }
     std::printf("%d of 20 edits killed before they finished, %d of them with a backup to put back\n", killed, putBack);
+}
+
+// An interrupt or a SIGTERM in the middle of a batch or an edit removes the run's
+// unfinished files, and the run ends by the signal.
+TEST(ToolKeep, AnInterruptRemovesTheRunsUnfinishedFiles) {
+    TempDir dir;
+    std::vector<std::string> inputs;
+    for (int k = 0; k < 8; ++k) {
+        Bytes rgba(1024 * 1024 * 4);
+        for (size_t i = 0; i < rgba.size(); ++i) rgba[i] = static_cast<uint8_t>(i * (k + 3) / 7);
+        const fs::path in = dir / ("in" + std::to_string(k) + ".png");
+        writeRgbaPng(in, rgba, 1024, 1024);
+        inputs.push_back(in.string());
+    }
+    const fs::path out = dir / "out";
+    fs::create_directory(out);
+    std::vector<IconPage> pages;
+    for (int k = 0; k < 6; ++k) pages.push_back({0, 0, 0, 1, 32, iconImage(256, 256, 32)});
+    writeFile(dir / "large.ico", iconFile(1, pages));
+    struct Case {
+        const char* name;
+        std::vector<std::string> args;
+        fs::path folder;  // where the run's files appear
+    };
+    std::vector<std::string> batch{"convert", "--to", "bmp", "--out-dir", out.string(), "-j", "4"};
+    batch.insert(batch.end(), inputs.begin(), inputs.end());
+    const Case cases[] = {
+        {"a batch", batch, out},
+        {"an edit", {"pages", "insert", (dir / "large.ico").string(), inputs[0], "--page", "2"}, dir.path()},
+    };
+    for (const Case& c : cases) {
+        for (const int signal : {SIGINT, SIGTERM}) {
+            SCOPED_TRACE(std::string(c.name) + ", signal " + std::to_string(signal));
+            std::vector<std::string> words{ORV_TOOL};
+            words.insert(words.end(), c.args.begin(), c.args.end());
+            std::vector<char*> argv;
+            for (std::string& w : words) argv.push_back(w.data());
+            argv.push_back(nullptr);
+            posix_spawn_file_actions_t actions;
+            posix_spawn_file_actions_init(&actions);
+            posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
+            posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
+            pid_t pid = -1;
+            ASSERT_EQ(posix_spawn(&pid, ORV_TOOL, &actions, nullptr, argv.data(), environ), 0);
+            posix_spawn_file_actions_destroy(&actions);
+            // Signalled once it has a file in the making.
+            const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+            while (temporaries(c.folder).empty() && std::chrono::steady_clock::now() < deadline) {
+            }
+            EXPECT_FALSE(temporaries(c.folder).empty()) << "no unfinished file seen";
+            kill(pid, signal);
+            int status = 0;
+            while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+            }
+            EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == signal) << "status " << status;
+            EXPECT_TRUE(temporaries(c.folder).empty());
+            for (const std::string& name : temporaries(c.folder)) fs::remove(c.folder / name);
+        }
+    }
+}
+
+// A reader that keeps the file open makes an edit wait as long as --lock-wait says,
+// and the edit then says what keeps it.
+TEST(ToolKeep, AnEditWaitsForAReaderAsLongAsLockWaitSays) {
+    TempDir dir;
+    const fs::path file = dir / "read.ico";
+    writeFile(file, twoPages());
+    const std::u16string name = orv::widePath(file.string());
+    const int32_t reader = krnFileOpen(name.c_str(), FILE_MODE_READ, FILE_ATTR_OPEN);
+    ASSERT_NE(reader, -1);
+    for (const int seconds : {0, 1}) {
+        SCOPED_TRACE(std::to_string(seconds) + " s");
+        // In another process: this one's handles never wait on each other.
+        const auto began = std::chrono::steady_clock::now();
+        const ToolRun r = runAs(std::nullopt, {"pages", "delete", file.string(), "--page", "1", "--lock-wait", std::to_string(seconds)});
+        const auto took = std::chrono::steady_clock::now() - began;
+        EXPECT_EQ(r.status, 1) << r.out;
+        EXPECT_NE(r.out.find("another program has the file open; try again when it has closed it"), std::string::npos) << r.out;
+        EXPECT_GE(took, std::chrono::seconds(seconds));
+        EXPECT_LT(took, std::chrono::seconds(seconds + 4));
+        EXPECT_EQ(readFile(file), twoPages());
+    }
+    krnFileClose(reader);
+    EXPECT_EQ(runAs(std::nullopt, {"pages", "delete", file.string(), "--page", "1", "--lock-wait", "0"}).status, 0);
 }

@@ -209,7 +209,7 @@ Failure heldMessage(const orv::HeldFile& held, orv::HeldFile::Outcome outcome, c
     switch (outcome) {
         case orv::HeldFile::Outcome::NotAFile: return say(shown, "it is not a regular file");
         case orv::HeldFile::Outcome::NotWritable: return say(shown, held.why());
-        case orv::HeldFile::Outcome::Busy: return say(shown, "another program is changing it and has not finished; try again later");
+        case orv::HeldFile::Outcome::Busy: return say(shown, "another program has the file open; try again when it has closed it");
         case orv::HeldFile::Outcome::Unsettled: return say(shown, "other programs kept replacing it; try again");
         case orv::HeldFile::Outcome::Held:
         case orv::HeldFile::Outcome::Absent: break;
@@ -241,6 +241,7 @@ Failure ready(sys::NewFile& file, std::optional<uint32_t> mode, const std::strin
 // is again the one before that edit and not part of each. The caller holds the file.
 // Only a backup of the user's own with no other link is trusted.
 Failure recover(const fs::path& target, const std::string& shown, Say say) {
+    const sys::Uninterrupted whole;
     std::string why;
     std::vector<std::string> folders{folderOf(target)};
     if (std::string state = sys::stateFolder(false, why); !state.empty()) folders.push_back(state);
@@ -278,6 +279,7 @@ Failure editInPlace(sys::NewFile& edited, const fs::path& target, const std::str
     const std::optional<fs::path> backupPath = backupName(folder, target);
     if (!backupPath) return say(shown, "it is gone");
     const std::string backupText = orv::pathText(*backupPath);
+    const sys::Uninterrupted whole;
     sys::NewFile original, backup;
     std::string why;
     if (!sys::openExisting(orv::pathText(target), false, original, why)) return say(shown, why);

@@ -118,6 +118,19 @@ bool placeAt(NewFile& file, const std::string& target, bool& taken, std::string&
 // Windows: FlushFileBuffers on the folder opened with FILE_FLAG_BACKUP_SEMANTICS.
 bool syncFolder(const std::string& folder, std::string& why);
 
+// While one is alive (on any thread), SIGINT and SIGTERM wait: an edit of the user's
+// file itself finishes before the run ends. Otherwise the first of them removes every
+// file createNew made that is still open under its name (the run's unfinished files),
+// then ends the process as the signal would. Windows: Ctrl-C, Ctrl-Break and the
+// console's close, through SetConsoleCtrlHandler.
+class Uninterrupted {
+public:
+    Uninterrupted();
+    ~Uninterrupted();
+    Uninterrupted(const Uninterrupted&) = delete;
+    Uninterrupted& operator=(const Uninterrupted&) = delete;
+};
+
 // Closes the file's handle; the file stays where it is.
 void close(NewFile& file);
 // Removes the file when its name still leads to it, and closes its handle.

@@ -1,14 +1,19 @@
 // The operating system for orvbmp's file replacement, on POSIX (Linux first).
 
 #include <fcntl.h>
+#include <signal.h>
 #include <sys/stat.h>
 #include <sys/xattr.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <cstdio>
+#include <climits>
 #include <cstdlib>
+#include <cstring>
+#include <mutex>
 #include <string>
 #include <vector>
 
@@ -45,7 +50,80 @@ std::string nameOfOpenFile(int fd, const std::string& name) {
     return name;
 }
 
+// The run's unfinished files, for a signal handler to remove: a slot is free (-1),
+// being filled (-2), or holds the descriptor of a file of that name.
+struct Unfinished {
+    std::atomic<int> fd{-1};
+    char name[PATH_MAX];
+};
+constexpr int kMostUnfinished = 64;  // a few a thread at most; one past them is left on a signal
+Unfinished gUnfinished[kMostUnfinished];
+std::atomic<int> gUninterrupted{0};
+volatile sig_atomic_t gDeferred = 0;  // a signal that came in an uninterrupted part
+
+void removeUnfinished() {
+    for (Unfinished& u : gUnfinished) {
+        const int fd = u.fd.load();
+        if (fd < 0) continue;
+        struct stat named {}, own {};
+        if (lstat(u.name, &named) == 0 && fstat(fd, &own) == 0 && sameFile(named, own)) unlink(u.name);
+    }
+}
+
+void endBy(int signal) {
+    removeUnfinished();
+    ::signal(signal, SIG_DFL);
+    raise(signal);
+}
+
+void onSignal(int signal) {
+    if (gUninterrupted.load() > 0) {
+        gDeferred = signal;
+        return;
+    }
+    endBy(signal);
+}
+
+void watchSignals() {
+    static std::once_flag once;
+    std::call_once(once, [] {
+        for (const int signal : {SIGINT, SIGTERM}) {
+            struct sigaction now {}, was {};
+            sigaction(signal, nullptr, &was);
+            if (was.sa_handler == SIG_IGN) continue;  // started in the background: left ignored
+            now.sa_handler = onSignal;
+            sigemptyset(&now.sa_mask);
+            sigaction(signal, &now, nullptr);
+        }
+    });
+}
+
+void noteUnfinished(int fd, const std::string& name) {
+    if (name.size() >= PATH_MAX) return;
+    watchSignals();
+    for (Unfinished& u : gUnfinished) {
+        int free = -1;
+        if (!u.fd.compare_exchange_strong(free, -2)) continue;
+        std::memcpy(u.name, name.c_str(), name.size() + 1);
+        u.fd.store(fd);
+        return;
+    }
+}
+
+void forgetUnfinished(int fd) {
+    for (Unfinished& u : gUnfinished) {
+        int mine = fd;
+        if (u.fd.compare_exchange_strong(mine, -1)) return;
+    }
+}
+
 }  // namespace
+
+Uninterrupted::Uninterrupted() { ++gUninterrupted; }
+
+Uninterrupted::~Uninterrupted() {
+    if (--gUninterrupted == 0 && gDeferred != 0) endBy(gDeferred);
+}
 
 Created createNew(const std::string& path, NewFile& file, std::string& why) {
     const int fd = open(path.c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC | O_NOCTTY, 0600);
@@ -57,6 +135,7 @@ Created createNew(const std::string& path, NewFile& file, std::string& why) {
     file.handle = fd;
     file.name = path;
     file.openName = nameOfOpenFile(fd, path);
+    noteUnfinished(fd, path);
     return Created::Yes;
 }
 
@@ -305,7 +384,10 @@ bool syncFolder(const std::string& folder, std::string& why) {
 }
 
 void close(NewFile& file) {
-    if (file.handle != -1) ::close(fdOf(file));
+    if (file.handle != -1) {
+        forgetUnfinished(fdOf(file));
+        ::close(fdOf(file));
+    }
     file.handle = -1;
 }
 

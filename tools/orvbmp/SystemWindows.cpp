@@ -1,12 +1,15 @@
 // The operating system for orvbmp's file replacement, on Windows.
 
 #include <algorithm>
+#include <atomic>
 #include <cctype>
 #include <chrono>
 #include <cstdio>
 #include <cstring>
 #include <cwchar>
+#include <new>
 #include <filesystem>
+#include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -95,7 +98,55 @@ HANDLE deleterOf(const NewFile& file) {
     return INVALID_HANDLE_VALUE;
 }
 
+// The run's unfinished files, for the console's control handler to remove.
+struct Unfinished {
+    HANDLE handle;
+    std::wstring name;
+};
+std::mutex gUnfinishedMutex;
+std::vector<Unfinished> gUnfinished;
+std::atomic<int> gUninterrupted{0};
+
+// Runs on a thread of its own: it waits for an edit of the user's file to finish,
+// removes the unfinished files, and leaves the ending to the default handler.
+BOOL WINAPI onControl(DWORD) {
+    while (gUninterrupted.load() > 0) Sleep(10);
+    std::lock_guard<std::mutex> guard(gUnfinishedMutex);
+    for (const Unfinished& u : gUnfinished) {
+        const HANDLE h = CreateFileW(u.name.c_str(), DELETE | FILE_READ_ATTRIBUTES, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
+                                     nullptr, OPEN_EXISTING, FILE_FLAG_OPEN_REPARSE_POINT, nullptr);
+        if (h == INVALID_HANDLE_VALUE) continue;
+        uint64_t volume = 0, index = 0, ownVolume = 0, ownIndex = 0;
+        if (identityOf(h, volume, index) && identityOf(u.handle, ownVolume, ownIndex) && volume == ownVolume && index == ownIndex) {
+            FILE_DISPOSITION_INFO gone = {TRUE};
+            SetFileInformationByHandle(h, FileDispositionInfo, &gone, sizeof gone);
+        }
+        CloseHandle(h);
+    }
+    return FALSE;
+}
+
+void noteUnfinished(HANDLE h, const std::string& name) {
+    static std::once_flag once;
+    std::call_once(once, [] { SetConsoleCtrlHandler(onControl, TRUE); });
+    std::lock_guard<std::mutex> guard(gUnfinishedMutex);
+    try {
+        gUnfinished.push_back({h, wide(name)});
+    } catch (const std::bad_alloc&) {
+        // left behind on an interrupt, as after a kill
+    }
+}
+
+void forgetUnfinished(HANDLE h) {
+    std::lock_guard<std::mutex> guard(gUnfinishedMutex);
+    std::erase_if(gUnfinished, [h](const Unfinished& u) { return u.handle == h; });
+}
+
 }  // namespace
+
+Uninterrupted::Uninterrupted() { ++gUninterrupted; }
+
+Uninterrupted::~Uninterrupted() { --gUninterrupted; }
 
 Created createNew(const std::string& path, NewFile& file, std::string& why) {
     // The filter and the API open it again by its name, with the share modes of the C
@@ -114,6 +165,7 @@ Created createNew(const std::string& path, NewFile& file, std::string& why) {
     file.handle = reinterpret_cast<intptr_t>(h);
     file.name = path;
     file.openName = path;
+    noteUnfinished(h, path);
     return Created::Yes;
 }
 
@@ -391,7 +443,10 @@ bool syncFolder(const std::string& folder, std::string& why) {
 }
 
 void close(NewFile& file) {
-    if (file.handle != -1) CloseHandle(handleOf(file));
+    if (file.handle != -1) {
+        forgetUnfinished(handleOf(file));
+        CloseHandle(handleOf(file));
+    }
     file.handle = -1;
 }
 
