@@ -4,8 +4,10 @@
 #include <fcntl.h>
 #include <grp.h>
 #include <signal.h>
+#include <spawn.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
+#include <sys/xattr.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -15,11 +17,17 @@
 #include <functional>
 #include <optional>
 #include <string>
+#include <random>
 #include <thread>
+#include <vector>
 
 #include "api/Api.h"
+#include "kernel/Codes.h"
+#include "kernel/Services.h"
 #include "tests/Support.h"
 #include "tests/ToolSupport.h"
+
+extern char** environ;
 
 namespace fs = std::filesystem;
 
@@ -65,7 +73,177 @@ private:
     std::thread thread_;
 };
 
+// Who runs the tool: this process's user, or another one (which needs root).
+struct User {
+    uid_t uid;
+    gid_t gid;
+};
+
+// The tool run (no shell) as `who` when given, with `env` added; everything it printed.
+ToolRun runAs(const std::optional<User>& who, const std::vector<std::string>& args, const std::vector<std::string>& env = {}) {
+    int out[2];
+    if (pipe(out) != 0) return {-1, "no pipe"};
+    const pid_t pid = fork();
+    if (pid == 0) {
+        dup2(out[1], 1);
+        dup2(out[1], 2);
+        close(out[0]);
+        close(out[1]);
+        if (who && (setgroups(1, &who->gid) != 0 || setgid(who->gid) != 0 || setuid(who->uid) != 0)) _exit(100);
+        for (const std::string& e : env) putenv(const_cast<char*>(e.c_str()));
+        std::vector<char*> argv{const_cast<char*>(ORV_TOOL)};
+        for (const std::string& a : args) argv.push_back(const_cast<char*>(a.c_str()));
+        argv.push_back(nullptr);
+        execv(ORV_TOOL, argv.data());
+        _exit(101);
+    }
+    close(out[1]);
+    ToolRun r{-1, ""};
+    char buffer[4096];
+    for (ssize_t n; (n = read(out[0], buffer, sizeof buffer)) != 0;) {
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0) break;
+        r.out.append(buffer, static_cast<size_t>(n));
+    }
+    close(out[0]);
+    int status = 0;
+    while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+    }
+    r.status = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+    return r;
+}
+
+// An extended attribute's value; nothing when the file has none of that name.
+std::optional<std::string> attribute(const fs::path& file, const char* name) {
+    char value[1024];
+    const ssize_t n = getxattr(file.c_str(), name, value, sizeof value);
+    if (n < 0) return std::nullopt;
+    return std::string(value, static_cast<size_t>(n));
+}
+
+// An access list in the kernel's form: user::rw-, user:65534:rw-, group::---, mask::rw-, other::---.
+std::string accessList() {
+    struct Entry {
+        uint16_t tag, perm;
+        uint32_t id;
+    };
+    const Entry entries[] = {{0x01, 6, UINT32_MAX}, {0x02, 6, 65534}, {0x04, 0, UINT32_MAX}, {0x10, 6, UINT32_MAX}, {0x20, 0, UINT32_MAX}};
+    std::string acl("\x02\0\0\0", 4);  // version 2
+    for (const Entry& e : entries) acl.append(reinterpret_cast<const char*>(&e), sizeof e);
+    return acl;
+}
+
+struct Kept {
+    uid_t uid;
+    gid_t gid;
+    mode_t mode;
+    ino_t inode;
+    nlink_t links;
+    std::optional<std::string> acl, note;
+};
+
+Kept keptOf(const fs::path& file) {
+    struct stat st {};
+    stat(file.c_str(), &st);
+    return {st.st_uid, st.st_gid, st.st_mode & 07777, st.st_ino, st.st_nlink,
+            attribute(file, "system.posix_acl_access"), attribute(file, "user.note")};
+}
+
 }  // namespace
+
+// Every kind of edit keeps who may read the file: its owner and group, mode, access
+// list, a user attribute, and the other name of a file with two. A new file renamed
+// over it where it can have all of that; otherwise the edit is made in the file itself
+// (a file of another owner edited by a user who is not root, a second link, a folder
+// the user may not write), and no backup of it is left.
+TEST(ToolKeep, EveryEditKeepsOwnerModeAttributesAndLinks) {
+    if (geteuid() != 0) GTEST_SKIP() << "needs root: the files belong to other users";
+    TempDir dir;
+    fs::permissions(dir.path(), fs::perms::all);
+    const fs::path pic = dir / "pic.png";
+    writeRgbaPng(pic, Bytes(6 * 6 * 4, 90), 6, 6);
+    fs::permissions(pic, fs::perms::all);
+    const fs::path home = dir / "home";
+    fs::create_directory(home);
+    chown(home.c_str(), 1234, 5000);
+    Bytes withSlack = twoPages();
+    withSlack.resize(withSlack.size() + 100, 0);  // bytes no page uses, for compact to reclaim
+    const Bytes cursor = iconFile(2, {{16, 16, 0, 1, 8, iconImage(16, 16, 8)}, {32, 32, 0, 1, 4, iconImage(32, 32, 4)}});
+
+    struct Edit {
+        const char* name;
+        std::vector<std::string> args;  // "FILE" stands for the file, "PIC" for the picture
+        bool isCursor = false;
+    };
+    const Edit edits[] = {
+        {"insert", {"pages", "insert", "FILE", "PIC", "--page", "2"}},
+        {"replace", {"pages", "replace", "FILE", "PIC", "--page", "1"}},
+        {"append", {"pages", "append", "FILE", "PIC"}},
+        {"delete", {"pages", "delete", "FILE", "--page", "1"}},
+        {"compact", {"pages", "compact", "FILE"}},
+        {"hot spot", {"pages", "replace", "FILE", "PIC", "--page", "2", "--hotspot", "2,3"}, true},
+        {"convert", {"convert", "PIC", "FILE"}},
+    };
+    struct Situation {
+        const char* name;
+        std::optional<User> who;  // who edits
+        uid_t owner;
+        gid_t group;
+        mode_t folderMode;
+        gid_t folderGroup;
+        bool acl, link, inPlace;
+    };
+    const Situation situations[] = {
+        {"root edits nobody's file", std::nullopt, 65534, 65534, 0755, 0, true, false, false},
+        {"a file with a second link", std::nullopt, 65534, 65534, 0755, 0, true, true, true},
+        {"a user edits a file of another owner in a shared folder", User{1234, 5000}, 65534, 5000, 0770, 5000, false, false, true},
+        {"a user edits a file of theirs in a folder they may not write", User{1234, 5000}, 1234, 5000, 0755, 0, false, false, true},
+    };
+    for (const Situation& at : situations) {
+        for (const Edit& edit : edits) {
+            SCOPED_TRACE(std::string(at.name) + ", " + edit.name);
+            const fs::path folder = dir / "folder";
+            fs::remove_all(folder);
+            fs::create_directory(folder);
+            const fs::path file = folder / (edit.isCursor ? "kept.cur" : "kept.ico");
+            writeFile(file, edit.isCursor ? cursor : withSlack);
+            ASSERT_EQ(chown(file.c_str(), at.owner, at.group), 0);
+            ASSERT_EQ(chmod(file.c_str(), at.acl ? 0660 : 0664), 0);
+            if (at.acl) {
+                const std::string acl = accessList();
+                ASSERT_EQ(setxattr(file.c_str(), "system.posix_acl_access", acl.data(), acl.size(), 0), 0);
+            }
+            ASSERT_EQ(setxattr(file.c_str(), "user.note", "kept", 4, 0), 0);
+            if (at.link) fs::create_hard_link(file, folder / "other-name");
+            ASSERT_EQ(chown(folder.c_str(), 0, at.folderGroup), 0);
+            ASSERT_EQ(chmod(folder.c_str(), at.folderMode), 0);
+            const Kept before = keptOf(file);
+            const Bytes old = readFile(file);
+
+            std::vector<std::string> args = edit.args;
+            for (std::string& a : args) a = a == "FILE" ? file.string() : a == "PIC" ? pic.string() : a;
+            const ToolRun r = runAs(at.who, args, {"HOME=" + home.string(), "XDG_STATE_HOME="});
+            ASSERT_EQ(r.status, 0) << r.out;
+            const Kept after = keptOf(file);
+            EXPECT_NE(readFile(file), old) << "the edit was not made";
+            EXPECT_EQ(after.uid, before.uid);
+            EXPECT_EQ(after.gid, before.gid);
+            EXPECT_EQ(after.mode, before.mode);
+            EXPECT_EQ(after.acl, before.acl);
+            EXPECT_EQ(after.note, before.note);
+            EXPECT_EQ(after.links, before.links);
+            EXPECT_EQ(after.inode == before.inode, at.inPlace);
+            if (at.link) {
+                EXPECT_EQ(readFile(folder / "other-name"), readFile(file));
+            }
+            EXPECT_TRUE(temporaries(folder).empty());
+            const fs::path state = home / ".local/state/orvbmp";
+            if (fs::exists(state)) {
+                EXPECT_TRUE(fs::is_empty(state));
+            }
+        }
+    }
+}
 
 // A file that another program replaces faster than an edit can be made is given up
 // after a few rounds, saying so, and nothing of the run is left behind. (An output,
@@ -127,4 +305,160 @@ TEST(HeldFile, ReportsAFileItMayNotWriteAndOneThatWillNotSettle) {
     stop = true;
     mover.join();
     close(fd);
+}
+
+// Edits in place (of a file with a second link) killed at random moments: once the
+// next run has put back what a killed one left, the file is the old one or the new
+// one, byte for byte, never part of each, and no backup is left.
+TEST(ToolKeep, AKilledEditInPlaceLeavesTheOldFileOrTheNew) {
+    TempDir dir;
+    std::vector<IconPage> pages;
+    for (uint8_t k = 0; k < 6; ++k) pages.push_back({0, 0, 0, 1, 32, iconImage(256, 256, 32)});
+    const fs::path icon = dir / "large.ico";
+    writeFile(icon, iconFile(1, pages));  // 1.6 MB
+    fs::create_hard_link(icon, dir / "large-link.ico");
+    const fs::path added = dir / "added.png";
+    writeRgbaPng(added, Bytes(256 * 256 * 4, 40), 256, 256);
+    const auto backups = [&] {
+        int n = 0;
+        for (const std::string& name : temporaries(dir.path())) n += name.find("orvbmp-backup") != std::string::npos;
+        return n;
+    };
+    std::mt19937 random(23);
+    int killed = 0, putBack = 0;
+    for (int edit = 0; edit < 20; ++edit) {
+        const bool insert = orv::info(icon.string()).pages.value_or(0) <= 6;
+        const auto args = [&](const fs::path& file) {
+            return insert ? std::vector<std::string>{"pages", "insert", file.string(), added.string(), "--page", "2"}
+                          : std::vector<std::string>{"pages", "delete", file.string(), "--page", "1"};
+        };
+        const Bytes old = readFile(icon);
+        // The new file, and how long the edit takes, from the same edit in place on a copy.
+        const fs::path copy = dir / "copy.ico";
+        fs::remove(copy);
+        fs::remove(dir / "copy-link.ico");
+        writeFile(copy, old);
+        fs::create_hard_link(copy, dir / "copy-link.ico");
+        const auto began = std::chrono::steady_clock::now();
+        ASSERT_EQ(runAs(std::nullopt, args(copy)).status, 0);
+        const auto took = std::chrono::steady_clock::now() - began;
+        const Bytes fresh = readFile(copy);
+
+        // Late in the run, where the file is changed, more often than not.
+        const auto delay = std::chrono::duration_cast<std::chrono::microseconds>(took) *
+                           std::uniform_real_distribution<double>(0.3, 1.0)(random);
+        SCOPED_TRACE("edit " + std::to_string(edit) + ", killed after " + std::to_string(delay.count()) + " us");
+        const pid_t pid = fork();
+        if (pid == 0) {
+            const std::vector<std::string> words = args(icon);
+            std::vector<char*> argv{const_cast<char*>(ORV_TOOL)};
+            for (const std::string& w : words) argv.push_back(const_cast<char*>(w.c_str()));
+            argv.push_back(nullptr);
+            const int null = open("/dev/null", O_WRONLY);
+            dup2(null, 1);
+            dup2(null, 2);
+            execv(ORV_TOOL, argv.data());
+            _exit(101);
+        }
+        ASSERT_GT(pid, 0);
+        std::this_thread::sleep_for(delay);
+        kill(pid, SIGKILL);
+        int status = 0;
+        waitpid(pid, &status, 0);
+        if (WIFSIGNALED(status)) ++killed;
+        putBack += backups();
+        // A run that fails after it has put the file back: a page the file does not have.
+        const ToolRun next = runAs(std::nullopt, {"pages", "delete", icon.string(), "--page", "99"});
+        EXPECT_EQ(next.status, 1) << next.out;
+        const Bytes now = readFile(icon);
+        EXPECT_TRUE(now == old || now == fresh) << "the file is neither the old one nor the new one";
+        EXPECT_EQ(readFile(dir / "large-link.ico"), now);
+        EXPECT_EQ(backups(), 0);
+        for (const std::string& name : temporaries(dir.path())) fs::remove(dir / name);
+    }
+    std::printf("%d of 20 edits killed before they finished, %d of them with a backup to put back\n", killed, putBack);
+}
+
+// An interrupt or a SIGTERM in the middle of a batch or an edit removes the run's
+// unfinished files, and the run ends by the signal.
+TEST(ToolKeep, AnInterruptRemovesTheRunsUnfinishedFiles) {
+    TempDir dir;
+    std::vector<std::string> inputs;
+    for (int k = 0; k < 8; ++k) {
+        Bytes rgba(1024 * 1024 * 4);
+        for (size_t i = 0; i < rgba.size(); ++i) rgba[i] = static_cast<uint8_t>(i * (k + 3) / 7);
+        const fs::path in = dir / ("in" + std::to_string(k) + ".png");
+        writeRgbaPng(in, rgba, 1024, 1024);
+        inputs.push_back(in.string());
+    }
+    const fs::path out = dir / "out";
+    fs::create_directory(out);
+    std::vector<IconPage> pages;
+    for (int k = 0; k < 6; ++k) pages.push_back({0, 0, 0, 1, 32, iconImage(256, 256, 32)});
+    writeFile(dir / "large.ico", iconFile(1, pages));
+    struct Case {
+        const char* name;
+        std::vector<std::string> args;
+        fs::path folder;  // where the run's files appear
+    };
+    std::vector<std::string> batch{"convert", "--to", "bmp", "--out-dir", out.string(), "-j", "4"};
+    batch.insert(batch.end(), inputs.begin(), inputs.end());
+    const Case cases[] = {
+        {"a batch", batch, out},
+        {"an edit", {"pages", "insert", (dir / "large.ico").string(), inputs[0], "--page", "2"}, dir.path()},
+    };
+    for (const Case& c : cases) {
+        for (const int signal : {SIGINT, SIGTERM}) {
+            SCOPED_TRACE(std::string(c.name) + ", signal " + std::to_string(signal));
+            std::vector<std::string> words{ORV_TOOL};
+            words.insert(words.end(), c.args.begin(), c.args.end());
+            std::vector<char*> argv;
+            for (std::string& w : words) argv.push_back(w.data());
+            argv.push_back(nullptr);
+            posix_spawn_file_actions_t actions;
+            posix_spawn_file_actions_init(&actions);
+            posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
+            posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
+            pid_t pid = -1;
+            ASSERT_EQ(posix_spawn(&pid, ORV_TOOL, &actions, nullptr, argv.data(), environ), 0);
+            posix_spawn_file_actions_destroy(&actions);
+            // Signalled once it has a file in the making.
+            const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+            while (temporaries(c.folder).empty() && std::chrono::steady_clock::now() < deadline) {
+            }
+            EXPECT_FALSE(temporaries(c.folder).empty()) << "no unfinished file seen";
+            kill(pid, signal);
+            int status = 0;
+            while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+            }
+            EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == signal) << "status " << status;
+            EXPECT_TRUE(temporaries(c.folder).empty());
+            for (const std::string& name : temporaries(c.folder)) fs::remove(c.folder / name);
+        }
+    }
+}
+
+// A reader that keeps the file open makes an edit wait as long as --lock-wait says,
+// and the edit then says what keeps it.
+TEST(ToolKeep, AnEditWaitsForAReaderAsLongAsLockWaitSays) {
+    TempDir dir;
+    const fs::path file = dir / "read.ico";
+    writeFile(file, twoPages());
+    const std::u16string name = orv::widePath(file.string());
+    const int32_t reader = krnFileOpen(name.c_str(), FILE_MODE_READ, FILE_ATTR_OPEN);
+    ASSERT_NE(reader, -1);
+    for (const int seconds : {0, 1}) {
+        SCOPED_TRACE(std::to_string(seconds) + " s");
+        // In another process: this one's handles never wait on each other.
+        const auto began = std::chrono::steady_clock::now();
+        const ToolRun r = runAs(std::nullopt, {"pages", "delete", file.string(), "--page", "1", "--lock-wait", std::to_string(seconds)});
+        const auto took = std::chrono::steady_clock::now() - began;
+        EXPECT_EQ(r.status, 1) << r.out;
+        EXPECT_NE(r.out.find("another program has the file open; try again when it has closed it"), std::string::npos) << r.out;
+        EXPECT_GE(took, std::chrono::seconds(seconds));
+        EXPECT_LT(took, std::chrono::seconds(seconds + 4));
+        EXPECT_EQ(readFile(file), twoPages());
+    }
+    krnFileClose(reader);
+    EXPECT_EQ(runAs(std::nullopt, {"pages", "delete", file.string(), "--page", "1", "--lock-wait", "0"}).status, 0);
 }

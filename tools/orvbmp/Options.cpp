@@ -1,9 +1,11 @@
 #include "tools/orvbmp/Options.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdlib>
 
 #include "api/Api.h"
+#include "orvkrnu/Control.h"
 #include "tools/orvbmp/Messages.h"
 
 namespace orvbmp {
@@ -115,9 +117,11 @@ std::optional<std::string> parseArguments(std::span<const std::string> args, std
                                           Parsed& parsed, std::span<const Verb> verbs) {
     // Options every command takes, gathered here and applied only once all arguments are good.
     std::optional<uint64_t> maxPixels, maxMemory;
+    std::optional<int32_t> lockWait;
     const Option globals[] = {
         {"--max-pixels", Count{&maxPixels}, "a positive number"},
         {"--max-memory", Count{&maxMemory}, "a positive number of bytes"},
+        {"--lock-wait", Integer{&lockWait, 0}, "a number of seconds, 0 or more"},
     };
 
     std::span<const Option> table = options;
@@ -157,6 +161,7 @@ std::optional<std::string> parseArguments(std::span<const std::string> args, std
     if (maxPixels) orv::setMaxPixels(*maxPixels);
     if (maxPixels && !maxMemory) orv::setMaxMemory(0);
     if (maxMemory) orv::setMaxMemory(*maxMemory);
+    if (lockWait) orvkrnu::setLockWait(static_cast<uint32_t>(std::min<int64_t>(int64_t{*lockWait} * 1000, UINT32_MAX)));
     return std::nullopt;
 }
 

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "api/Api.h"
+#include "orvkrnu/Control.h"
 #include "tools/orvbmp/Messages.h"
 #include "tools/orvbmp/System.h"
 
@@ -58,14 +59,19 @@ std::string folderOf(const fs::path& target) {
     return folder.empty() ? "." : orv::pathText(folder);
 }
 
-fs::path temporaryName(const fs::path& target) {
+// A name in `folder` for a file of this run's that belongs to `target`: ".NAME." and `kind`.
+fs::path nameFor(const std::string& folder, const fs::path& target, const std::string& kind) {
     std::string name = orv::pathText(target.filename());
     if (name.size() > kNameKept) {
         size_t n = kNameKept;
         while (n > 0 && (static_cast<unsigned char>(name[n]) & 0xC0) == 0x80) --n;  // not inside a UTF-8 character
         name.resize(n);
     }
-    return orv::filePath(folderOf(target)) / orv::filePath("." + name + ".orvbmp-" + randomPart());
+    return orv::filePath(folder) / orv::filePath("." + name + "." + kind);
+}
+
+fs::path temporaryName(const std::string& folder, const fs::path& target) {
+    return nameFor(folder, target, "orvbmp-" + randomPart());
 }
 
 // How a failure of an output or an edit is put: "cannot write OUT: why" or "cannot edit FILE: why".
@@ -144,24 +150,52 @@ bool existsNow(const fs::path& target) {
     return fs::symlink_status(target, ec).type() != fs::file_type::not_found;
 }
 
-uint32_t permissionsOf(const fs::path& target) {
-    std::error_code ec;
-    const fs::file_status status = fs::status(target, ec);
-    if (ec) return sys::defaultPermissions();
-    return static_cast<uint32_t>(status.permissions() & fs::perms::all);
-}
-
-Failure createBeside(const fs::path& target, const std::string& shown, Say say, sys::NewFile& file) {
+// A new file of this run's in `folder`. Denied (the user may not write the folder) is
+// told apart, for an edit to go elsewhere.
+Failure createIn(const std::string& folder, const fs::path& target, const std::string& shown, Say say, sys::NewFile& file,
+                 bool* denied = nullptr) {
     std::string why;
     for (int i = 0; i < kNameTries; ++i) {
-        switch (sys::createNew(orv::pathText(temporaryName(target)), file, why)) {
+        switch (sys::createNew(orv::pathText(temporaryName(folder, target)), file, why)) {
             case sys::Created::Yes: return std::nullopt;
             case sys::Created::NameTaken: continue;
-            case sys::Created::Failed: return say(shown, "cannot create a new file in " + folderOf(target) + ": " + why);
+            case sys::Created::Denied:
+                if (denied != nullptr) *denied = true;
+                [[fallthrough]];
+            case sys::Created::Failed: return say(shown, "cannot create a new file in " + folder + ": " + why);
         }
     }
-    return say(shown, "every one of " + std::to_string(kNameTries) + " random names for a new file in " +
-                          folderOf(target) + " is taken");
+    return say(shown, "every one of " + std::to_string(kNameTries) + " random names for a new file in " + folder +
+                          " is taken");
+}
+
+// Where the run's files for `target` go: beside it, or, for a file that exists in a
+// folder the user may not write, in the user's own state folder, from where nothing
+// can be renamed over it: the edit is then made in place.
+Failure createFor(const fs::path& target, bool exists, const std::string& shown, Say say, sys::NewFile& file,
+                  std::string& folder) {
+    folder = folderOf(target);
+    bool denied = false;
+    Failure why = createIn(folder, target, shown, say, file, &denied);
+    if (!why || !denied || !exists) return why;
+    std::string because;
+    const std::string state = sys::stateFolder(true, because);
+    if (state.empty()) return why;
+    folder = state;
+    return createIn(folder, target, shown, say, file);
+}
+
+// The backup an edit in place keeps of the file while it changes it, in the folder of
+// the edit's files. It is named after the file it belongs to, by name and identity,
+// so that it is never put back into another file of that name.
+std::optional<fs::path> backupName(const std::string& folder, const fs::path& target) {
+    orvkrnu::FileIdentity id;
+    const std::u16string wide = orv::widePath(orv::pathText(target));
+    if (!orvkrnu::identityOfName(wide.c_str(), id)) return std::nullopt;
+    char key[48];
+    std::snprintf(key, sizeof key, "orvbmp-backup-%llx-%llx", static_cast<unsigned long long>(id.volume),
+                  static_cast<unsigned long long>(id.index));
+    return nameFor(folder, target, key);
 }
 
 // Removes the unfinished file and passes on why it was given up: the step's own
@@ -175,7 +209,7 @@ Failure heldMessage(const orv::HeldFile& held, orv::HeldFile::Outcome outcome, c
     switch (outcome) {
         case orv::HeldFile::Outcome::NotAFile: return say(shown, "it is not a regular file");
         case orv::HeldFile::Outcome::NotWritable: return say(shown, held.why());
-        case orv::HeldFile::Outcome::Busy: return say(shown, "another program is changing it and has not finished; try again later");
+        case orv::HeldFile::Outcome::Busy: return say(shown, "another program has the file open; try again when it has closed it");
         case orv::HeldFile::Outcome::Unsettled: return say(shown, "other programs kept replacing it; try again");
         case orv::HeldFile::Outcome::Held:
         case orv::HeldFile::Outcome::Absent: break;
@@ -195,11 +229,87 @@ Failure copyHeld(orv::HeldFile& held, const sys::NewFile& copy, const std::strin
     }
 }
 
-// The finished file on the disk with the permission bits it will have in its place.
-Failure ready(sys::NewFile& file, uint32_t mode, const std::string& shown, Say say) {
+// The finished file on the disk, with the permission bits `mode` where it replaces no file.
+Failure ready(sys::NewFile& file, std::optional<uint32_t> mode, const std::string& shown, Say say) {
     std::string why;
-    if (!sys::syncFile(file, why) || !sys::setPermissions(file, mode, why)) return say(shown, why);
+    if ((mode && !sys::setPermissions(file, *mode, why)) || !sys::syncFile(file, why)) return say(shown, why);
     if (!sys::stillNamed(file)) return say(shown, "another program moved its new file away");
+    return std::nullopt;
+}
+
+// Puts back a backup that an edit in place left when it was killed, so that the file
+// is again the one before that edit and not part of each. The caller holds the file.
+// Only a backup of the user's own with no other link is trusted.
+Failure recover(const fs::path& target, const std::string& shown, Say say) {
+    const sys::Uninterrupted whole;
+    std::string why;
+    std::vector<std::string> folders{folderOf(target)};
+    if (std::string state = sys::stateFolder(false, why); !state.empty()) folders.push_back(state);
+    for (const std::string& folder : folders) {
+        const std::optional<fs::path> backup = backupName(folder, target);
+        if (!backup || !existsNow(*backup)) continue;
+        const std::string name = orv::pathText(*backup);
+        sys::NewFile from, to;
+        if (!sys::openExisting(name, true, from, why))
+            return say(shown, "an edit that did not finish left its backup " + name + ", which cannot be opened: " + why);
+        if (!sys::ownedAlone(from)) {
+            sys::close(from);
+            return say(shown, name + " looks like a backup of it, but it is not yours alone; both are left as they are");
+        }
+        const bool restored = sys::openExisting(orv::pathText(target), false, to, why) && sys::copyContents(from, to, why) &&
+                              sys::syncFile(to, why);
+        sys::close(from);
+        sys::close(to);
+        if (!restored)
+            return say(shown, "an edit that did not finish left its backup " + name + ", which could not be put back: " + why);
+        if (!sys::removeName(name, why)) warn(name + " is put back into " + shown + " but cannot be removed: " + why);
+        sys::syncFolder(folder, why);
+        warn(shown + " is put back as it was before an edit that did not finish, from " + name);
+    }
+    return std::nullopt;
+}
+
+// Makes the edit in the file itself, for a file whose owner, group, attributes or
+// links a new file cannot keep, or whose folder the user may not write. The caller
+// holds the file throughout. A complete backup is written and flushed beside the
+// run's files first, then the new bytes go into the file, which is flushed, and then
+// the backup is removed; a kill part way leaves the backup, which the next run puts back.
+Failure editInPlace(sys::NewFile& edited, const fs::path& target, const std::string& folder, const std::string& shown,
+                    Say say) {
+    const std::optional<fs::path> backupPath = backupName(folder, target);
+    if (!backupPath) return say(shown, "it is gone");
+    const std::string backupText = orv::pathText(*backupPath);
+    const sys::Uninterrupted whole;
+    sys::NewFile original, backup;
+    std::string why;
+    if (!sys::openExisting(orv::pathText(target), false, original, why)) return say(shown, why);
+    const auto fail = [&](const Failure& failure) {
+        sys::close(original);
+        sys::discard(backup);
+        return failure;
+    };
+    if (Failure bad = createIn(folder, target, shown, say, backup)) return fail(bad);
+    if (!sys::copyContents(original, backup, why) || !sys::syncFile(backup, why))
+        return fail(say(shown, "its backup could not be written: " + why));
+    bool taken = false;
+    if (!sys::placeAt(backup, backupText, taken, why) || !sys::syncFolder(folder, why)) {
+        if (backup.name.empty()) sys::removeName(backupText, why);
+        return fail(say(shown, "its backup could not be put in place: " + why));
+    }
+    if (!sys::copyContents(edited, original, why) || !sys::syncFile(original, why)) {
+        // The old bytes back at once, from the backup still open.
+        std::string again;
+        const bool back = sys::copyContents(backup, original, again) && sys::syncFile(original, again);
+        sys::close(backup);
+        if (back) sys::removeName(backupText, again);
+        return fail(say(shown, why + (back ? "" : "; its old bytes are in " + backupText +
+                                                      ", which the next run of orvbmp on it puts back")));
+    }
+    sys::close(original);
+    sys::close(backup);
+    if (!sys::removeName(backupText, why) || !sys::syncFolder(folder, why))
+        warn(shown + " is edited, but its backup " + backupText + " could not be removed: " + why);
+    sys::discard(edited);
     return std::nullopt;
 }
 
@@ -236,8 +346,9 @@ Failure replaceFile(const std::string& name, const Produce& step, const Replacem
     // A new file is written once, before anything is held; a copy to edit is made
     // from the file each round finds.
     sys::NewFile file;
+    std::string folder;  // where this run's files go
     if (!how.fromOld) {
-        if (Failure why = createBeside(target, name, say, file)) return why;
+        if (Failure why = createFor(target, existed, name, say, file, folder)) return why;
         if (Failure why = guarded(step, file.openName, name, say)) return discarded(file, why);
     }
     // A round whose new file was made on a file that is gone drops it; a new file
@@ -259,19 +370,33 @@ Failure replaceFile(const std::string& name, const Produce& step, const Replacem
                 exists = false;
             } else if (Failure bad = heldMessage(held, outcome, name, sayHeld)) {
                 return discarded(file, bad);
+            } else if (Failure bad = recover(target, name, say)) {
+                return discarded(file, bad);
             }
         }
         if (how.created != nullptr) *how.created = !exists;
         if (how.fromOld) {
-            if (Failure bad = createBeside(target, name, say, file)) return bad;
+            if (Failure bad = createFor(target, exists, name, say, file, folder)) return bad;
             if (exists)
                 if (Failure bad = copyHeld(held, file, name)) return discarded(file, bad);
             if (Failure bad = guarded(step, file.openName, name, say)) return discarded(file, bad);
         }
-        const uint32_t mode = exists ? permissionsOf(target) : sys::defaultPermissions();
-        if (Failure bad = ready(file, mode, name, writeMessage)) return discarded(file, bad);
         if (exists) {
-            // Replaced by a program that does not take the lock: made again on its file.
+            // The new file keeps what the old one has; where it cannot, the edit goes
+            // into the old file itself.
+            sys::Kept kept = sys::Kept::NotExactly;
+            std::string because;
+            if (folder == folderOf(target)) kept = sys::keepAttributes(file, orv::pathText(target), because);
+            if (kept == sys::Kept::Failed) return discarded(file, say(name, because));
+            if (!held.stillNamedBy(orv::pathText(target))) {
+                again();  // replaced by a program that does not take the lock: made again on its file
+                continue;
+            }
+            if (kept == sys::Kept::NotExactly) {
+                if (Failure bad = editInPlace(file, target, folder, name, say)) return discarded(file, bad);
+                return std::nullopt;
+            }
+            if (Failure bad = ready(file, std::nullopt, name, writeMessage)) return discarded(file, bad);
             if (!held.stillNamedBy(orv::pathText(target))) {
                 again();
                 continue;
@@ -283,6 +408,7 @@ Failure replaceFile(const std::string& name, const Produce& step, const Replacem
             }
             if (replaced == sys::Replaced::Failed) return discarded(file, replaceMessage(name, why));
         } else {
+            if (Failure bad = ready(file, sys::defaultPermissions(), name, writeMessage)) return discarded(file, bad);
             bool taken = false;
             if (!sys::placeAt(file, orv::pathText(target), taken, why)) {
                 if (!taken) return discarded(file, writeMessage(name, why));

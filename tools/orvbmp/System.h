@@ -27,7 +27,8 @@ struct NewFile {
     std::string openName;
 };
 
-enum class Created { Yes, NameTaken, Failed };
+// Denied: the user may not create files in the folder (EACCES; ERROR_ACCESS_DENIED).
+enum class Created { Yes, NameTaken, Denied, Failed };
 
 // Creates `path` as a new regular file, readable and writable by its owner only, and
 // opens it for reading and writing. Only where nothing has the name: a file, a folder
@@ -50,6 +51,43 @@ bool syncFile(const NewFile& file, std::string& why);
 // Gives the file the permission bits `mode` (the POSIX 0777 bits). Windows: the
 // read-only attribute when no write bit is set, nothing otherwise.
 bool setPermissions(const NewFile& file, uint32_t mode, std::string& why);
+
+// What the new file keeps of the one it is to replace.
+enum class Kept {
+    Exactly,     // everything: the new file may take the old one's place
+    NotExactly,  // something the user may not give a new file, said in `why`: edit the old file in place
+    Failed,      // the old file could not be read: `why`
+};
+// Gives the new file the owner and group of `old` (as far as the user may), every
+// extended attribute the user may set (ACLs included; the new file's own ones that
+// `old` lacks are removed), and last its mode. NotExactly where one of them cannot be
+// given exactly, and for an `old` with more than one link, which a new file would
+// part from the others. POSIX: fchown, flistxattr, fgetxattr, fsetxattr,
+// fremovexattr, fchmod, then fstat to see they hold. Windows: the owner, group and
+// access list of the security descriptor (GetSecurityInfo, SetSecurityInfo), and
+// NotExactly for more than one link or any alternate data stream (FindFirstStreamW),
+// which no rename keeps.
+Kept keepAttributes(const NewFile& file, const std::string& old, std::string& why);
+
+// Opens the existing regular file `path` for reading and writing (for reading only
+// with `readOnly`), never through a symbolic link, as a handle like a new file's.
+bool openExisting(const std::string& path, bool readOnly, NewFile& file, std::string& why);
+
+// Makes `to` hold exactly the bytes of `from`, from the start of each, and no more.
+bool copyContents(const NewFile& from, const NewFile& to, std::string& why);
+
+// Whether the file is this user's own and has no other link: a file of orvbmp's
+// that no one else could have put in its place. Windows: the link count only.
+bool ownedAlone(const NewFile& file);
+
+// Removes the name `path`, never what a link there leads to.
+bool removeName(const std::string& path, std::string& why);
+
+// A folder of the user's own for the files of an edit that cannot go beside the file
+// it edits, created (readable by the user only) when missing: $XDG_STATE_HOME/orvbmp,
+// else ~/.local/state/orvbmp (Windows: %LOCALAPPDATA%\orvbmp); "" with `why` when
+// there is none. With `create` false, "" too when it does not exist yet.
+std::string stateFolder(bool create, std::string& why);
 
 // Whether `file.name` still leads to the file itself, not through a link (POSIX:
 // lstat of the name against fstat of the handle; Windows: a handle opened by the name
@@ -79,6 +117,19 @@ bool placeAt(NewFile& file, const std::string& target, bool& taken, std::string&
 // fsync of the folder; a file system that cannot sync a folder is not an error).
 // Windows: FlushFileBuffers on the folder opened with FILE_FLAG_BACKUP_SEMANTICS.
 bool syncFolder(const std::string& folder, std::string& why);
+
+// While one is alive (on any thread), SIGINT and SIGTERM wait: an edit of the user's
+// file itself finishes before the run ends. Otherwise the first of them removes every
+// file createNew made that is still open under its name (the run's unfinished files),
+// then ends the process as the signal would. Windows: Ctrl-C, Ctrl-Break and the
+// console's close, through SetConsoleCtrlHandler.
+class Uninterrupted {
+public:
+    Uninterrupted();
+    ~Uninterrupted();
+    Uninterrupted(const Uninterrupted&) = delete;
+    Uninterrupted& operator=(const Uninterrupted&) = delete;
+};
 
 // Closes the file's handle; the file stays where it is.
 void close(NewFile& file);

@@ -1,12 +1,21 @@
 // The operating system for orvbmp's file replacement, on POSIX (Linux first).
 
 #include <fcntl.h>
+#include <signal.h>
 #include <sys/stat.h>
+#include <sys/xattr.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <cstdio>
+#include <climits>
+#include <cstdlib>
+#include <cstring>
+#include <mutex>
 #include <string>
+#include <vector>
 
 #include "api/Api.h"
 #include "tools/orvbmp/System.h"
@@ -41,18 +50,92 @@ std::string nameOfOpenFile(int fd, const std::string& name) {
     return name;
 }
 
+// The run's unfinished files, for a signal handler to remove: a slot is free (-1),
+// being filled (-2), or holds the descriptor of a file of that name.
+struct Unfinished {
+    std::atomic<int> fd{-1};
+    char name[PATH_MAX];
+};
+constexpr int kMostUnfinished = 64;  // a few a thread at most; one past them is left on a signal
+Unfinished gUnfinished[kMostUnfinished];
+std::atomic<int> gUninterrupted{0};
+volatile sig_atomic_t gDeferred = 0;  // a signal that came in an uninterrupted part
+
+void removeUnfinished() {
+    for (Unfinished& u : gUnfinished) {
+        const int fd = u.fd.load();
+        if (fd < 0) continue;
+        struct stat named {}, own {};
+        if (lstat(u.name, &named) == 0 && fstat(fd, &own) == 0 && sameFile(named, own)) unlink(u.name);
+    }
+}
+
+void endBy(int signal) {
+    removeUnfinished();
+    ::signal(signal, SIG_DFL);
+    raise(signal);
+}
+
+void onSignal(int signal) {
+    if (gUninterrupted.load() > 0) {
+        gDeferred = signal;
+        return;
+    }
+    endBy(signal);
+}
+
+void watchSignals() {
+    static std::once_flag once;
+    std::call_once(once, [] {
+        for (const int signal : {SIGINT, SIGTERM}) {
+            struct sigaction now {}, was {};
+            sigaction(signal, nullptr, &was);
+            if (was.sa_handler == SIG_IGN) continue;  // started in the background: left ignored
+            now.sa_handler = onSignal;
+            sigemptyset(&now.sa_mask);
+            sigaction(signal, &now, nullptr);
+        }
+    });
+}
+
+void noteUnfinished(int fd, const std::string& name) {
+    if (name.size() >= PATH_MAX) return;
+    watchSignals();
+    for (Unfinished& u : gUnfinished) {
+        int free = -1;
+        if (!u.fd.compare_exchange_strong(free, -2)) continue;
+        std::memcpy(u.name, name.c_str(), name.size() + 1);
+        u.fd.store(fd);
+        return;
+    }
+}
+
+void forgetUnfinished(int fd) {
+    for (Unfinished& u : gUnfinished) {
+        int mine = fd;
+        if (u.fd.compare_exchange_strong(mine, -1)) return;
+    }
+}
+
 }  // namespace
+
+Uninterrupted::Uninterrupted() { ++gUninterrupted; }
+
+Uninterrupted::~Uninterrupted() {
+    if (--gUninterrupted == 0 && gDeferred != 0) endBy(gDeferred);
+}
 
 Created createNew(const std::string& path, NewFile& file, std::string& why) {
     const int fd = open(path.c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC | O_NOCTTY, 0600);
     if (fd < 0) {
-        const bool taken = errno == EEXIST;
+        const int error = errno;
         failed(why);
-        return taken ? Created::NameTaken : Created::Failed;
+        return error == EEXIST ? Created::NameTaken : error == EACCES ? Created::Denied : Created::Failed;
     }
     file.handle = fd;
     file.name = path;
     file.openName = nameOfOpenFile(fd, path);
+    noteUnfinished(fd, path);
     return Created::Yes;
 }
 
@@ -77,6 +160,172 @@ bool syncFile(const NewFile& file, std::string& why) {
 
 bool setPermissions(const NewFile& file, uint32_t mode, std::string& why) {
     return fchmod(fdOf(file), static_cast<mode_t>(mode & 0777)) == 0 || failed(why);
+}
+
+namespace {
+
+// The names of a file's extended attributes that this user may see.
+bool attributeNames(int fd, std::vector<std::string>& names) {
+    names.clear();
+    for (;;) {
+        const ssize_t size = flistxattr(fd, nullptr, 0);
+        if (size < 0) return errno == ENOTSUP;  // a file system without them: there are none
+        std::vector<char> list(static_cast<size_t>(size) + 1);
+        const ssize_t got = flistxattr(fd, list.data(), list.size());
+        if (got < 0 && errno == ERANGE) continue;  // one was added meanwhile
+        if (got < 0) return false;
+        for (ssize_t i = 0; i < got;) {
+            const std::string name(list.data() + i);
+            i += static_cast<ssize_t>(name.size()) + 1;
+            if (!name.empty()) names.push_back(name);
+        }
+        return true;
+    }
+}
+
+bool attributeValue(int fd, const std::string& name, std::vector<char>& value) {
+    for (;;) {
+        const ssize_t size = fgetxattr(fd, name.c_str(), nullptr, 0);
+        if (size < 0) return false;
+        value.resize(static_cast<size_t>(size));
+        const ssize_t got = fgetxattr(fd, name.c_str(), value.data(), value.size());
+        if (got < 0 && errno == ERANGE) continue;
+        if (got < 0) return false;
+        value.resize(static_cast<size_t>(got));
+        return true;
+    }
+}
+
+Kept notExactly(std::string& why, const std::string& what) {
+    why = what;
+    return Kept::NotExactly;
+}
+
+}  // namespace
+
+Kept keepAttributes(const NewFile& file, const std::string& old, std::string& why) {
+    const int from = open(old.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC | O_NOCTTY | O_NONBLOCK);
+    if (from < 0) {
+        failed(why);
+        return Kept::Failed;
+    }
+    const auto done = [from](Kept kept) {
+        ::close(from);
+        return kept;
+    };
+    const int to = fdOf(file);
+    struct stat st {}, now {};
+    if (fstat(from, &st) != 0) {
+        failed(why);
+        return done(Kept::Failed);
+    }
+    if (st.st_nlink > 1)
+        return done(notExactly(why, "it has " + std::to_string(st.st_nlink) + " links, which a new file would part"));
+    if (fstat(to, &now) != 0 || ((now.st_uid != st.st_uid || now.st_gid != st.st_gid) && fchown(to, st.st_uid, st.st_gid) != 0))
+        return done(notExactly(why, "its owner and group cannot be given to a new file: " + orv::errnoText()));
+    std::vector<std::string> names, own;
+    if (!attributeNames(from, names)) {
+        failed(why);
+        return done(Kept::Failed);
+    }
+    if (!attributeNames(to, own)) return done(notExactly(why, "the new file's extended attributes cannot be read"));
+    // The new file's own attributes (an access list inherited from the folder) go first.
+    for (const std::string& name : own)
+        if (std::find(names.begin(), names.end(), name) == names.end() && fremovexattr(to, name.c_str()) != 0)
+            return done(notExactly(why, "the new file's attribute " + name + " cannot be removed: " + orv::errnoText()));
+    std::vector<char> value;
+    for (const std::string& name : names) {
+        if (!attributeValue(from, name, value)) {
+            failed(why);
+            return done(Kept::Failed);
+        }
+        if (fsetxattr(to, name.c_str(), value.data(), value.size(), 0) != 0)
+            return done(notExactly(why, "its attribute " + name + " cannot be given to a new file: " + orv::errnoText()));
+    }
+    // The mode last: a change of owner clears the set-user-ID and set-group-ID bits,
+    // and the access list's mask and the group bits are one.
+    const mode_t mode = st.st_mode & 07777;
+    if (fchmod(to, mode) != 0 || fstat(to, &now) != 0 || (now.st_mode & 07777) != mode || now.st_uid != st.st_uid ||
+        now.st_gid != st.st_gid)
+        return done(notExactly(why, "its mode cannot be given to a new file"));
+    return done(Kept::Exactly);
+}
+
+bool openExisting(const std::string& path, bool readOnly, NewFile& file, std::string& why) {
+    const int fd = open(path.c_str(), (readOnly ? O_RDONLY : O_RDWR) | O_NOFOLLOW | O_CLOEXEC | O_NOCTTY | O_NONBLOCK);
+    if (fd < 0) return failed(why);
+    struct stat st {};
+    const bool stated = fstat(fd, &st) == 0;
+    if (!stated || !S_ISREG(st.st_mode)) {
+        if (stated) why = "it is not a regular file";
+        else failed(why);
+        ::close(fd);
+        return false;
+    }
+    file.handle = fd;
+    file.name = path;
+    file.openName = nameOfOpenFile(fd, path);
+    return true;
+}
+
+bool copyContents(const NewFile& from, const NewFile& to, std::string& why) {
+    std::vector<char> chunk(64 * 1024);
+    off_t at = 0;
+    for (;;) {
+        const ssize_t n = pread(fdOf(from), chunk.data(), chunk.size(), at);
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0) return failed(why);
+        if (n == 0) break;
+        for (ssize_t done = 0; done < n;) {
+            const ssize_t w = pwrite(fdOf(to), chunk.data() + done, static_cast<size_t>(n - done), at + done);
+            if (w < 0 && errno == EINTR) continue;
+            if (w <= 0) {
+                if (w == 0) errno = ENOSPC;
+                return failed(why);
+            }
+            done += w;
+        }
+        at += n;
+    }
+    return ftruncate(fdOf(to), at) == 0 || failed(why);
+}
+
+bool ownedAlone(const NewFile& file) {
+    struct stat st {};
+    return fstat(fdOf(file), &st) == 0 && st.st_uid == geteuid() && st.st_nlink == 1;
+}
+
+bool removeName(const std::string& path, std::string& why) { return unlink(path.c_str()) == 0 || failed(why); }
+
+std::string stateFolder(bool create, std::string& why) {
+    std::string base;
+    if (const char* state = std::getenv("XDG_STATE_HOME"); state != nullptr && *state == '/') {
+        base = state;
+    } else if (const char* home = std::getenv("HOME"); home != nullptr && *home == '/') {
+        base = std::string(home) + "/.local/state";
+    } else {
+        why = "neither XDG_STATE_HOME nor HOME names a folder";
+        return "";
+    }
+    const std::string folder = base + "/orvbmp";
+    struct stat st {};
+    if (!create && lstat(folder.c_str(), &st) != 0) {
+        failed(why);
+        return "";
+    }
+    // Each step made when missing, the last one the user's alone.
+    for (size_t slash = base.find('/', 1); slash != std::string::npos; slash = base.find('/', slash + 1))
+        mkdir(base.substr(0, slash).c_str(), 0755);
+    mkdir(base.c_str(), 0700);
+    if (mkdir(folder.c_str(), 0700) != 0 && errno != EEXIST) {
+        failed(why);
+        return "";
+    }
+    if (lstat(folder.c_str(), &st) != 0 || !S_ISDIR(st.st_mode) || st.st_uid != geteuid()) {
+        why = folder + " is not a folder of yours";
+        return "";
+    }
+    return folder;
 }
 
 bool stillNamed(const NewFile& file) {
@@ -135,7 +384,10 @@ bool syncFolder(const std::string& folder, std::string& why) {
 }
 
 void close(NewFile& file) {
-    if (file.handle != -1) ::close(fdOf(file));
+    if (file.handle != -1) {
+        forgetUnfinished(fdOf(file));
+        ::close(fdOf(file));
+    }
     file.handle = -1;
 }
 

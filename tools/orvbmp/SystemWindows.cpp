@@ -1,10 +1,15 @@
 // The operating system for orvbmp's file replacement, on Windows.
 
 #include <algorithm>
+#include <atomic>
 #include <cctype>
 #include <chrono>
 #include <cstdio>
 #include <cstring>
+#include <cwchar>
+#include <new>
+#include <filesystem>
+#include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -12,6 +17,8 @@
 #include "api/Api.h"
 #include "orvkrnu/Control.h"
 #include "orvkrnu/Windows.h"
+// After windows.h, which these need.
+#include <aclapi.h>
 #include "tools/orvbmp/System.h"
 
 namespace orvbmp::sys {
@@ -91,7 +98,55 @@ HANDLE deleterOf(const NewFile& file) {
     return INVALID_HANDLE_VALUE;
 }
 
+// The run's unfinished files, for the console's control handler to remove.
+struct Unfinished {
+    HANDLE handle;
+    std::wstring name;
+};
+std::mutex gUnfinishedMutex;
+std::vector<Unfinished> gUnfinished;
+std::atomic<int> gUninterrupted{0};
+
+// Runs on a thread of its own: it waits for an edit of the user's file to finish,
+// removes the unfinished files, and leaves the ending to the default handler.
+BOOL WINAPI onControl(DWORD) {
+    while (gUninterrupted.load() > 0) Sleep(10);
+    std::lock_guard<std::mutex> guard(gUnfinishedMutex);
+    for (const Unfinished& u : gUnfinished) {
+        const HANDLE h = CreateFileW(u.name.c_str(), DELETE | FILE_READ_ATTRIBUTES, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
+                                     nullptr, OPEN_EXISTING, FILE_FLAG_OPEN_REPARSE_POINT, nullptr);
+        if (h == INVALID_HANDLE_VALUE) continue;
+        uint64_t volume = 0, index = 0, ownVolume = 0, ownIndex = 0;
+        if (identityOf(h, volume, index) && identityOf(u.handle, ownVolume, ownIndex) && volume == ownVolume && index == ownIndex) {
+            FILE_DISPOSITION_INFO gone = {TRUE};
+            SetFileInformationByHandle(h, FileDispositionInfo, &gone, sizeof gone);
+        }
+        CloseHandle(h);
+    }
+    return FALSE;
+}
+
+void noteUnfinished(HANDLE h, const std::string& name) {
+    static std::once_flag once;
+    std::call_once(once, [] { SetConsoleCtrlHandler(onControl, TRUE); });
+    std::lock_guard<std::mutex> guard(gUnfinishedMutex);
+    try {
+        gUnfinished.push_back({h, wide(name)});
+    } catch (const std::bad_alloc&) {
+        // left behind on an interrupt, as after a kill
+    }
+}
+
+void forgetUnfinished(HANDLE h) {
+    std::lock_guard<std::mutex> guard(gUnfinishedMutex);
+    std::erase_if(gUnfinished, [h](const Unfinished& u) { return u.handle == h; });
+}
+
 }  // namespace
+
+Uninterrupted::Uninterrupted() { ++gUninterrupted; }
+
+Uninterrupted::~Uninterrupted() { --gUninterrupted; }
 
 Created createNew(const std::string& path, NewFile& file, std::string& why) {
     // The filter and the API open it again by its name, with the share modes of the C
@@ -104,11 +159,13 @@ Created createNew(const std::string& path, NewFile& file, std::string& why) {
     if (h == INVALID_HANDLE_VALUE) {
         const DWORD error = GetLastError();
         failed(why, error);
+        if (error == ERROR_ACCESS_DENIED) return Created::Denied;
         return error == ERROR_FILE_EXISTS || error == ERROR_ALREADY_EXISTS ? Created::NameTaken : Created::Failed;
     }
     file.handle = reinterpret_cast<intptr_t>(h);
     file.name = path;
     file.openName = path;
+    noteUnfinished(h, path);
     return Created::Yes;
 }
 
@@ -133,6 +190,141 @@ bool setPermissions(const NewFile& file, uint32_t mode, std::string& why) {
     if (!GetFileInformationByHandleEx(handleOf(file), FileBasicInfo, &info, sizeof info)) return failed(why);
     info.FileAttributes |= FILE_ATTRIBUTE_READONLY;
     return SetFileInformationByHandle(handleOf(file), FileBasicInfo, &info, sizeof info) != 0 || failed(why);
+}
+
+namespace {
+
+constexpr DWORD kShareAll = FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE;
+
+Kept notExactly(std::string& why, const std::string& what) {
+    why = what;
+    return Kept::NotExactly;
+}
+
+// The owner, group and access list of `from` given to `to`, or the system's error.
+DWORD copySecurity(HANDLE from, const NewFile& to) {
+    constexpr SECURITY_INFORMATION kWhat = OWNER_SECURITY_INFORMATION | GROUP_SECURITY_INFORMATION | DACL_SECURITY_INFORMATION;
+    PSID owner = nullptr, group = nullptr;
+    PACL dacl = nullptr;
+    PSECURITY_DESCRIPTOR sd = nullptr;
+    DWORD error = GetSecurityInfo(from, SE_FILE_OBJECT, kWhat, &owner, &group, &dacl, nullptr, &sd);
+    if (error != ERROR_SUCCESS) return error;
+    SECURITY_DESCRIPTOR_CONTROL control = 0;
+    DWORD revision = 0;
+    GetSecurityDescriptorControl(sd, &control, &revision);
+    const SECURITY_INFORMATION what =
+        kWhat | ((control & SE_DACL_PROTECTED) != 0 ? PROTECTED_DACL_SECURITY_INFORMATION : UNPROTECTED_DACL_SECURITY_INFORMATION);
+    const HANDLE h = CreateFileW(wide(to.name).c_str(), WRITE_DAC | WRITE_OWNER | READ_CONTROL, kShareAll, nullptr,
+                                 OPEN_EXISTING, FILE_FLAG_OPEN_REPARSE_POINT, nullptr);
+    uint64_t volume = 0, index = 0, ownVolume = 0, ownIndex = 0;
+    if (h == INVALID_HANDLE_VALUE) {
+        error = GetLastError();
+    } else if (!identityOf(h, volume, index) || !identityOf(handleOf(to), ownVolume, ownIndex) || volume != ownVolume ||
+               index != ownIndex) {
+        error = ERROR_FILE_NOT_FOUND;
+    } else {
+        error = SetSecurityInfo(h, SE_FILE_OBJECT, what, owner, group, dacl, nullptr);
+    }
+    if (h != INVALID_HANDLE_VALUE) CloseHandle(h);
+    LocalFree(sd);
+    return error;
+}
+
+}  // namespace
+
+Kept keepAttributes(const NewFile& file, const std::string& old, std::string& why) {
+    const HANDLE from = CreateFileW(wide(old).c_str(), READ_CONTROL | FILE_READ_ATTRIBUTES, kShareAll, nullptr,
+                                    OPEN_EXISTING, 0, nullptr);
+    if (from == INVALID_HANDLE_VALUE) {
+        failed(why);
+        return Kept::Failed;
+    }
+    BY_HANDLE_FILE_INFORMATION info;
+    Kept kept = Kept::Exactly;
+    if (!GetFileInformationByHandle(from, &info)) {
+        failed(why);
+        kept = Kept::Failed;
+    } else if (info.nNumberOfLinks > 1) {
+        kept = notExactly(why, "it has " + std::to_string(info.nNumberOfLinks) + " links, which a new file would part");
+    }
+    // Alternate data streams: no rename keeps them, and copying them is not worth a second way to lose one.
+    WIN32_FIND_STREAM_DATA stream;
+    const HANDLE find = kept == Kept::Exactly ? FindFirstStreamW(wide(old).c_str(), FindStreamInfoStandard, &stream, 0)
+                                              : INVALID_HANDLE_VALUE;
+    if (find != INVALID_HANDLE_VALUE) {
+        do {
+            if (std::wcscmp(stream.cStreamName, L"::$DATA") != 0) {
+                kept = notExactly(why, "it has an alternate data stream, which a new file would lose");
+                break;
+            }
+        } while (FindNextStreamW(find, &stream));
+        FindClose(find);
+    }
+    if (kept == Kept::Exactly) {
+        const DWORD error = copySecurity(from, file);
+        if (error != ERROR_SUCCESS) {
+            failed(why, error);
+            kept = notExactly(why, "its security descriptor cannot be given to a new file: " + why);
+        }
+    }
+    if (kept == Kept::Exactly && (info.dwFileAttributes & FILE_ATTRIBUTE_READONLY) != 0 && !setPermissions(file, 0444, why))
+        kept = Kept::Failed;
+    CloseHandle(from);
+    return kept;
+}
+
+bool openExisting(const std::string& path, bool readOnly, NewFile& file, std::string& why) {
+    const HANDLE h = CreateFileW(wide(path).c_str(), readOnly ? GENERIC_READ : GENERIC_READ | GENERIC_WRITE, kShareAll,
+                                 nullptr, OPEN_EXISTING, FILE_FLAG_OPEN_REPARSE_POINT, nullptr);
+    if (h == INVALID_HANDLE_VALUE) return failed(why);
+    BY_HANDLE_FILE_INFORMATION info;
+    if (!GetFileInformationByHandle(h, &info) ||
+        (info.dwFileAttributes & (FILE_ATTRIBUTE_DIRECTORY | FILE_ATTRIBUTE_REPARSE_POINT)) != 0) {
+        why = "it is not a regular file";
+        CloseHandle(h);
+        return false;
+    }
+    file.handle = reinterpret_cast<intptr_t>(h);
+    file.name = path;
+    file.openName = path;
+    return true;
+}
+
+bool copyContents(const NewFile& from, const NewFile& to, std::string& why) {
+    LARGE_INTEGER start{};
+    if (!SetFilePointerEx(handleOf(from), start, nullptr, FILE_BEGIN) || !SetFilePointerEx(handleOf(to), start, nullptr, FILE_BEGIN))
+        return failed(why);
+    std::vector<char> chunk(64 * 1024);
+    for (;;) {
+        DWORD got = 0;
+        if (!ReadFile(handleOf(from), chunk.data(), static_cast<DWORD>(chunk.size()), &got, nullptr)) return failed(why);
+        if (got == 0) break;
+        if (!writeAll(to, chunk.data(), got, why)) return false;
+    }
+    return SetEndOfFile(handleOf(to)) != 0 || failed(why);
+}
+
+bool ownedAlone(const NewFile& file) {
+    BY_HANDLE_FILE_INFORMATION info;
+    return GetFileInformationByHandle(handleOf(file), &info) && info.nNumberOfLinks == 1;
+}
+
+bool removeName(const std::string& path, std::string& why) { return DeleteFileW(wide(path).c_str()) != 0 || failed(why); }
+
+std::string stateFolder(bool create, std::string& why) {
+    wchar_t base[MAX_PATH];
+    const DWORD n = GetEnvironmentVariableW(L"LOCALAPPDATA", base, MAX_PATH);
+    if (n == 0 || n >= MAX_PATH) {
+        why = "LOCALAPPDATA names no folder";
+        return "";
+    }
+    const std::wstring folder = std::wstring(base, n) + L"\\orvbmp";
+    const DWORD attributes = GetFileAttributesW(folder.c_str());
+    if (attributes == INVALID_FILE_ATTRIBUTES && (!create || !CreateDirectoryW(folder.c_str(), nullptr))) {
+        failed(why);
+        return "";
+    }
+    return orv::pathText(std::filesystem::path(folder));
 }
 
 bool stillNamed(const NewFile& file) {
@@ -251,7 +443,10 @@ bool syncFolder(const std::string& folder, std::string& why) {
 }
 
 void close(NewFile& file) {
-    if (file.handle != -1) CloseHandle(handleOf(file));
+    if (file.handle != -1) {
+        forgetUnfinished(handleOf(file));
+        CloseHandle(handleOf(file));
+    }
     file.handle = -1;
 }
 
