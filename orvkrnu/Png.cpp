@@ -127,13 +127,13 @@ void convertRow(const uint8_t* rgb, uint32_t width, int32_t depth, const Palette
 
 // Decodes a PNG stream into a fresh bitmap at the depth asked for (the icon entry's
 // bit count; 0 means the stream's own, depthOf), straight into its storage, which is
-// made only once the first row has decoded. The bitmap is held to the limits on its
-// own: the filter copies it into the caller's target row by row, so the caller
-// counts on the picture twice. Palette and grey streams keep their indices or levels where the depth holds
-// them, and their palette; other depths of 8 bits and fewer take the nearest entry of
-// the default palette. Rows top row first. Results: 1, RC_NO_MEMORY for a picture
-// above the limits or without memory, 0 for a damaged
-// stream; the bitmap holds nothing on a failure.
+// made only once the first row has decoded. Palette and grey streams keep their
+// indices or levels, and their palette, where the depth holds them; other depths of 8
+// bits and fewer take the nearest entry of the default palette. Rows top row first.
+// The bitmap is held to the limits on its own, not to what the process holds: the
+// filter copies it into the caller's target row by row, so a caller counts on the
+// picture twice. Results: 1; RC_NO_MEMORY for a picture above the limits or without
+// memory; 0 for a damaged stream or no bitmap. The bitmap holds nothing on a failure.
 int32_t KRN_STDCALL loadFromMemory(const void* stream, BitmapDescriptor* image, int32_t recordSize, uint32_t bitCount,
                                    int32_t, uint32_t byteCount, int32_t, InfoRecord*) {
     if (const Fault* f = enter(Service::LoadFromMemory)) return f->value;
@@ -145,6 +145,9 @@ int32_t KRN_STDCALL loadFromMemory(const void* stream, BitmapDescriptor* image, 
     if (depth != 1 && depth != 4 && depth != 8 && depth != 16 && depth != 24 && depth != 32) depth = depthOf(header);
     if (aboveLimits(header.width, header.height, depth) != Limit::None) return RC_NO_MEMORY;
     const Route route = routeOf(header, depth);
+    // An interlaced stream to be converted passes through a picture of RGB rows of its own.
+    if (route == Route::Converted && header.interlaced && aboveLimits(header.width, header.height, 24) != Limit::None)
+        return RC_NO_MEMORY;
     const png::Samples samples = samplesOf(route, depth);
     const size_t sampleBytes = png::rowBytes(header.width, png::sampleBits(samples, header));
 
@@ -158,23 +161,16 @@ int32_t KRN_STDCALL loadFromMemory(const void* stream, BitmapDescriptor* image, 
     bool described = false;
     png::RowSink sink;
     sink.begin = [&](const png::Header&, const std::vector<PaletteEntry>& own) {
-        const size_t scratch = route != Route::Converted ? 0 : header.interlaced ? sampleBytes * header.height : sampleBytes;
-        described = krnBitmapInit(image, BITMAP_DESCRIPTOR_SIZE, static_cast<int32_t>(header.width),
-                                  static_cast<int32_t>(header.height), depth) == 1;
-        if (!described || krnBitmapAllocate(image, 1) != 1) {
-            rc = RC_NO_MEMORY;
-            return false;
-        }
+        if (depth <= 8) paletteCount = paletteOf(header, route, depth, own, palette);
+        described = krnBitmapCreate(image, BITMAP_DESCRIPTOR_SIZE, 1, static_cast<int32_t>(header.width),
+                                    static_cast<int32_t>(header.height), depth, 0, palette, 1, 0, 0) == 1;
+        if (!described) return false;
+        pixels = bitmapPixels(*image);
         try {
-            converted.assign(scratch, 0);
+            converted.assign(route != Route::Converted ? 0 : header.interlaced ? sampleBytes * header.height : sampleBytes, 0);
         } catch (const std::bad_alloc&) {
             rc = RC_NO_MEMORY;
             return false;
-        }
-        pixels = bitmapPixels(*image);
-        if (depth <= 8) {
-            paletteCount = paletteOf(header, route, depth, own, palette);
-            std::memcpy(image->palette, palette, sizeof(PaletteEntry) << depth);
         }
         return true;
     };
@@ -194,10 +190,9 @@ int32_t KRN_STDCALL loadFromMemory(const void* stream, BitmapDescriptor* image, 
     };
     if (!png::decodeRows(data, byteCount, kLimits, samples, sink)) {
         if (described) krnBitmapFree(image);
-        return rc != RC_SUCCESS ? rc : 0;
+        return rc != RC_SUCCESS ? rc : RC_FAILURE;
     }
     storeOf(image)->alpha = depth == 32;
-    image->viewPerspective = 1;
     image->paletteCount = depth <= 8 ? paletteCount : 0;
     image->colorOrder = depth > 8 ? 1 : 0;
     if (header.resolution) {
