@@ -46,8 +46,6 @@ struct File {
     }
 };
 
-// The system's words for errno, lower case, as a sentence part.
-
 // The whole file; false when it cannot be read, or not held in memory.
 bool readAll(FILE* f, std::vector<uint8_t>& bytes) {
     try {
@@ -250,74 +248,27 @@ bool writePng(const std::string& path, const Image& image, std::string* error) {
 
 namespace {
 
-// A picture PNG holds as 8-bit RGB or RGBA, decoded by the kernel's fast decoder
-// straight into the image's rows; nullopt for a stream of another kind.
-std::optional<bool> readTruecolour(const std::string& path, FILE* f, Image& image, std::string* error, Limit* aboveLimit) {
-    const png::ByteSource source = [f](uint8_t* buffer, size_t size) -> int64_t {
-        const size_t got = std::fread(buffer, 1, size, f);
-        return got == 0 && std::ferror(f) ? -1 : static_cast<int64_t>(got);
-    };
-    std::string refused;
-    bool opaque = true;
-    const auto begin = [&](const png::Header& h) {
-        const int32_t bits = h.colourType == png::ColourType::Rgba ? 32 : 24;
-        const Limit limit = aboveLimits(h.width, h.height, bits);
-        if (limit != Limit::None) {
-            if (aboveLimit != nullptr) *aboveLimit = limit;
-            refused = path + ": " + limitDescription(limit, h.width, h.height, bits);
-            return false;
-        }
-        image = Image{};
-        image.width = static_cast<int32_t>(h.width);
-        image.height = static_cast<int32_t>(h.height);
-        image.bitsPerPixel = bits;
-        image.stride = strideOf(image.width, bits);
-        image.viewPerspective = 1;
-        if (h.resolution) {
-            image.dpiX = png::dpiOf(h.ppmX);
-            image.dpiY = png::dpiOf(h.ppmY);
-        }
-        try {
-            // aboveLimits held the 64-bit size to what a block can hold, so it fits in size_t.
-            image.pixels.assign(static_cast<size_t>(storageBytes(h.width, h.height, bits)), 0);
-        } catch (const std::bad_alloc&) {
-            refused = path + ": out of memory";
-            return false;
-        }
-        return true;
-    };
-    const auto row = [&](uint32_t y, const uint8_t* in) {
-        uint8_t* out = image.row(static_cast<int32_t>(y));
-        const auto w = static_cast<size_t>(image.width);
-        if (image.bitsPerPixel == 24) {
-            for (size_t x = 0; x < w; ++x, in += 3, out += 3) {
-                out[0] = in[2];
-                out[1] = in[1];
-                out[2] = in[0];
-            }
-            return true;
-        }
-        uint8_t all = 255;
-        for (size_t x = 0; x < w; ++x, in += 4, out += 4) {
-            out[0] = in[2];
-            out[1] = in[1];
-            out[2] = in[0];
-            out[3] = in[3];
-            all &= in[3];
-        }
-        opaque = opaque && all == 255;
-        return true;
-    };
-    std::string why;
-    switch (png::decodeTruecolour(source, kPngLimits, begin, row, &why)) {
-        case png::FastOutcome::OtherKind: return std::nullopt;
-        case png::FastOutcome::Stopped: image = Image{}; return fail(error, refused);
-        case png::FastOutcome::Failed: image = Image{}; return fail(error, path + ": " + why);
-        case png::FastOutcome::Decoded: break;
+// The pixel storage of a picture that readPng decodes into, counted against the
+// process's budget: false with the reason (and the budget as the limit) when it cannot be had.
+bool allocatePicture(const std::string& path, Image& image, std::string& refused, Limit* aboveLimit) {
+    const uint64_t bytes = storageBytes(image.width, image.height, image.bitsPerPixel);
+    bool overBudget = false;
+    // aboveLimits held the 64-bit size to what a block can hold, so it fits in size_t.
+    if (image.pixels.assignWithinBudget(static_cast<size_t>(bytes), overBudget)) return true;
+    if (!overBudget) {
+        refused = path + ": out of memory";
+        return false;
     }
+    if (aboveLimit != nullptr) *aboveLimit = Limit::Storage;
+    refused = path + ": the image's " + std::to_string(bytes) + " bytes of pixel storage do not fit in what other " +
+              "images of this process leave of the limit of " + std::to_string(maxMemory());
+    return false;
+}
+
+// An RGBA picture all of whose pixels are opaque becomes a 24-bit one: the rows close
+// up in place, each 24-bit pixel at or before the 32-bit one it comes from.
+void dropOpaqueAlpha(Image& image, bool opaque) {
     if (image.bitsPerPixel == 32 && opaque) {
-        // An RGBA stream all of whose pixels are opaque is a 24-bit picture: the rows
-        // close up in place, each 24-bit pixel at or before the 32-bit one it comes from.
         const int32_t stride = strideOf(image.width, 24);
         for (int32_t y = 0; y < image.height; ++y) {
             const uint8_t* in = image.row(y);
@@ -333,6 +284,66 @@ std::optional<bool> readTruecolour(const std::string& path, FILE* f, Image& imag
         image.pixels.resize(static_cast<size_t>(stride) * image.height);
     }
     image.alpha = image.bitsPerPixel == 32;
+}
+
+// Whether every pixel of an RGBA or BGRA row is opaque.
+bool opaqueRow(const uint8_t* row, int32_t width) {
+    uint8_t all = 255;
+    for (int32_t x = 0; x < width; ++x) all &= row[4 * x + 3];
+    return all == 255;
+}
+
+// The image a header describes, without pixels yet; false when it is above the limits.
+bool describeImage(const std::string& path, const png::Header& h, int32_t bits, Image& image, std::string& refused,
+                   Limit* aboveLimit) {
+    if (const Limit limit = aboveLimits(h.width, h.height, bits); limit != Limit::None) {
+        if (aboveLimit != nullptr) *aboveLimit = limit;
+        refused = path + ": " + limitDescription(limit, h.width, h.height, bits);
+        return false;
+    }
+    image = Image{};
+    image.width = static_cast<int32_t>(h.width);
+    image.height = static_cast<int32_t>(h.height);
+    image.bitsPerPixel = bits;
+    image.stride = strideOf(image.width, bits);
+    image.viewPerspective = 1;
+    if (h.resolution) {
+        image.dpiX = png::dpiOf(h.ppmX);
+        image.dpiY = png::dpiOf(h.ppmY);
+    }
+    return true;
+}
+
+// A picture PNG holds as 8-bit RGB or RGBA, decoded by the kernel's fast decoder
+// straight into the image's rows; nullopt for a stream of another kind.
+std::optional<bool> readTruecolour(const std::string& path, FILE* f, Image& image, std::string* error, Limit* aboveLimit) {
+    const png::ByteSource source = [f](uint8_t* buffer, size_t size) -> int64_t {
+        const size_t got = std::fread(buffer, 1, size, f);
+        return got == 0 && std::ferror(f) ? -1 : static_cast<int64_t>(got);
+    };
+    std::string refused;
+    bool opaque = true;
+    const auto begin = [&](const png::Header& h) {
+        return describeImage(path, h, h.colourType == png::ColourType::Rgba ? 32 : 24, image, refused, aboveLimit);
+    };
+    const auto row = [&](uint32_t y, const uint8_t* in) {
+        // The storage is made once the first row has decoded: a header alone costs none.
+        if (y == 0 && !allocatePicture(path, image, refused, aboveLimit)) return false;
+        uint8_t* out = image.row(static_cast<int32_t>(y));
+        const size_t pixel = image.bitsPerPixel / 8;
+        std::memcpy(out, in, static_cast<size_t>(image.width) * pixel);
+        png::swapRedBlue(out, static_cast<uint32_t>(image.width), pixel);
+        if (pixel == 4) opaque = opaque && opaqueRow(out, image.width);
+        return true;
+    };
+    std::string why;
+    switch (png::decodeTruecolour(source, kPngLimits, begin, row, &why)) {
+        case png::FastOutcome::OtherKind: return std::nullopt;
+        case png::FastOutcome::Stopped: image = Image{}; return fail(error, refused);
+        case png::FastOutcome::Failed: image = Image{}; return fail(error, path + ": " + why);
+        case png::FastOutcome::Decoded: break;
+    }
+    dropOpaqueAlpha(image, opaque);
     return true;
 }
 
@@ -355,53 +366,34 @@ bool readPng(const std::string& path, Image& image, std::string* error, Limit* a
     // Palette streams keep their depth; the others are decoded as RGBA, four bytes a pixel.
     const bool indexed = header.colourType == png::ColourType::Indexed && !header.transparency;
     const int32_t bits = indexed ? (header.bitDepth == 2 ? 4 : header.bitDepth) : 32;
-    if (const Limit limit = aboveLimits(header.width, header.height, bits); limit != Limit::None) {
-        if (aboveLimit != nullptr) *aboveLimit = limit;
-        return fail(error, path + ": " + limitDescription(limit, header.width, header.height, bits));
-    }
-    image = Image{};
-    image.width = static_cast<int32_t>(header.width);
-    image.height = static_cast<int32_t>(header.height);
-    image.viewPerspective = 1;
-    if (header.resolution) {
-        image.dpiX = png::dpiOf(header.ppmX);
-        image.dpiY = png::dpiOf(header.ppmY);
-    }
-    if (indexed) {
-        std::vector<uint8_t> packed;
-        std::vector<PaletteEntry> entries;
-        if (!png::decodeIndexed(stream.data(), stream.size(), kPngLimits, packed, entries, &why))
-            return fail(error, path + ": " + why);
-        image.bitsPerPixel = bits;
-        image.stride = strideOf(image.width, bits);
-        try {
-            image.pixels.assign(static_cast<size_t>(storageBytes(header.width, header.height, bits)), 0);
-        } catch (const std::bad_alloc&) {
-            return fail(error, path + ": out of memory");
+    std::string refused;
+    if (!describeImage(path, header, bits, image, refused, aboveLimit)) return fail(error, refused);
+    bool opaque = true;
+    png::RowSink sink;
+    sink.begin = [&](const png::Header&, const std::vector<PaletteEntry>& entries) {
+        if (!allocatePicture(path, image, refused, aboveLimit)) return false;
+        if (indexed) {
+            image.palette.assign(size_t{1} << bits, PaletteEntry{0, 0, 0, 0});
+            for (size_t i = 0; i < entries.size() && i < image.palette.size(); ++i) image.palette[i] = entries[i];
         }
-        const size_t inRow = png::rowBytes(header.width, header.bitDepth);
-        for (int32_t y = 0; y < image.height; ++y) {
-            const uint8_t* in = packed.data() + inRow * y;
-            uint8_t* out = image.row(y);
-            if (header.bitDepth == 2) {
-                for (int32_t x = 0; x < image.width; ++x) {
-                    const uint32_t i = orvkrnu::pixelIndex(in, x, 2);
-                    orvkrnu::setPixelIndex(out, x, 4, i);
-                }
-            } else {
-                std::memcpy(out, in, inRow);
-            }
-        }
-        image.palette.assign(size_t{1} << bits, PaletteEntry{0, 0, 0, 0});
-        for (size_t i = 0; i < entries.size() && i < image.palette.size(); ++i) image.palette[i] = entries[i];
         return true;
+    };
+    sink.at = [&](uint32_t y) { return image.row(static_cast<int32_t>(y)); };
+    sink.done = [&](uint32_t y) {
+        uint8_t* row = image.row(static_cast<int32_t>(y));
+        if (!indexed) {
+            png::swapRedBlue(row, header.width, 4);
+            opaque = opaque && opaqueRow(row, image.width);
+        } else if (header.bitDepth != bits) {
+            png::widenPacked(row, header.width, header.bitDepth, bits);
+        }
+    };
+    if (!png::decodeRows(stream.data(), stream.size(), kPngLimits, indexed ? png::Samples::Packed : png::Samples::Rgba,
+                         sink, &why)) {
+        image = Image{};
+        return fail(error, refused.empty() ? path + ": " + why : refused);
     }
-    std::vector<uint8_t> rgba;
-    if (!png::decodeRgba(stream.data(), stream.size(), kPngLimits, rgba, &why)) return fail(error, path + ": " + why);
-    const int32_t dpiX = image.dpiX, dpiY = image.dpiY;
-    image = fromRgba(rgba, image.width, image.height);
-    image.dpiX = dpiX;
-    image.dpiY = dpiY;
+    if (!indexed) dropOpaqueAlpha(image, opaque);
     return true;
 }
 

@@ -52,9 +52,11 @@ int32_t LoadPngEntry(LoadRequest* request, const uint8_t* entryBytes, int32_t fi
     info->format = FMT_PNG;
     BitmapDescriptor decoded;
     krnMemSet(&decoded, 0, sizeof decoded);
-    // Bit count 0 asks for the stream's own depth, the one fltInfo reports for the page;
-    // the directory's bit count is not to be trusted (see DescribePngEntry).
-    rc = request->loadFromMemory(stream, &decoded, BITMAP_DESCRIPTOR_SIZE, 0, 1, entry.bytesInRes, 0, info);
+    // The directory's bit count is not to be trusted (see DescribePngEntry): a stream
+    // with transparency is asked for at 32 bits, the one depth that holds it, any
+    // other at bit count 0, its own depth; either is the depth fltInfo reports.
+    const uint32_t bitCount = PngHasTransparency(stream, entry.bytesInRes) ? 32 : 0;
+    rc = request->loadFromMemory(stream, &decoded, BITMAP_DESCRIPTOR_SIZE, bitCount, 1, entry.bytesInRes, 0, info);
     info->format = FMT_ICON_LARGE;
     BmpFree(stream);
     if (rc != RC_SUCCESS) return rc;

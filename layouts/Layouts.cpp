@@ -79,3 +79,34 @@ int32_t IsPngSignature(const uint8_t* bytes) {
     if (krnMemCompare(bytes, kPngAlt, PNG_SIGNATURE_SIZE) == 0) return 1;
     return 0;
 }
+
+namespace {
+
+// PNG's numbers are stored most significant byte first.
+uint32_t GetU32BigEndian(const uint8_t* p) {
+    return (uint32_t{p[0]} << 24) | (uint32_t{p[1]} << 16) | (uint32_t{p[2]} << 8) | p[3];
+}
+
+bool IsChunk(const uint8_t* type, const char* name) { return krnMemCompare(type, name, 4) == 0; }
+
+}  // namespace
+
+int32_t PngHasTransparency(const uint8_t* stream, uint32_t size) {
+    constexpr uint32_t kChunkHeader = 8;  // length and type
+    constexpr uint32_t kChunkCrc = 4;
+    constexpr uint32_t kColourTypeAt = PNG_SIGNATURE_SIZE + kChunkHeader + 9;  // after width, height and bit depth
+    constexpr uint8_t kGreyAlpha = 4, kRgba = 6;
+    if (size <= kColourTypeAt || !IsChunk(stream + PNG_SIGNATURE_SIZE + 4, "IHDR")) return 0;
+    const uint8_t colourType = stream[kColourTypeAt];
+    if (colourType == kGreyAlpha || colourType == kRgba) return 1;
+    uint32_t at = PNG_SIGNATURE_SIZE;
+    while (size - at >= kChunkHeader) {
+        const uint8_t* type = stream + at + 4;
+        if (IsChunk(type, "tRNS")) return 1;
+        if (IsChunk(type, "IDAT") || IsChunk(type, "IEND")) return 0;
+        const uint32_t length = GetU32BigEndian(stream + at);
+        if (length > size - at - kChunkHeader || size - at - kChunkHeader - length < kChunkCrc) return 0;
+        at += kChunkHeader + length + kChunkCrc;
+    }
+    return 0;
+}

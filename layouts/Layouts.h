@@ -194,6 +194,11 @@ inline int32_t IconEntryOffset(int32_t page) { return static_cast<int32_t>(ICON_
 // 1 when the 8 bytes start a PNG stream (either signature), else 0.
 int32_t IsPngSignature(const uint8_t* bytes);
 
+// 1 when a PNG stream of `size` bytes, from its signature on, has transparency: an
+// alpha channel (colour type 4 or 6) or a tRNS chunk before its image data; else 0.
+// Only the chunk headers that lie within the stream are read.
+int32_t PngHasTransparency(const uint8_t* stream, uint32_t size);
+
 // Resolution conversions between pixels per metre and dots per inch, in the
 // 32-bit arithmetic of the format's reference readers and writers (wrapping).
 inline int32_t PpmToDpi(int32_t ppm) {

@@ -140,17 +140,44 @@ SaveMaskHook gSaveMask = saveMaskHook;
 
 }  // namespace
 
+namespace {
+
+// A zeroed block from the system or the C heap, not yet counted.
+uint8_t* allocateUncounted(size_t bytes, size_t& capacity) {
+    if (bytes >= kLargeBlock) return platform::allocateLarge(bytes, capacity);
+    capacity = bytes;
+    return static_cast<uint8_t*>(std::calloc(bytes == 0 ? 1 : bytes, 1));
+}
+
+}  // namespace
+
 uint8_t* allocatePixelBlock(size_t bytes, size_t& capacity) {
-    uint8_t* block = nullptr;
     capacity = 0;
-    if (bytes >= kLargeBlock) {
-        block = platform::allocateLarge(bytes, capacity);
-    } else {
-        block = static_cast<uint8_t*>(std::calloc(bytes == 0 ? 1 : bytes, 1));
-        capacity = bytes;
-    }
+    uint8_t* block = allocateUncounted(bytes, capacity);
     if (block == nullptr) return nullptr;
     std::lock_guard<std::mutex> guard(kernelLock());
+    addPixelBytes(capacity);
+    return block;
+}
+
+uint8_t* allocateBudgetedPixelBlock(size_t bytes, size_t& capacity, bool& overBudget) {
+    capacity = 0;
+    overBudget = false;
+    const uint64_t limit = storageLimit();
+    {
+        // The bytes are counted before the block is had, so that two threads cannot
+        // both find the same room left in the budget.
+        std::lock_guard<std::mutex> guard(kernelLock());
+        if (limit != 0 && (gPixelBytes > limit || bytes > limit - gPixelBytes)) {
+            overBudget = true;
+            return nullptr;
+        }
+        addPixelBytes(bytes);
+    }
+    uint8_t* block = allocateUncounted(bytes, capacity);
+    std::lock_guard<std::mutex> guard(kernelLock());
+    gPixelBytes -= bytes;
+    if (block == nullptr) return nullptr;
     addPixelBytes(capacity);
     return block;
 }

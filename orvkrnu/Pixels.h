@@ -22,6 +22,10 @@ namespace orvkrnu {
 // the system has no memory for it. Released with releasePixelBlock, by the same capacity.
 ORVKRNU_API uint8_t* allocatePixelBlock(size_t bytes, size_t& capacity);
 ORVKRNU_API void releasePixelBlock(uint8_t* block, size_t capacity);
+// The same within the budget of pixel storage (setStorageLimit), which is one for the
+// whole process: null, with `overBudget` set, when the block would take the pixel
+// storage that this process holds (every thread's, every picture's) above it.
+ORVKRNU_API uint8_t* allocateBudgetedPixelBlock(size_t bytes, size_t& capacity, bool& overBudget);
 
 class PixelBuffer {
 public:
@@ -80,6 +84,20 @@ public:
             std::memset(data_, value, bytes);
         }
         size_ = bytes;
+    }
+    // `bytes` zero bytes counted against the budget of pixel storage: false, with the
+    // buffer left empty, when they cannot be had, `overBudget` set when the budget is why.
+    bool assignWithinBudget(size_t bytes, bool& overBudget) {
+        clear();
+        overBudget = false;
+        if (bytes == 0) return true;
+        size_t capacity = 0;
+        uint8_t* block = allocateBudgetedPixelBlock(bytes, capacity, overBudget);
+        if (block == nullptr) return false;
+        data_ = block;
+        size_ = bytes;
+        capacity_ = capacity;
+        return true;
     }
     // Keeps the first bytes; new ones are 0. Throws std::bad_alloc.
     void resize(size_t bytes) {

@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "kernel/Records.h"
+#include "orvkrnu/Access.h"
 #include "orvkrnu/Export.h"
 
 namespace orvkrnu::png {
@@ -27,6 +28,7 @@ struct Header {
     ColourType colourType = ColourType::Rgb;
     bool transparency = false;  // a tRNS chunk
     bool resolution = false;    // a pHYs chunk in pixels per metre
+    bool interlaced = false;    // Adam7
     uint32_t ppmX = 0;
     uint32_t ppmY = 0;
 };
@@ -39,14 +41,38 @@ struct Limits {
 ORVKRNU_API bool readHeader(const uint8_t* data, size_t size, const Limits& limits, Header& header,
                             std::string* error = nullptr);
 
-// A palette image at its own bit depth: rows of (width x depth + 7) / 8 bytes, top
-// row first, and the entries of its palette.
-ORVKRNU_API bool decodeIndexed(const uint8_t* data, size_t size, const Limits& limits, std::vector<uint8_t>& rows,
-                               std::vector<PaletteEntry>& palette, std::string* error = nullptr);
+// The samples decodeRows hands out.
+enum class Samples : uint8_t {
+    Packed,  // a palette or grey stream of 1 to 8 bits: its own samples, packed as the stream packs them
+    Rgb,     // 8-bit RGB, a tRNS chunk left out
+    Rgba,    // 8-bit RGBA, a tRNS chunk applied
+};
+// Bits a pixel of those samples takes.
+inline uint32_t sampleBits(Samples samples, const Header& header) {
+    return samples == Samples::Packed ? header.bitDepth : samples == Samples::Rgb ? 24 : 32;
+}
 
-// Any image as 8-bit RGBA, top row first, its tRNS chunk applied.
-ORVKRNU_API bool decodeRgba(const uint8_t* data, size_t size, const Limits& limits, std::vector<uint8_t>& rgba,
-                            std::string* error = nullptr);
+// Where decodeRows puts a picture's rows.
+struct RowSink {
+    // Called once the first row has decoded, before any row is placed, with the header
+    // and a palette stream's palette: the time to allocate the picture. False stops
+    // the decode (a limit, no memory) with nothing placed.
+    std::function<bool(const Header&, const std::vector<PaletteEntry>&)> begin;
+    // Where row y (from the top) is decoded: rowBytes(width, sampleBits) bytes that stay
+    // put until done(y). An interlaced stream's passes write into each row several
+    // times, so its rows must start out zero.
+    std::function<uint8_t*(uint32_t y)> at;
+    // Row y is whole. Rows are whole in order from the top: each as it is decoded, or,
+    // for an interlaced stream, all of them after its last pass.
+    std::function<void(uint32_t y)> done;
+};
+// Decodes a stream's rows straight to where the sink says, so that the sink's picture
+// is the one copy of them and is only allocated once the stream has shown that it has
+// a row. Packed samples are for palette and grey streams of up to 8 bits only. False
+// with the reason for a damaged stream, one above the limits, no memory, or a sink
+// that stopped ("stopped").
+ORVKRNU_API bool decodeRows(const uint8_t* data, size_t size, const Limits& limits, Samples samples,
+                            const RowSink& sink, std::string* error = nullptr);
 
 // A PNG stream read a piece at a time: up to `size` bytes into `buffer`; the count,
 // 0 at its end, -1 when it cannot be read.
@@ -161,6 +187,22 @@ inline uint32_t ppmOf(int32_t dpi) { return (static_cast<uint32_t>(dpi) * 10000u
 // Bytes in one row of a picture or of decodeIndexed's rows.
 inline size_t rowBytes(uint32_t width, uint32_t bitsPerPixel) {
     return (static_cast<size_t>(width) * bitsPerPixel + 7) / 8;
+}
+
+// RGB or RGBA samples of `width` pixels, `pixelBytes` each, as BGR or BGRA, in place.
+inline void swapRedBlue(uint8_t* row, uint32_t width, size_t pixelBytes) {
+    for (size_t i = 0, n = static_cast<size_t>(width) * pixelBytes; i < n; i += pixelBytes) {
+        const uint8_t red = row[i];
+        row[i] = row[i + 2];
+        row[i + 2] = red;
+    }
+}
+
+// Packed samples of `width` pixels at `from` bits (1, 2 or 4) spread to `to` bits (4
+// or 8) in place: the row must have room for the wider ones. From the last pixel
+// back, each lands at or after the bits it comes from.
+inline void widenPacked(uint8_t* row, uint32_t width, int32_t from, int32_t to) {
+    for (int32_t x = static_cast<int32_t>(width); x-- > 0;) setPixelIndex(row, x, to, pixelIndex(row, x, from));
 }
 
 }  // namespace orvkrnu::png

@@ -102,6 +102,7 @@ bool parseHeader(const uint8_t* data, size_t size, const Limits& limits, Header&
     header.colourType = static_cast<ColourType>(type);
     if (!validDepth(header.colourType, header.bitDepth)) return fail(error, "invalid bit depth for the colour type");
     if (ihdr[18] != 0 || ihdr[19] != 0 || ihdr[20] > 1) return fail(error, "invalid compression, filter or interlace method");
+    header.interlaced = ihdr[20] == 1;
 
     size_t at = 8 + 25;
     while (size - at >= 12) {
@@ -146,11 +147,30 @@ bool openFrame(Decoding& d, const uint8_t* data, size_t size, std::string* error
     return SUCCEEDED(hr) || fail(error, "cannot decode the stream", hr);
 }
 
-// Bytes of `rows` rows of `stride` bytes, when a 32-bit count holds them.
-bool imageBytes(size_t stride, uint32_t rows, size_t& bytes) {
-    const uint64_t total = static_cast<uint64_t>(stride) * rows;
-    if (total > UINT32_MAX || total > SIZE_MAX) return false;
-    bytes = static_cast<size_t>(total);
+// The frame's pixels in the samples asked for: its own where it keeps them, else
+// through a converter to BGR or BGRA, which `swapped` says.
+bool pixelSource(Decoding& d, const Header& header, Samples samples, Ref<IWICFormatConverter>& converter,
+                 IWICBitmapSource*& source, bool& swapped, std::string* error) {
+    swapped = false;
+    if (samples == Samples::Packed) {
+        WICPixelFormatGUID format;
+        const HRESULT hr = d.frame->GetPixelFormat(&format);
+        const bool grey = header.colourType == ColourType::Grey;
+        const GUID& expected = header.bitDepth == 1   ? (grey ? GUID_WICPixelFormatBlackWhite : GUID_WICPixelFormat1bppIndexed)
+                               : header.bitDepth == 2 ? (grey ? GUID_WICPixelFormat2bppGray : GUID_WICPixelFormat2bppIndexed)
+                               : header.bitDepth == 4 ? (grey ? GUID_WICPixelFormat4bppGray : GUID_WICPixelFormat4bppIndexed)
+                                                      : (grey ? GUID_WICPixelFormat8bppGray : GUID_WICPixelFormat8bppIndexed);
+        if (FAILED(hr) || !IsEqualGUID(format, expected)) return fail(error, "the decoder does not keep the samples");
+        source = d.frame.get();
+        return true;
+    }
+    HRESULT hr = d.factory->CreateFormatConverter(converter.out());
+    const GUID& target = samples == Samples::Rgb ? GUID_WICPixelFormat24bppBGR : GUID_WICPixelFormat32bppBGRA;
+    if (SUCCEEDED(hr))
+        hr = converter->Initialize(d.frame.get(), target, WICBitmapDitherTypeNone, nullptr, 0.0, WICBitmapPaletteTypeCustom);
+    if (FAILED(hr)) return fail(error, "cannot convert the pixels", hr);
+    source = converter.get();
+    swapped = true;
     return true;
 }
 
@@ -163,44 +183,16 @@ bool reserve(std::vector<uint8_t>& buffer, size_t bytes, std::string* error) {
     return true;
 }
 
-}  // namespace
-
-bool readHeader(const uint8_t* data, size_t size, const Limits& limits, Header& header, std::string* error) {
-    return parseHeader(data, size, limits, header, error);
-}
-
-bool decodeIndexed(const uint8_t* data, size_t size, const Limits& limits, std::vector<uint8_t>& rows,
-                   std::vector<PaletteEntry>& palette, std::string* error) {
-    Header header;
-    if (!parseHeader(data, size, limits, header, error)) return false;
-    if (header.colourType != ColourType::Indexed) return fail(error, "not a palette image");
-    const size_t stride = rowBytes(header.width, header.bitDepth);
-    size_t bytes = 0;
-    if (!imageBytes(stride, header.height, bytes)) return fail(error, "image too large");
-    Decoding d;
-    if (!openFrame(d, data, size, error)) return false;
-    WICPixelFormatGUID format;
-    HRESULT hr = d.frame->GetPixelFormat(&format);
-    const GUID& expected = header.bitDepth == 1   ? GUID_WICPixelFormat1bppIndexed
-                           : header.bitDepth == 2 ? GUID_WICPixelFormat2bppIndexed
-                           : header.bitDepth == 4 ? GUID_WICPixelFormat4bppIndexed
-                                                  : GUID_WICPixelFormat8bppIndexed;
-    if (FAILED(hr) || !IsEqualGUID(format, expected)) return fail(error, "the decoder does not keep the palette");
+// The entries of a palette frame.
+bool paletteOf(Decoding& d, std::vector<PaletteEntry>& palette, std::string* error) {
     Ref<IWICPalette> entries;
-    UINT count = 0;
-    hr = d.factory->CreatePalette(entries.out());
+    HRESULT hr = d.factory->CreatePalette(entries.out());
     if (SUCCEEDED(hr)) hr = d.frame->CopyPalette(entries.get());
-    if (SUCCEEDED(hr)) hr = entries->GetColorCount(&count);
-    if (FAILED(hr)) return fail(error, "no palette", hr);
     WICColor colours[256];
     UINT got = 0;
-    hr = entries->GetColors(256, colours, &got);
+    if (SUCCEEDED(hr)) hr = entries->GetColors(256, colours, &got);
     if (FAILED(hr)) return fail(error, "no palette", hr);
-    if (!reserve(rows, bytes, error)) return false;
-    hr = d.frame->CopyPixels(nullptr, static_cast<UINT>(stride), static_cast<UINT>(bytes), rows.data());
-    if (FAILED(hr)) return fail(error, "cannot decode the pixels", hr);
     try {
-        palette.clear();
         for (UINT i = 0; i < got && i < 256; ++i)
             palette.push_back({static_cast<uint8_t>(colours[i]), static_cast<uint8_t>(colours[i] >> 8),
                                static_cast<uint8_t>(colours[i] >> 16), 0});
@@ -210,24 +202,47 @@ bool decodeIndexed(const uint8_t* data, size_t size, const Limits& limits, std::
     return true;
 }
 
-bool decodeRgba(const uint8_t* data, size_t size, const Limits& limits, std::vector<uint8_t>& rgba, std::string* error) {
+}  // namespace
+
+bool readHeader(const uint8_t* data, size_t size, const Limits& limits, Header& header, std::string* error) {
+    return parseHeader(data, size, limits, header, error);
+}
+
+bool decodeRows(const uint8_t* data, size_t size, const Limits& limits, Samples samples, const RowSink& sink,
+                std::string* error) {
     Header header;
     if (!parseHeader(data, size, limits, header, error)) return false;
-    const size_t stride = size_t{4} * header.width;
-    size_t bytes = 0;
-    if (!imageBytes(stride, header.height, bytes)) return fail(error, "image too large");
+    if (samples == Samples::Packed && header.colourType != ColourType::Indexed &&
+        !(header.colourType == ColourType::Grey && header.bitDepth <= 8))
+        return fail(error, "no packed samples in this kind of stream");
+    const size_t bytes = rowBytes(header.width, sampleBits(samples, header));
+    if (bytes > UINT32_MAX) return fail(error, "image too large");
     Decoding d;
     if (!openFrame(d, data, size, error)) return false;
     Ref<IWICFormatConverter> converter;
-    HRESULT hr = d.factory->CreateFormatConverter(converter.out());
-    if (SUCCEEDED(hr))
-        hr = converter->Initialize(d.frame.get(), GUID_WICPixelFormat32bppBGRA, WICBitmapDitherTypeNone, nullptr, 0.0,
-                                   WICBitmapPaletteTypeCustom);
-    if (FAILED(hr)) return fail(error, "cannot convert the pixels", hr);
-    if (!reserve(rgba, bytes, error)) return false;
-    hr = converter->CopyPixels(nullptr, static_cast<UINT>(stride), static_cast<UINT>(bytes), rgba.data());
-    if (FAILED(hr)) return fail(error, "cannot decode the pixels", hr);
-    for (size_t i = 0; i < bytes; i += 4) std::swap(rgba[i], rgba[i + 2]);
+    IWICBitmapSource* source = nullptr;
+    bool swapped = false;
+    if (!pixelSource(d, header, samples, converter, source, swapped, error)) return false;
+    std::vector<PaletteEntry> palette;
+    if (header.colourType == ColourType::Indexed && !paletteOf(d, palette, error)) return false;
+    std::vector<uint8_t> first;
+    if (!reserve(first, bytes, error)) return false;
+    const size_t pixel = samples == Samples::Rgb ? 3 : 4;
+    // WIC deinterlaces on its own: rows come out whole, one at a time from the top.
+    for (uint32_t y = 0; y < header.height; ++y) {
+        uint8_t* out = y == 0 ? first.data() : sink.at(y);
+        const WICRect rect = {0, static_cast<INT>(y), static_cast<INT>(header.width), 1};
+        const HRESULT hr = source->CopyPixels(&rect, static_cast<UINT>(bytes), static_cast<UINT>(bytes), out);
+        if (FAILED(hr)) return fail(error, "cannot decode the pixels", hr);
+        if (swapped)
+            for (size_t i = 0; i + 2 < bytes; i += pixel) std::swap(out[i], out[i + 2]);
+        if (y == 0) {
+            // The picture is allocated once its first row has decoded.
+            if (!sink.begin(header, palette)) return fail(error, "stopped");
+            std::memcpy(sink.at(0), first.data(), bytes);
+        }
+        sink.done(y);
+    }
     return true;
 }
 
