@@ -35,9 +35,13 @@ std::filesystem::path& directory() {
 class RecordingReporter : public benchmark::ConsoleReporter {
 public:
     void ReportRuns(const std::vector<Run>& runs) override {
-        for (const Run& run : runs)
+        for (const Run& run : runs) {
+            // Every benchmark reports in ms.
             if (run.run_type == Run::RT_Iteration && run.iterations > 0)
-                times()[run.benchmark_name()] = run.GetAdjustedRealTime();  // every benchmark reports in ms
+                times()[run.benchmark_name()] = run.GetAdjustedRealTime();
+            if (run.run_type == Run::RT_Aggregate && run.aggregate_name == "median")
+                times()[run.run_name.function_name + "_median"] = run.GetAdjustedRealTime();
+        }
         ConsoleReporter::ReportRuns(runs);
     }
 };
@@ -58,6 +62,10 @@ void addRatio(const std::string& name, const std::string& numerator, const std::
     ratios().push_back({name, numerator, denominator, scale});
 }
 
+void addFigure(const std::string& name, const std::string& benchmark, double scale) {
+    ratios().push_back({name, benchmark, "", scale});
+}
+
 void addNote(const std::string& line) { notes().push_back(line); }
 
 }  // namespace bench
@@ -70,9 +78,14 @@ int main(int argc, char** argv) {
     for (const std::string& line : bench::notes()) std::printf("%s\n", line.c_str());
     for (const auto& r : bench::ratios()) {
         auto n = bench::times().find(r.numerator);
-        auto d = bench::times().find(r.denominator);
-        if (n == bench::times().end() || d == bench::times().end() || d->second <= 0) continue;
-        std::printf("ratio %s %.2f\n", r.name.c_str(), n->second / d->second / r.scale);
+        if (n == bench::times().end()) continue;
+        double denominator = 1.0;  // a figure has none
+        if (!r.denominator.empty()) {
+            auto d = bench::times().find(r.denominator);
+            if (d == bench::times().end() || d->second <= 0) continue;
+            denominator = d->second;
+        }
+        std::printf("ratio %s %.2f\n", r.name.c_str(), n->second / denominator / r.scale);
     }
     std::error_code ec;
     std::filesystem::remove_all(bench::directory(), ec);

@@ -24,6 +24,10 @@ std::map<std::string, double>& times();
 void addRatio(const std::string& name, const std::string& numerator, const std::string& denominator,
               double scale = 1.0);
 
+// A figure printed like a ratio: the benchmark's time divided by `scale`. A benchmark
+// repeated (Repetitions) also has its median's time, under its name + "_median".
+void addFigure(const std::string& name, const std::string& benchmark, double scale);
+
 // Extra lines (memory, system calls) to print after the ratios.
 void addNote(const std::string& line);
 

@@ -5,6 +5,7 @@
 #include <bit>
 #include <cstdint>
 
+#include "kernel/Codes.h"
 #include "kernel/Records.h"
 
 // The stream all readers of one image take bytes from.
@@ -46,6 +47,31 @@ struct PixelFields32 {
 };
 
 int32_t RowStride(int32_t width, int32_t bits);
+
+// The row buffer of a load, cleared: room for a row of `length` bytes, and for a whole
+// row of the target, which the kernel's loadRow copies out of it. Null without memory;
+// released with BmpFree.
+uint8_t* NewRowBuffer(const BitmapDescriptor* target, int32_t length);
+
+// Rows first to last of an image (counted in its storage order) to loadRow, one call
+// each, numbered from 0: `produce(r)` puts row r into `row` and gives RC_SUCCESS to go
+// on. `kind` is ROW_ALWAYS, with ROW_NOT_RLE for rows that were not run-length encoded.
+// ROW_FIRST marks the image's own row 0, not the first row of a band: a band that starts
+// further on has no row with it, and the kernel tells a band from the whole picture so.
+// Results: RC_SUCCESS, or the first failure of `produce` or loadRow.
+template <typename Produce>
+int32_t DeliverRows(LoadRequest* request, uint8_t* row, int32_t first, int32_t last, uint32_t kind, Produce produce) {
+    for (int32_t r = first, n = 0; r <= last; ++r, ++n) {
+        int32_t rc = produce(r);
+        if (rc != RC_SUCCESS) return rc;
+        uint32_t flags = kind;
+        if (r == 0) flags |= ROW_FIRST;
+        if (r == last) flags |= ROW_LAST;
+        rc = request->loadRow(request->info, request->target, row, flags, n, 1, request->context);
+        if (rc != RC_SUCCESS) return rc;
+    }
+    return RC_SUCCESS;
+}
 // needConversion asks for 16-bit rows to be converted to 5-5-5, and 32-bit rows to
 // blue, green, red and alpha bytes, from the request's masks; alphaMask is the alpha
 // field of such 32-bit rows (0: their fourth byte becomes 0).

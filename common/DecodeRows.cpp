@@ -66,12 +66,24 @@ int32_t RowStride(int32_t width, int32_t bits) {
     }
 }
 
+uint8_t* NewRowBuffer(const BitmapDescriptor* target, int32_t length) {
+    // The larger of the two, whatever the depth.
+    uint32_t bytes = static_cast<uint32_t>(length);
+    if (target->bytesPerRow > 0 && static_cast<uint32_t>(target->bytesPerRow) > bytes)
+        bytes = static_cast<uint32_t>(target->bytesPerRow);
+    auto* row = static_cast<uint8_t*>(BmpAlloc(bytes, 1));
+    if (row != nullptr) krnMemSet(row, 0, bytes);
+    return row;
+}
+
 int32_t BufferedRead(int32_t file, uint8_t* destination, int32_t count, ReadBufferState& s) {
     int32_t remaining = count;
     while (remaining > 0) {
         if (s.position >= s.fill && !Refill(file, s)) break;
         const int32_t n = Min(s.fill - s.position, remaining);
-        krnMemCopy(destination, s.buffer + s.position, static_cast<uint32_t>(n));
+        // A plain copy, not krnMemCopy: a read of one short row each is the whole cost of a
+        // tall picture, and a kernel service counts every call.
+        std::memcpy(destination, s.buffer + s.position, static_cast<size_t>(n));
         destination += n;
         s.position += n;
         remaining -= n;
@@ -87,7 +99,7 @@ namespace {
 template <typename Encoded, typename Absolute>
 void DecodeRleRow(uint8_t* row, int32_t length, int32_t columns, int32_t file, ReadBufferState& s, RleState& rle,
                      Encoded encoded, Absolute absolute) {
-    krnMemSet(row, 0, static_cast<uint32_t>(length));
+    std::memset(row, 0, static_cast<size_t>(length));  // not krnMemSet: see BufferedRead
     if (rle.endOfBitmap) return;
     if (rle.pendingBlankRows > 0) {
         --rle.pendingBlankRows;
@@ -256,9 +268,8 @@ struct RowPlan {
 
 // Decodes and delivers the planned rows through the row buffer and the stream.
 // Results: RC_SUCCESS, RC_READ (a short stored row), or the value of loadRow or of the icon mask step.
-int32_t DeliverRows(LoadRequest* request, int32_t file, const RowPlan& plan, uint8_t* row, uint32_t rowBytes,
-                    ReadBufferState& stream) {
-    krnMemSet(row, 0, rowBytes);
+int32_t DecodePlannedRows(LoadRequest* request, int32_t file, const RowPlan& plan, uint8_t* row,
+                          ReadBufferState& stream) {
     RleState rle = {false, 0, 0};
     MaskShifts shifts = {};
     PixelFields32 fields = {};
@@ -274,8 +285,7 @@ int32_t DeliverRows(LoadRequest* request, int32_t file, const RowPlan& plan, uin
     if (plan.first != 0) SkipUnexamined(file, static_cast<int32_t>(static_cast<int64_t>(plan.length) * plan.first));
     const bool acceptShort = request->options != nullptr && (request->options->flags & OPT_ACCEPT_SHORT_ROWS) != 0;
 
-    int32_t rc = RC_SUCCESS;
-    for (int32_t r = plan.first, n = 0; r <= plan.last; ++r, ++n) {
+    auto produce = [&](int32_t r) -> int32_t {
         if (plan.compression == COMPRESSION_RLE8) {
             DecodeRle8Row(row, plan.length, file, stream, rle);
         } else if (plan.compression == COMPRESSION_RLE4) {
@@ -289,18 +299,11 @@ int32_t DeliverRows(LoadRequest* request, int32_t file, const RowPlan& plan, uin
                 ConvertRow16(row, plan.length, request, shifts);
             }
         }
-        if (plan.iconFlag && r == plan.height - 1) {
-            rc = LoadIconMask(file, request->target, stream);
-            if (rc != RC_SUCCESS) return rc;
-        }
-        uint32_t flags = ROW_ALWAYS;
-        if (r == 0) flags |= ROW_FIRST;
-        if (r == plan.last) flags |= ROW_LAST;
-        if (!plan.runLength) flags |= ROW_NOT_RLE;
-        rc = request->loadRow(request->info, request->target, row, flags, n, 1, request->context);
-        if (rc != RC_SUCCESS) return rc;
-    }
-    return rc;
+        if (plan.iconFlag && r == plan.height - 1) return LoadIconMask(file, request->target, stream);
+        return RC_SUCCESS;
+    };
+    const uint32_t kind = plan.runLength ? ROW_ALWAYS : ROW_ALWAYS | ROW_NOT_RLE;
+    return DeliverRows(request, row, plan.first, plan.last, kind, produce);
 }
 
 }  // namespace
@@ -333,18 +336,13 @@ int32_t DecodeRows(LoadRequest* request, int32_t file, int32_t width, int32_t he
     const RowPlan plan = {length, height, compression, runLength, static_cast<int32_t>(first),
                           static_cast<int32_t>(first + count - 1), bits, needConversion, alphaMask, iconFlag};
 
-    // The row buffer holds a stored row, and also a whole row of the target, which the
-    // kernel copies out of it: the larger of the two, whatever the depth.
-    uint32_t rowBytes = static_cast<uint32_t>(length);
-    if (request->target->bytesPerRow > 0 && static_cast<uint32_t>(request->target->bytesPerRow) > rowBytes)
-        rowBytes = static_cast<uint32_t>(request->target->bytesPerRow);
-    auto* row = static_cast<uint8_t*>(BmpAlloc(rowBytes, 1));
+    uint8_t* row = NewRowBuffer(request->target, length);
     if (row == nullptr) return RC_NO_MEMORY;
     ReadBufferState stream = {static_cast<uint8_t*>(BmpAlloc(static_cast<uint32_t>(request->readBufferSize), 1)),
                               request->readBufferSize, 0, 0, false};
     int32_t rc = RC_NO_MEMORY;
     if (stream.buffer != nullptr) {
-        rc = DeliverRows(request, file, plan, row, rowBytes, stream);
+        rc = DecodePlannedRows(request, file, plan, row, stream);
         BmpFree(stream.buffer);
     }
     BmpFree(row);

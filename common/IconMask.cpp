@@ -9,6 +9,12 @@
 
 namespace {
 
+// The load-mask hook's second and fourth arguments. They are fixed by the kernel's
+// interface, and what they select is the kernel's business: the filter passes them
+// unchanged and looks only at the result.
+constexpr int32_t kMaskHookReserved = 0;
+constexpr int32_t kMaskHookMode = 6;
+
 // Reads the mask rows into the mask bitmap, whose storage is allocated, and hands it
 // to the hook. Icons written by common tools often leave out the mask of a 32-bit
 // image or cut it short, and their colour image is whole: the mask bits the file does
@@ -31,7 +37,7 @@ int32_t ReadAndHandOver(int32_t file, BitmapDescriptor* target, BitmapDescriptor
     krnBitmapRelease(mask);
     // The hook is looked up right before the call: the table is process-wide.
     LoadMaskHook hook = gHookTable.loadMask;
-    const int32_t rc = hook != nullptr ? hook(target, 0, mask, 6) : RC_PARAMETER;
+    const int32_t rc = hook != nullptr ? hook(target, kMaskHookReserved, mask, kMaskHookMode) : RC_PARAMETER;
     BmpFree(row);
     return rc;
 }

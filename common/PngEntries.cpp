@@ -10,6 +10,10 @@
 
 namespace {
 
+// The flags word of the information record while the kernel decodes an icon entry's
+// stream, and after it: a fixed value of the kernel's interface for a decode on behalf
+// of a filter. What the decoder makes of it is the kernel's (the stand-in's ignores it);
+// callers of fltLoad may find it in the record afterwards.
 inline constexpr uint32_t kPngEntryFlags = 0x1000;
 
 void ReleaseDecoded(BitmapDescriptor& image) {
@@ -18,23 +22,13 @@ void ReleaseDecoded(BitmapDescriptor& image) {
 
 // Every row of the decoded image to loadRow, in its own storage order.
 // Results: RC_SUCCESS, RC_NO_MEMORY, or loadRow's failure.
-int32_t DeliverRows(LoadRequest* request, BitmapDescriptor& decoded) {
-    BitmapDescriptor* target = request->target;
-    // The kernel copies a whole target row out of the buffer, which may be longer than a decoded row.
-    uint32_t rowBytes = static_cast<uint32_t>(decoded.bytesPerRow);
-    if (target->bytesPerRow > decoded.bytesPerRow) rowBytes = static_cast<uint32_t>(target->bytesPerRow);
-    auto* row = static_cast<uint8_t*>(BmpAlloc(rowBytes, 1));
+int32_t DeliverDecodedRows(LoadRequest* request, BitmapDescriptor& decoded) {
+    uint8_t* row = NewRowBuffer(request->target, decoded.bytesPerRow);
     if (row == nullptr) return RC_NO_MEMORY;
-    krnMemSet(row, 0, rowBytes);
-    int32_t rc = RC_SUCCESS;
-    const int32_t height = decoded.height;
-    for (int32_t i = 0; i < height && rc == RC_SUCCESS; ++i) {
-        krnBitmapGetRow(&decoded, row, i, decoded.bytesPerRow);
-        uint32_t flags = ROW_ALWAYS;
-        if (i == 0) flags |= ROW_FIRST;
-        if (i == height - 1) flags |= ROW_LAST;
-        rc = request->loadRow(request->info, target, row, flags, i, 1, request->context);
-    }
+    const int32_t rc = DeliverRows(request, row, 0, decoded.height - 1, ROW_ALWAYS, [&](int32_t r) -> int32_t {
+        krnBitmapGetRow(&decoded, row, r, decoded.bytesPerRow);
+        return RC_SUCCESS;
+    });
     BmpFree(row);
     return rc;
 }
@@ -69,7 +63,7 @@ int32_t LoadPngEntry(LoadRequest* request, const uint8_t* entryBytes, int32_t fi
     target->dpiY = decoded.dpiY;
     if (decoded.bitsPerPixel <= 8 && decoded.paletteCount > 0)
         krnBitmapSetPalette(target, decoded.palette, decoded.paletteCount);
-    rc = DeliverRows(request, decoded);
+    rc = DeliverDecodedRows(request, decoded);
     ReleaseDecoded(decoded);
     return rc;
 }

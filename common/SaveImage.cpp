@@ -1,10 +1,13 @@
 // fltSave: one kernel bitmap into one file. The kernel converts the bitmap and
 // hands it over a row at a time through the request's callbacks; each row goes
-// straight to the file, plain or run-length encoded, and icons and cursors get
-// their mask rows behind the image.
+// to the file, plain or run-length encoded, and icons and cursors get their mask
+// rows behind the image.
+
+#include <cstring>
 
 #include "common/Drivers.h"
 #include "common/FileIo.h"
+#include "common/Memory.h"
 #include "common/Saving.h"
 #include "kernel/Codes.h"
 #include "kernel/Services.h"
@@ -128,12 +131,41 @@ void EndSaveSession(SaveSession& session) {
     request->saveFinish(request->source, &session.output, &session.flags, &session.rowBuffer, &session.palette);
 }
 
-int32_t WriteImageRows(SaveSession& session, int32_t file) {
+namespace {
+
+// Plain rows shorter than half of this go to the file gathered in blocks of this size:
+// a kernel write per row would be the whole cost of a tall picture of short rows.
+constexpr uint32_t kGatherBytes = 16 * 1024;
+
+struct GatheredRows {
+    int32_t file;
+    uint8_t* block;
+    uint32_t used;
+};
+
+bool FlushGathered(GatheredRows& g) {
+    const uint32_t count = g.used;
+    g.used = 0;
+    return count == 0 || WriteExactly(g.file, g.block, count);
+}
+
+bool PutGathered(GatheredRows& g, const uint8_t* row, uint32_t count) {
+    if (count > kGatherBytes - g.used && !FlushGathered(g)) return false;
+    std::memcpy(g.block + g.used, row, count);
+    g.used += count;
+    return true;
+}
+
+// The rows through saveGetRow, each written as it comes: run-length encoded, or plain.
+// Results: RC_SUCCESS, saveGetRow's failure, RC_WRITE, or for an image without rows
+// saveStart's result.
+int32_t FetchAndWriteRows(SaveSession& session, int32_t file, GatheredRows* gathered) {
     SaveRequest* request = session.request;
     BitmapDescriptor* source = request->source;
     BitmapDescriptor* output = session.output;
     const bool runLength = request->format == FMT_BMP_WIN_RLE;
     const int32_t bits = request->bitsPerPixel;
+    const auto rowBytes = static_cast<uint32_t>(output->bytesPerRow);
     auto* row = static_cast<uint8_t*>(session.rowBuffer);
     int32_t status = session.started;
     for (int32_t i = 0, y = session.order.first; i < source->height; ++i, y += session.order.step) {
@@ -144,7 +176,7 @@ int32_t WriteImageRows(SaveSession& session, int32_t file) {
             status = EncodeRle8Row(file, row, output->width);
         } else if (runLength) {
             status = EncodeRle4Row(file, row, output->width);
-        } else if (!WriteExactly(file, row, static_cast<uint32_t>(output->bytesPerRow))) {
+        } else if (gathered != nullptr ? !PutGathered(*gathered, row, rowBytes) : !WriteExactly(file, row, rowBytes)) {
             status = RC_WRITE;
         }
         if (status != RC_SUCCESS) return status;
@@ -152,9 +184,24 @@ int32_t WriteImageRows(SaveSession& session, int32_t file) {
     return status;
 }
 
+}  // namespace
+
+int32_t WriteImageRows(SaveSession& session, int32_t file) {
+    const bool runLength = session.request->format == FMT_BMP_WIN_RLE;
+    const int32_t rowBytes = session.output->bytesPerRow;
+    if (runLength || rowBytes <= 0 || static_cast<uint32_t>(rowBytes) > kGatherBytes / 2)
+        return FetchAndWriteRows(session, file, nullptr);
+    GatheredRows gathered = {file, static_cast<uint8_t*>(BmpAlloc(kGatherBytes, 1)), 0};
+    if (gathered.block == nullptr) return RC_NO_MEMORY;
+    int32_t status = FetchAndWriteRows(session, file, &gathered);
+    if (status == RC_SUCCESS && !FlushGathered(gathered)) status = RC_WRITE;
+    BmpFree(gathered.block);
+    return status;
+}
+
 // Results: RC_SUCCESS; RC_UNSUPPORTED, RC_BITS_PER_PIXEL, RC_RANGE (refused);
 // the result of SaveIconPage (but kNoFileToEdit) or SavePngIcon; saveStart's result below 1;
-// RC_NO_MEMORY (no mask); RC_OPEN; RC_WRITE; saveGetRow's failure; saveStart's
+// RC_NO_MEMORY (no mask, or no block to gather rows in); RC_OPEN; RC_WRITE; saveGetRow's failure; saveStart's
 // result above 1 for an image without rows.
 int32_t SaveImage(SaveRequest* request) {
     krnGetHookTable(&gHookTable);

@@ -53,8 +53,9 @@ int32_t StartSaveSession(SaveRequest* request, SaveSession& session);
 void EndSaveSession(SaveSession& session);
 
 // Fetches every row of the source with saveGetRow and writes it, plain or run-length
-// encoded (format 84). Results: RC_SUCCESS, saveGetRow's failure, RC_WRITE, or for an
-// image without rows saveStart's result.
+// encoded (format 84); short plain rows are gathered into larger writes. Results:
+// RC_SUCCESS, saveGetRow's failure, RC_WRITE, RC_NO_MEMORY (no block to gather rows
+// in), or for an image without rows saveStart's result.
 int32_t WriteImageRows(SaveSession& session, int32_t file);
 
 // Writes the headers and palette of `kind` for the output descriptor's image.

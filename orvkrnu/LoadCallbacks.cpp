@@ -8,7 +8,7 @@ namespace orvkrnu {
 
 int32_t KRN_STDCALL loadRow(InfoRecord*, BitmapDescriptor* target, void* row, uint32_t, int32_t rowNumber,
                             int32_t rowCount, uint32_t) {
-    if (const Fault* f = enter(Service::LoadRow)) return f->value;
+    if (const Fault* f = countCall(Service::LoadRow)) return f->value;  // enter(), inline: once a row
     BitmapStore* store = storeOf(target);
     if (store == nullptr || !ensurePixels(target, *store) || store->pixels.empty() || store->lent || row == nullptr)
         return 0;

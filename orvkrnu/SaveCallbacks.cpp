@@ -7,6 +7,7 @@
 // quantiser (Quantise.cpp).
 
 #include <algorithm>
+#include <atomic>
 #include <cstring>
 #include <map>
 #include <memory>
@@ -61,10 +62,33 @@ bool validDepth(int32_t bits) { return bits == 1 || bits == 4 || bits == 8 || bi
 
 bool isIconFormat(uint32_t format) { return format == FMT_ICON || format == FMT_CURSOR || format == FMT_ICON_LARGE; }
 
-RowConverter* sessionOf(const BitmapDescriptor* output) {
+// Bumped under the lock by every saveFinish that releases a converter, so a cached one
+// is known to be still alive.
+std::atomic<uint32_t> gReleases{0};
+
+struct CachedConverter {
+    const BitmapDescriptor* output = nullptr;
+    uint32_t releases = 0;
+    RowConverter* converter = nullptr;
+};
+
+// The converter this thread asked for last: saveGetRow runs once a row, and a lock and a
+// map search each time would cost more than a short row's conversion.
+thread_local CachedConverter tLastConverter ORVKRNU_INITIAL_EXEC;
+
+[[gnu::noinline]] RowConverter* lookUp(const BitmapDescriptor* output) {
     std::lock_guard<std::mutex> guard(kernelLock());
     auto it = gSessions.find(output);
-    return it == gSessions.end() ? nullptr : it->second.get();
+    if (it == gSessions.end()) return nullptr;
+    tLastConverter = {output, gReleases.load(std::memory_order_relaxed), it->second.get()};
+    return it->second.get();
+}
+
+RowConverter* sessionOf(const BitmapDescriptor* output) {
+    const CachedConverter& cached = tLastConverter;
+    if (output != nullptr && cached.output == output && cached.releases == gReleases.load(std::memory_order_acquire))
+        return cached.converter;
+    return lookUp(output);
 }
 
 }  // namespace
@@ -161,7 +185,7 @@ int32_t KRN_STDCALL saveStart(BitmapDescriptor* source, BitmapDescriptor** outpu
 
 int32_t KRN_STDCALL saveGetRow(BitmapDescriptor* source, BitmapDescriptor* output, void* rowBuffer, int32_t row,
                                int32_t, uint32_t, uint32_t, uint32_t, SavePaletteBlock*) {
-    if (const Fault* f = enter(Service::SaveGetRow)) return f->value;
+    if (const Fault* f = countCall(Service::SaveGetRow)) return f->value;  // enter(), inline: once a row
     RowConverter* s = sessionOf(output);
     const BitmapStore* store = storeOf(source);
     if (s == nullptr || store == nullptr || rowBuffer != s->row.data() || row < 0 || row >= source->height)
@@ -181,6 +205,7 @@ int32_t KRN_STDCALL saveFinish(BitmapDescriptor*, BitmapDescriptor** output, uin
             if (it != gSessions.end()) {
                 s = std::move(it->second);
                 gSessions.erase(it);
+                ++gReleases;
             }
         }
         *output = nullptr;

@@ -468,8 +468,9 @@ TEST(SaveFailures, EveryPathReturnsItsCodeAndCleansUp) {
         bool reachesStart;
         bool fileMade;
     };
-    // Writes of a 4 x 3 8-bit save: file header, info header, palette, then the rows;
-    // a run-length row of 4 literal bytes takes three writes, an icon adds three mask rows.
+    // Writes of a 4 x 3 8-bit save: file header, info header, palette, then the rows, which
+    // go out gathered in one write; a run-length row of 4 literal bytes takes three writes,
+    // an icon adds three mask rows.
     const Case cases[] = {
         {"saveStart fails", FMT_BMP_WIN, Service::SaveStart, 1, -1, -1, true, false},
         {"saveStart gives 0", FMT_ICON, Service::SaveStart, 1, 0, 0, true, false},
@@ -482,10 +483,10 @@ TEST(SaveFailures, EveryPathReturnsItsCodeAndCleansUp) {
         {"palette short", FMT_BMP_WIN, Service::FileWrite, 3, 1000, RC_WRITE, true, true},
         {"core palette entry short", FMT_BMP_OS2V1, Service::FileWrite, 100, 2, RC_WRITE, true, true},
         {"saveGetRow fails", FMT_BMP_WIN, Service::SaveGetRow, 2, -7, -7, true, true},
-        {"row short", FMT_BMP_WIN, Service::FileWrite, 5, 0, RC_WRITE, true, true},
+        {"rows short", FMT_BMP_WIN, Service::FileWrite, 4, 0, RC_WRITE, true, true},
         {"run-length code short", FMT_BMP_WIN_RLE, Service::FileWrite, 7, 1, RC_WRITE, true, true},
         {"end-of-bitmap short", FMT_BMP_WIN_RLE, Service::FileWrite, 13, 0, RC_WRITE, true, true},
-        {"mask row short", FMT_ICON, Service::FileWrite, 8, 2, RC_WRITE, true, true},
+        {"mask row short", FMT_ICON, Service::FileWrite, 6, 2, RC_WRITE, true, true},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
