@@ -226,3 +226,45 @@ std::string pathText(const std::filesystem::path& path);
 std::FILE* openFile(const std::string& path, const char* mode);
 
 }  // namespace orv
+
+namespace orv {
+
+// A file held for reading from its description to its last load: open through the
+// kernel for reading, which holds the file's shared lock, so that edits through the
+// kernel (which take the exclusive one) wait until it is released. A program that
+// takes no lock may still rename another file over the name or write into it; what
+// the file was when it was held (its identity, size and modification time) tells
+// whether the name still leads to the same bytes.
+class ReadHold {
+public:
+    ReadHold() = default;
+    ReadHold(const ReadHold&) = delete;
+    ReadHold& operator=(const ReadHold&) = delete;
+    ~ReadHold() { release(); }
+
+    // Takes hold of the file `path` leads to; false when the kernel cannot open it for
+    // reading (no such file, no regular file, no permission, held for writing elsewhere
+    // for the whole lock wait), which the caller's own reads then report.
+    bool hold(const std::string& path);
+    bool held() const { return handle_ != -1; }
+    // Whether `path` leads to the held file still, with the size and modification time
+    // it had when it was held.
+    bool unchanged() const;
+    void release();
+
+private:
+    struct Seen {
+        orvkrnu::FileIdentity id;
+        uint64_t size = 0;
+        std::filesystem::file_time_type modified;
+        friend bool operator==(const Seen&, const Seen&) = default;
+    };
+    // What the name leads to now; false when it leads to no file.
+    bool look(Seen& seen) const;
+
+    std::string path_;
+    int32_t handle_ = -1;
+    Seen seen_;
+};
+
+}  // namespace orv

@@ -7,6 +7,7 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <system_error>
 #include <utility>
 
 #include "api/Api.h"
@@ -17,6 +18,8 @@
 #include "tools/orvbmp/Tool.h"
 
 namespace orvbmp {
+
+namespace fs = std::filesystem;
 
 namespace {
 
@@ -125,10 +128,51 @@ Failure countPages(const std::string& path, int32_t& pages, orv::FileInfo* descr
     return std::nullopt;
 }
 
+bool HeldRead::intact() {
+    if (!changed_ && hold.held() && !hold.unchanged()) changed_ = true;
+    return !changed_;
+}
+
+bool HeldRead::finish() {
+    const bool same = intact();
+    hold.release();
+    return same;
+}
+
+Failure readHeld(const std::string& path, const std::function<Failure(HeldRead& read)>& steps) {
+    // One more round after a change: an edit that finished meanwhile left a file
+    // that stays put; one that changes the file twice while it is read is no reader's.
+    constexpr int kRounds = 2;
+    for (int round = 0; round < kRounds; ++round) {
+        HeldRead read;
+        read.hold.hold(path);
+        Failure why = steps(read);
+        if (read.finish()) return why;
+    }
+    return changedMessage(path);
+}
+
+bool sameFile(const std::string& a, const std::string& b) {
+    orvkrnu::FileIdentity one, other;
+    if (orvkrnu::identityOfName(orv::widePath(a).c_str(), one) && orvkrnu::identityOfName(orv::widePath(b).c_str(), other))
+        return one == other;
+    std::error_code ec;
+    const fs::path x = fs::absolute(orv::filePath(a), ec).lexically_normal();
+    const fs::path y = fs::absolute(orv::filePath(b), ec).lexically_normal();
+    return x == y;
+}
+
 Failure readSource(const std::string& path, int32_t page, Source& source) {
+    return readHeld(path, [&](HeldRead& read) { return readSource(read, path, page, source); });
+}
+
+std::string changedMessage(const std::string& path) { return path + ": the file changed while it was read"; }
+
+Failure readSource(HeldRead& read, const std::string& path, int32_t page, Source& source) {
     source = Source{};
     if (isPngFile(path)) {
         if (page != 1) return pageRangeMessage(path, page, 1);
+        if (!read.intact()) return changedMessage(path);
         std::string error;
         if (!readPngFile(path, source.image, error)) return error;
         return std::nullopt;
@@ -141,6 +185,7 @@ Failure readSource(const std::string& path, int32_t page, Source& source) {
     // A cursor page's hot spot is in its directory entry: the one layout read gives it and serves the load.
     std::optional<orv::Layout> laidOut;
     if (described.format == FMT_CURSOR) laidOut = orv::layout(path, page);
+    if (!read.intact()) return changedMessage(path);
     orv::LoadResult r = orv::load(path, page, described, laidOut ? &*laidOut : nullptr);
     if (r.result != RC_SUCCESS) return loadMessage(path, r);
     source.image = std::move(r.image);  // the one copy of the picture
@@ -148,12 +193,45 @@ Failure readSource(const std::string& path, int32_t page, Source& source) {
     return std::nullopt;
 }
 
-Failure readPage(const std::string& path, const orv::PageInfo& page, Source& source) {
+uint64_t PageReader::defaultKeep() { return (orv::maxMemory() != 0 ? orv::maxMemory() : orv::addressableBytes()) / 4; }
+
+PageReader::PageReader(HeldRead& read, const std::string& path, const std::vector<orv::PageInfo>& pages, uint64_t keep)
+    : read_(read), path_(path), keep_(keep) {
+    for (const orv::PageInfo& p : pages) ++kept_[keyOf(p)].users;
+}
+
+PageReader::Key PageReader::keyOf(const orv::PageInfo& p) {
+    // The image bytes, and what the entry says of them: entries that share bytes but
+    // describe them differently are decoded each as it says.
+    return {p.offset, p.byteSize, uint64_t{p.png}, (uint64_t{static_cast<uint32_t>(p.width)} << 32) | static_cast<uint32_t>(p.height),
+            (uint64_t{static_cast<uint32_t>(p.bitsPerPixel)} << 32) | static_cast<uint32_t>(p.result)};
+}
+
+Failure PageReader::read(const orv::PageInfo& page, Source& source, const std::string& shown) {
     source = Source{};
-    orv::LoadResult r = orv::loadPage(path, page);
-    if (r.result != RC_SUCCESS) return loadMessage(path, r);
-    source.image = std::move(r.image);
     source.hotspot = page.hotspot;
+    Kept& kept = kept_[keyOf(page)];
+    if (kept.users > 0) --kept.users;
+    if (kept.image) {
+        source.image = kept.users > 0 ? *kept.image : std::move(*kept.image);
+        if (kept.users == 0) {
+            keptBytes_ -= source.image.pixels.size();
+            kept.image.reset();
+        }
+        return std::nullopt;
+    }
+    if (!read_.intact()) return changedMessage(path_);
+    orv::LoadResult r = orv::loadPage(path_, page);
+    ++decodes_;
+    if (r.result != RC_SUCCESS) return loadMessage(shown, r);
+    source.image = std::move(r.image);
+    // Kept for the entries to come only within its bytes, so that a file of many shared
+    // images never holds more than that besides what its reader holds.
+    const uint64_t bytes = source.image.pixels.size();
+    if (kept.users > 0 && bytes <= keep_ - std::min(keep_, keptBytes_)) {
+        kept.image = source.image;
+        keptBytes_ += bytes;
+    }
     return std::nullopt;
 }
 
