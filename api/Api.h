@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <cstdio>
 #include <filesystem>
+#include <map>
 #include <vector>
 #include <optional>
 #include <string>
@@ -265,6 +266,30 @@ private:
     std::string path_;
     int32_t handle_ = -1;
     Seen seen_;
+};
+
+// Loads the pages of an icon or cursor file as orv::listPages described them, each
+// image that several entries point at (the same bytes, described alike) decoded once:
+// it is kept for the entries still to come that share it, while the images kept take
+// at most `keep` bytes of pixel storage, and decoded again past that.
+class PageLoader {
+public:
+    PageLoader(const std::string& path, const std::vector<PageInfo>& pages, uint64_t keep);
+    LoadResult load(const PageInfo& page);
+    uint32_t decodes() const { return decodes_; }  // the loads made so far
+
+private:
+    struct Kept {
+        uint32_t users = 0;  // entries still to be loaded that share the image
+        std::optional<Image> image;
+    };
+    using Key = std::array<uint64_t, 5>;
+    static Key keyOf(const PageInfo& page);
+    std::string path_;
+    std::map<Key, Kept> kept_;
+    uint64_t keep_ = 0;
+    uint64_t keptBytes_ = 0;
+    uint32_t decodes_ = 0;
 };
 
 }  // namespace orv

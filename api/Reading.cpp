@@ -1,7 +1,10 @@
 // orv::ReadHold: a file held open for reading through the kernel, which locks it
-// shared, while it is described and loaded by name.
+// shared, while it is described and loaded by name; orv::PageLoader: the pages of
+// an icon, each image decoded once.
 
+#include <algorithm>
 #include <system_error>
+#include <utility>
 
 #include "api/Api.h"
 #include "kernel/Codes.h"
@@ -47,6 +50,42 @@ bool ReadHold::unchanged() const {
 void ReadHold::release() {
     if (handle_ != -1) krnFileClose(handle_);
     handle_ = -1;
+}
+
+PageLoader::PageLoader(const std::string& path, const std::vector<PageInfo>& pages, uint64_t keep)
+    : path_(path), keep_(keep) {
+    for (const PageInfo& p : pages) ++kept_[keyOf(p)].users;
+}
+
+PageLoader::Key PageLoader::keyOf(const PageInfo& p) {
+    // The image bytes, and what the entry says of them: entries that share bytes but
+    // describe them differently are loaded each as it says.
+    return {p.offset, p.byteSize, uint64_t{p.png},
+            (uint64_t{static_cast<uint32_t>(p.width)} << 32) | static_cast<uint32_t>(p.height),
+            (uint64_t{static_cast<uint32_t>(p.bitsPerPixel)} << 32) | static_cast<uint32_t>(p.result)};
+}
+
+LoadResult PageLoader::load(const PageInfo& page) {
+    Kept& kept = kept_[keyOf(page)];
+    if (kept.users > 0) --kept.users;
+    LoadResult out;
+    if (kept.image) {
+        out.result = RC_SUCCESS;
+        out.image = kept.users > 0 ? *kept.image : std::move(*kept.image);
+        if (kept.users == 0) {
+            keptBytes_ -= out.image.pixels.size();
+            kept.image.reset();
+        }
+        return out;
+    }
+    out = loadPage(path_, page);
+    ++decodes_;
+    const uint64_t bytes = out.image.pixels.size();
+    if (out.result == RC_SUCCESS && kept.users > 0 && bytes <= keep_ - std::min(keep_, keptBytes_)) {
+        kept.image = out.image;
+        keptBytes_ += bytes;
+    }
+    return out;
 }
 
 }  // namespace orv

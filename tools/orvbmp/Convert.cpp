@@ -60,12 +60,12 @@ Failure convertEveryPage(HeldRead& read, const std::string& in, const orv::FileI
                          const Writing& w) {
     std::vector<orv::PageInfo> listed;
     if (const int32_t rc = orv::listPages(in, described, listed); rc != RC_SUCCESS) return pagesMessage(in, rc);
-    PageReader reader(read, in, listed);
+    orv::PageLoader loader(in, listed, pagesKept());
     std::vector<Picture> pictures(listed.size());
     uint64_t held = 0;
     for (size_t i = 0; i < listed.size(); ++i) {
         pictures[i].name = in + " page " + std::to_string(listed[i].page);
-        if (Failure why = reader.read(listed[i], pictures[i].source, pictures[i].name)) return why;
+        if (Failure why = readPage(read, loader, listed[i], pictures[i].source, pictures[i].name)) return why;
         // The pages are written together, so they are held together, within the budget of one image.
         held += pictures[i].source.image.pixels.size();
         if (orv::maxMemory() != 0 && held > orv::maxMemory())
@@ -137,10 +137,10 @@ std::vector<std::string> convertAllPages(const std::string& in, const Writing& w
         }
         // Each page as the one listing describes it: asking fltInfo page by page would cost
         // the square of the pages.
-        PageReader reader(read, in, listed);
+        orv::PageLoader loader(in, listed, pagesKept());
         for (const orv::PageInfo& page : listed) {
             Picture picture{in, {}};
-            if (Failure bad = reader.read(page, picture.source, in)) {
+            if (Failure bad = readPage(read, loader, page, picture.source, in)) {
                 if (read.changed()) return bad;
                 failures.push_back(*bad);
                 continue;

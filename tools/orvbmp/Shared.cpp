@@ -193,45 +193,15 @@ Failure readSource(HeldRead& read, const std::string& path, int32_t page, Source
     return std::nullopt;
 }
 
-uint64_t PageReader::defaultKeep() { return (orv::maxMemory() != 0 ? orv::maxMemory() : orv::addressableBytes()) / 4; }
+uint64_t pagesKept() { return (orv::maxMemory() != 0 ? orv::maxMemory() : orv::addressableBytes()) / 4; }
 
-PageReader::PageReader(HeldRead& read, const std::string& path, const std::vector<orv::PageInfo>& pages, uint64_t keep)
-    : read_(read), path_(path), keep_(keep) {
-    for (const orv::PageInfo& p : pages) ++kept_[keyOf(p)].users;
-}
-
-PageReader::Key PageReader::keyOf(const orv::PageInfo& p) {
-    // The image bytes, and what the entry says of them: entries that share bytes but
-    // describe them differently are decoded each as it says.
-    return {p.offset, p.byteSize, uint64_t{p.png}, (uint64_t{static_cast<uint32_t>(p.width)} << 32) | static_cast<uint32_t>(p.height),
-            (uint64_t{static_cast<uint32_t>(p.bitsPerPixel)} << 32) | static_cast<uint32_t>(p.result)};
-}
-
-Failure PageReader::read(const orv::PageInfo& page, Source& source, const std::string& shown) {
+Failure readPage(HeldRead& read, orv::PageLoader& pages, const orv::PageInfo& page, Source& source, const std::string& shown) {
     source = Source{};
-    source.hotspot = page.hotspot;
-    Kept& kept = kept_[keyOf(page)];
-    if (kept.users > 0) --kept.users;
-    if (kept.image) {
-        source.image = kept.users > 0 ? *kept.image : std::move(*kept.image);
-        if (kept.users == 0) {
-            keptBytes_ -= source.image.pixels.size();
-            kept.image.reset();
-        }
-        return std::nullopt;
-    }
-    if (!read_.intact()) return changedMessage(path_);
-    orv::LoadResult r = orv::loadPage(path_, page);
-    ++decodes_;
+    if (!read.intact()) return changedMessage(shown);
+    orv::LoadResult r = pages.load(page);
     if (r.result != RC_SUCCESS) return loadMessage(shown, r);
     source.image = std::move(r.image);
-    // Kept for the entries to come only within its bytes, so that a file of many shared
-    // images never holds more than that besides what its reader holds.
-    const uint64_t bytes = source.image.pixels.size();
-    if (kept.users > 0 && bytes <= keep_ - std::min(keep_, keptBytes_)) {
-        kept.image = source.image;
-        keptBytes_ += bytes;
-    }
+    source.hotspot = page.hotspot;
     return std::nullopt;
 }
 

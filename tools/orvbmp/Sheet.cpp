@@ -81,11 +81,11 @@ int runSheet(Args args) {
                 }
             // One page at a time, loaded, drawn and let go, in the place its listing gave it;
             // an image that entries to come share is kept for them within what the budget leaves.
-            PageReader reader(read, file, pages, orv::maxMemory() != 0 ? orv::maxMemory() - held : orv::addressableBytes() / 4);
+            orv::PageLoader loader(file, pages, orv::maxMemory() != 0 ? orv::maxMemory() - held : pagesKept());
             int64_t left = kGap;
             for (const orv::PageInfo& p : pages) {
                 Source page;
-                if (Failure bad = reader.read(p, page, file + " page " + std::to_string(p.page))) return bad;
+                if (Failure bad = readPage(read, loader, p, page, file + " page " + std::to_string(p.page))) return bad;
                 const orv::Image& image = page.image;
                 const std::vector<uint8_t> rgba = orv::toRgba(image);
                 const int32_t across = std::min(image.width, std::max(p.width, 0));

@@ -6,7 +6,6 @@
 #include <array>
 #include <cstdint>
 #include <functional>
-#include <map>
 #include <optional>
 #include <span>
 #include <string>
@@ -87,32 +86,12 @@ bool readPngFile(const std::string& path, orv::Image& image, std::string& error)
 Failure readSource(const std::string& path, int32_t page, Source& source);
 // The same read as one step of a longer read that holds the file.
 Failure readSource(HeldRead& read, const std::string& path, int32_t page, Source& source);
-// The pages of an icon or cursor file as orv::listPages described them, read so that
-// entries that point at the same image bytes are decoded once: a decoded image is
-// kept for the entries still to come that share it, as long as the kept images stay
-// within `keep` bytes (by default a quarter of the memory budget).
-class PageReader {
-public:
-    PageReader(HeldRead& read, const std::string& path, const std::vector<orv::PageInfo>& pages, uint64_t keep = defaultKeep());
-    static uint64_t defaultKeep();
-    // Page `page` (one of those given) into `source`; `shown` names it in a failure.
-    Failure read(const orv::PageInfo& page, Source& source, const std::string& shown);
-    uint32_t decodes() const { return decodes_; }
-
-private:
-    struct Kept {
-        uint32_t users = 0;  // entries still to be read that share the image
-        std::optional<orv::Image> image;
-    };
-    using Key = std::array<uint64_t, 5>;
-    static Key keyOf(const orv::PageInfo& page);
-    HeldRead& read_;
-    std::string path_;
-    std::map<Key, Kept> kept_;
-    uint64_t keep_ = 0;
-    uint64_t keptBytes_ = 0;
-    uint32_t decodes_ = 0;
-};
+// A page of an icon or cursor file through `pages` (each shared image decoded once),
+// the file checked first; `shown` names the page in a failure.
+Failure readPage(HeldRead& read, orv::PageLoader& pages, const orv::PageInfo& page, Source& source, const std::string& shown);
+// What a PageLoader of the tool keeps of images that entries to come share: a quarter
+// of the memory budget.
+uint64_t pagesKept();
 // The number of pages of FILE (1 for a file without pages), or why it cannot be read;
 // `described`, when given, gets the filter's description of its first page (left
 // empty for a PNG file, which the filter does not describe).
