@@ -10,6 +10,7 @@
 #include <string>
 #include <system_error>
 #include <thread>
+#include <tuple>
 #include <vector>
 
 #include "api/Api.h"
@@ -246,5 +247,132 @@ TEST(ToolReads, EntriesThatShareAnImageDecodeItOnce) {
             EXPECT_EQ(orvkrnu::calls(orvkrnu::Service::LoadRow), 16 * c.decodes);
         }
         EXPECT_TRUE(kernelClean());
+    }
+}
+
+namespace {
+
+// Each page's picture as RGBA, and its size and depth, in page order.
+struct PageShape {
+    int32_t width, height, bits;
+    Bytes rgba;
+    friend bool operator==(const PageShape&, const PageShape&) = default;
+};
+std::vector<PageShape> shapes(const fs::path& file) {
+    std::vector<orv::PageInfo> pages;
+    std::vector<PageShape> out;
+    if (orv::listPages(file.string(), pages) != 1) return out;
+    for (const orv::PageInfo& p : pages) {
+        const orv::LoadResult r = orv::loadPage(file.string(), p);
+        out.push_back({p.width, p.height, p.bitsPerPixel, r.result == 1 ? orv::toRgba(r.image) : Bytes{}});
+    }
+    return out;
+}
+
+// An icon of four pages of their own sizes (the last 256 pixels square) and a cursor of two.
+struct Files {
+    fs::path icon, cursor;
+};
+Files iconAndCursor(const TempDir& dir) {
+    std::string pictures;
+    for (const auto& [name, side, seed] : {std::tuple{"p1", 16, 1}, {"p2", 24, 2}, {"p3", 32, 3}, {"p4", 256, 4}})
+        pictures += quoted(picture(dir, name, side, static_cast<uint8_t>(seed))) + " ";
+    const Files files{dir / "four.ico", dir / "two.cur"};
+    EXPECT_EQ(run("convert " + pictures + quoted(files.icon)).status, 0);
+    EXPECT_EQ(run("convert " + quoted(dir / "p1.png") + " " + quoted(dir / "p2.png") + " " + quoted(files.cursor) +
+                  " --hotspot 3,4").status, 0);
+    return files;
+}
+
+}  // namespace
+
+// An icon or cursor converted to an icon or cursor keeps every page, each its own size,
+// also over itself; --page picks one; --bpp and --format go to every page.
+TEST(ToolReads, IconToIconKeepsEveryPage) {
+    TempDir dir;
+    const Files in = iconAndCursor(dir);
+    const std::vector<PageShape> four = shapes(in.icon), two = shapes(in.cursor);
+    ASSERT_EQ(four.size(), 4u);
+    ASSERT_EQ(two.size(), 2u);
+
+    ToolRun r = run("convert " + quoted(in.icon) + " " + quoted(dir / "copy.ico"));
+    ASSERT_EQ(r.status, 0) << r.out;
+    EXPECT_EQ(r.out, "");
+    EXPECT_EQ(shapes(dir / "copy.ico"), four);
+
+    r = run("convert " + quoted(in.icon) + " " + quoted(dir / "one.ico") + " --page 2");
+    ASSERT_EQ(r.status, 0) << r.out;
+    EXPECT_EQ(shapes(dir / "one.ico"), std::vector<PageShape>{four[1]});
+
+    // A cursor over itself, with a new hot spot for every page.
+    fs::copy_file(in.cursor, dir / "m.cur");
+    r = run("convert " + quoted(dir / "m.cur") + " " + quoted(dir / "m.cur") + " --hotspot 2,2");
+    ASSERT_EQ(r.status, 0) << r.out;
+    EXPECT_EQ(shapes(dir / "m.cur"), two);
+    std::vector<orv::PageInfo> pages;
+    ASSERT_EQ(orv::listPages((dir / "m.cur").string(), pages), 1);
+    for (const orv::PageInfo& p : pages) EXPECT_EQ(p.hotspot, (std::array<uint16_t, 2>{2, 2}));
+
+    // The batch over its own input.
+    const fs::path batch = dir / "batch";
+    fs::create_directory(batch);
+    fs::copy_file(in.cursor, batch / "a.cur");
+    r = run("convert --to cur --out-dir " + quoted(batch) + " " + quoted(batch / "a.cur"));
+    ASSERT_EQ(r.status, 0) << r.out;
+    EXPECT_EQ(shapes(batch / "a.cur"), two);
+
+    // --bpp for every page; a page that cannot take it is named, and nothing is written.
+    r = run("convert " + quoted(in.cursor) + " " + quoted(dir / "two4.cur") + " --bpp 4");
+    ASSERT_EQ(r.status, 0) << r.out;
+    const std::vector<PageShape> two4 = shapes(dir / "two4.cur");
+    ASSERT_EQ(two4.size(), 2u);
+    for (size_t k = 0; k < 2; ++k) {
+        EXPECT_EQ(two4[k].width, two[k].width);
+        EXPECT_EQ(two4[k].bits, 4);
+    }
+    r = run("convert " + quoted(in.icon) + " " + quoted(dir / "four4.ico") + " --bpp 4");
+    EXPECT_EQ(r.status, 1);
+    EXPECT_NE(r.out.find("four.ico page 4"), std::string::npos) << r.out;
+    EXPECT_FALSE(fs::exists(dir / "four4.ico"));
+    if (haveIcotool()) {
+        const std::string listed = icotoolList(dir / "copy.ico");
+        EXPECT_NE(listed.find("--index=4 --width=256 --height=256"), std::string::npos) << listed;
+    }
+}
+
+// What a conversion leaves out is said or refused: a page written alone from a file of
+// several says so; an output that is the input itself is refused when the command would
+// drop any of its pages, and the file stays as it was.
+TEST(ToolReads, NoPageIsDroppedUnasked) {
+    TempDir dir;
+    const Files in = iconAndCursor(dir);
+    const Bytes icon = readFile(in.icon);
+    const std::string f = quoted(in.icon);
+    ToolRun r = run("convert " + f + " " + quoted(dir / "x.png"));
+    ASSERT_EQ(r.status, 0) << r.out;
+    EXPECT_EQ(r.out, "orvbmp: " + in.icon.string() + ": wrote page 1 of 4 (use --all-pages for every page)\n");
+    r = run("convert " + f + " " + quoted(dir / "y.bmp") + " --page 1");
+    ASSERT_EQ(r.status, 0) << r.out;
+    EXPECT_EQ(r.out, "");
+
+    struct Case {
+        const char* name;
+        std::string args;
+    };
+    const fs::path page1 = dir / "four-1.ico";
+    const Case refused[] = {
+        {"one page over itself", "convert " + f + " " + f + " --page 2"},
+        {"first pages of pictures", "convert " + f + " " + quoted(dir / "p1.png") + " " + f},
+        {"a sheet over its file", "sheet " + f + " " + f},
+        {"every page, one a file", "convert " + quoted(page1) + " " + quoted(dir / "four.ico") + " --all-pages"},
+    };
+    fs::copy_file(in.icon, page1);
+    for (const Case& c : refused) {
+        SCOPED_TRACE(c.name);
+        r = run(c.args);
+        EXPECT_EQ(r.status, 1) << r.out;
+        EXPECT_NE(r.out.find("itself"), std::string::npos) << r.out;
+        EXPECT_EQ(readFile(in.icon), icon);
+        EXPECT_EQ(readFile(page1), icon);
     }
 }
