@@ -78,6 +78,8 @@ std::optional<Hotspot> hotspotOf(const Picture& picture, const PageChoice& choic
     return choice.hotspot ? choice.hotspot : picture.source.hotspot;
 }
 
+}  // namespace
+
 // A cursor page's hot spot lives in its directory entry, where an icon's planes and depth are.
 Failure setHotspot(const std::string& path, const std::string& shown, uint32_t page, const Hotspot& hotspot) {
     std::fstream file(orv::filePath(path), std::ios::binary | std::ios::in | std::ios::out);
@@ -94,8 +96,6 @@ Failure setHotspot(const std::string& path, const std::string& shown, uint32_t p
     if (!file) return writeMessage(shown, "the hot spot could not be written");
     return std::nullopt;
 }
-
-}  // namespace
 
 std::optional<Hotspot> hotspotFrom(const std::optional<std::vector<int64_t>>& numbers) {
     if (!numbers) return std::nullopt;

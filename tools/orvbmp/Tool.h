@@ -122,6 +122,9 @@ struct Picture {
     std::string name;  // for messages
     Source source;
 };
+// Sets the hot spot of page `page` of the cursor file at `path` (`shown` in messages)
+// in its directory entry, in place: nothing else of the file changes.
+Failure setHotspot(const std::string& path, const std::string& shown, uint32_t page, const Hotspot& hotspot);
 // Refuses pictures no page can hold and a hot spot outside a picture, before anything is written.
 Failure checkPictures(const std::vector<Picture>& pictures, const PageChoice& choice);
 // Writes the pictures as pages into the icon or cursor file at `path` (`shown` in
