@@ -139,7 +139,7 @@ Failure notEditable(const std::string& file) {
     return std::nullopt;
 }
 
-Failure compacted(const std::string& copy, const std::string& file);
+Failure compacted(const std::string& copy, const std::string& file, bool inOrder = false);
 
 int deletePage(const std::vector<std::string>& operands, const std::optional<int32_t>& page, bool keepLayout) {
     if (operands.size() > 1) return usageError(kCommand, "unexpected " + operands[1]);
@@ -169,8 +169,11 @@ struct Stretch {
 
 // The copy holds only the directory and each stretch of page bytes, unchanged, in the
 // order of the first page that uses it; entries that shared bytes share them still.
-// A compacted file that would not be smaller leaves the copy as it is.
-Failure compactCopy(const std::string& copy, const std::string& file, uint64_t& before, uint64_t& after) {
+// A compacted file that would not be smaller leaves the copy as it is, unless `inOrder`
+// asks for the stretches in the order of the entries, as readers that go through a
+// file's images by their place (icotool) then list them.
+Failure compactCopy(const std::string& copy, const std::string& file, uint64_t& before, uint64_t& after,
+                    bool inOrder = false) {
     int32_t pages = 0;
     bool cursor = false;
     if (Failure bad = pagesOf(copy, file, pages, cursor)) return bad;
@@ -229,7 +232,9 @@ Failure compactCopy(const std::string& copy, const std::string& file, uint64_t& 
         s.placed = size;
         size += s.end - s.begin;
     }
-    if (size >= before) return std::nullopt;  // nothing to reclaim: the copy stays as the file was, after == before
+    const bool moves = std::ranges::any_of(stretches, [](const Stretch& s) { return s.placed != s.begin; });
+    // Nothing to reclaim (and in order, when asked): the copy stays as the file was, after == before.
+    if (size >= before && !(inOrder && moves)) return std::nullopt;
     for (uint64_t k = 0; k < count; ++k) {
         const Stretch& s = stretchOf(ranges[k]);
         PutU32(directory.data() + IconEntryOffset(static_cast<int32_t>(k + 1)) + 12,
@@ -250,10 +255,11 @@ Failure compactCopy(const std::string& copy, const std::string& file, uint64_t& 
 }
 
 // The copy written compact after an edit: the filter edits in place and leaves behind
-// the bytes of pages it removed or replaced, which the copy need not keep.
-Failure compacted(const std::string& copy, const std::string& file) {
+// the bytes of pages it removed or replaced, which the copy need not keep; after a
+// reorder, with the images in the entries' new order too.
+Failure compacted(const std::string& copy, const std::string& file, bool inOrder) {
     uint64_t before = 0, after = 0;
-    return compactCopy(copy, file, before, after);
+    return compactCopy(copy, file, before, after, inOrder);
 }
 
 int compactPages(const std::vector<std::string>& operands) {
@@ -481,7 +487,7 @@ int editDirectory(const std::vector<std::string>& operands, const DirectoryReque
                 return std::nullopt;
             }))
             return bad;
-        return r.keepLayout ? std::nullopt : compacted(copy, file);
+        return r.keepLayout ? std::nullopt : compacted(copy, file, true);
     });
     if (why && usage) return usageError(kCommand, *why);
     if (why) return fail(*why + kFileUnchanged);
