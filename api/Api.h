@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <cstdio>
 #include <filesystem>
+#include <map>
 #include <vector>
 #include <optional>
 #include <string>
@@ -224,5 +225,71 @@ std::string pathText(const std::filesystem::path& path);
 // regular file is opened (null, errno EINVAL, for a FIFO or a device), and the open
 // never waits for a FIFO's other end.
 std::FILE* openFile(const std::string& path, const char* mode);
+
+}  // namespace orv
+
+namespace orv {
+
+// A file held for reading from its description to its last load: open through the
+// kernel for reading, which holds the file's shared lock, so that edits through the
+// kernel (which take the exclusive one) wait until it is released. A program that
+// takes no lock may still rename another file over the name or write into it; what
+// the file was when it was held (its identity, size and modification time) tells
+// whether the name still leads to the same bytes.
+class ReadHold {
+public:
+    ReadHold() = default;
+    ReadHold(const ReadHold&) = delete;
+    ReadHold& operator=(const ReadHold&) = delete;
+    ~ReadHold() { release(); }
+
+    // Takes hold of the file `path` leads to; false when the kernel cannot open it for
+    // reading (no such file, no regular file, no permission, held for writing elsewhere
+    // for the whole lock wait), which the caller's own reads then report.
+    bool hold(const std::string& path);
+    bool held() const { return handle_ != -1; }
+    // Whether `path` leads to the held file still, with the size and modification time
+    // it had when it was held.
+    bool unchanged() const;
+    void release();
+
+private:
+    struct Seen {
+        orvkrnu::FileIdentity id;
+        uint64_t size = 0;
+        std::filesystem::file_time_type modified;
+        friend bool operator==(const Seen&, const Seen&) = default;
+    };
+    // What the name leads to now; false when it leads to no file.
+    bool look(Seen& seen) const;
+
+    std::string path_;
+    int32_t handle_ = -1;
+    Seen seen_;
+};
+
+// Loads the pages of an icon or cursor file as orv::listPages described them, each
+// image that several entries point at (the same bytes, described alike) decoded once:
+// it is kept for the entries still to come that share it, while the images kept take
+// at most `keep` bytes of pixel storage, and decoded again past that.
+class PageLoader {
+public:
+    PageLoader(const std::string& path, const std::vector<PageInfo>& pages, uint64_t keep);
+    LoadResult load(const PageInfo& page);
+    uint32_t decodes() const { return decodes_; }  // the loads made so far
+
+private:
+    struct Kept {
+        uint32_t users = 0;  // entries still to be loaded that share the image
+        std::optional<Image> image;
+    };
+    using Key = std::array<uint64_t, 5>;
+    static Key keyOf(const PageInfo& page);
+    std::string path_;
+    std::map<Key, Kept> kept_;
+    uint64_t keep_ = 0;
+    uint64_t keptBytes_ = 0;
+    uint32_t decodes_ = 0;
+};
 
 }  // namespace orv

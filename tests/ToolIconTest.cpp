@@ -224,7 +224,7 @@ TEST(ToolIcons, CursorHotSpots) {
               "orvbmp: --hotspot is for cursor pages, and " + (dir / "i.ico").string() + " is an icon");
 }
 
-// Replaced pages leave their bytes behind; compact drops exactly those, keeping every
+// Pages replaced in the filter's layout leave their bytes behind; compact drops exactly those, keeping every
 // page's bytes unchanged and in order. A directory pointing past the file is refused.
 TEST(ToolIcons, CompactReclaimsWhatEditsLeftBehind) {
     TempDir dir;
@@ -232,7 +232,7 @@ TEST(ToolIcons, CompactReclaimsWhatEditsLeftBehind) {
     writeRgbaPng(dir / "b.png", Bytes(8 * 8 * 4, 255), 8, 8);
     const std::string ico = quoted(dir / "m.ico");
     ASSERT_EQ(run("convert " + quoted(dir / "a.png") + " " + quoted(dir / "b.png") + " " + ico).status, 0);
-    for (int i = 0; i < 20; ++i) ASSERT_EQ(run("pages replace " + ico + " " + quoted(dir / "b.png")).status, 0);
+    for (int i = 0; i < 20; ++i) ASSERT_EQ(run("pages replace " + ico + " " + quoted(dir / "b.png") + " --keep-layout").status, 0);
     const std::vector<Bytes> pages = pageImages(readFile(dir / "m.ico"));
     const uint64_t live = 6 + 2 * 16 + pages[0].size() + pages[1].size();
     const uint64_t size = fs::file_size(dir / "m.ico");

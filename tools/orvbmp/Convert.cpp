@@ -8,6 +8,8 @@
 #include <filesystem>
 #include <functional>
 #include <map>
+#include <set>
+#include <system_error>
 #include <string>
 #include <thread>
 #include <utility>
@@ -43,33 +45,117 @@ struct Writing {
     std::optional<Hotspot> hotspot;
 };
 
-// Page `page` of IN to OUT; a cursor page written as a cursor keeps its hot spot unless one is given.
-Failure convertPage(const std::string& in, int32_t page, const std::string& out, const Writing& w) {
-    Picture picture{in, {}};
-    if (Failure why = readSource(in, page, picture.source)) return why;
-    return writePicture(picture, out, w.kind, w.bits, w.hotspot ? w.hotspot : picture.source.hotspot);
+bool iconFamily(int32_t format) { return format == FMT_ICON || format == FMT_CURSOR || format == FMT_ICON_LARGE; }
+
+// An output that is the input itself, refused when the conversion would not keep all of it.
+std::string keepsOnePage(const std::string& in, const std::string& out, int32_t page, int32_t pages) {
+    return writeMessage(out, "it is " + in + " itself, which has " + std::to_string(pages) + " pages, and the conversion writes only page " +
+                                 std::to_string(page) + " of them; write to another file");
 }
 
-// Every page of IN, to the names `nameOf` gives; the failures, one a page.
+// Every page of IN, an icon or cursor file, as the pages of the icon or cursor OUT: each
+// page its own size, --format and --bpp (when given) for every page. OUT may be IN itself,
+// since every page is kept; it is then replaced as any output is.
+Failure convertEveryPage(HeldRead& read, const std::string& in, const orv::FileInfo& described, const std::string& out,
+                         const Writing& w) {
+    std::vector<orv::PageInfo> listed;
+    if (const int32_t rc = orv::listPages(in, described, listed); rc != RC_SUCCESS) return pagesMessage(in, rc);
+    orv::PageLoader loader(in, listed, pagesKept());
+    std::vector<Picture> pictures(listed.size());
+    uint64_t held = 0;
+    for (size_t i = 0; i < listed.size(); ++i) {
+        pictures[i].name = in + " page " + std::to_string(listed[i].page);
+        if (Failure why = readPage(read, loader, listed[i], pictures[i].source, pictures[i].name)) return why;
+        // The pages are written together, so they are held together, within the budget of one image.
+        held += pictures[i].source.image.pixels.size();
+        if (orv::maxMemory() != 0 && held > orv::maxMemory())
+            return in + ": its pages take more than " + std::to_string(orv::maxMemory()) +
+                   " bytes of pixel storage together, the limit (--max-memory); convert them with --all-pages, or one with --page N";
+    }
+    if (!read.finish()) return changedMessage(in);
+    return writeIconFile(pictures, out, w.kind, w.bits, w.hotspot);
+}
+
+// IN to OUT. An icon or cursor file written as an icon or cursor keeps every page unless
+// --page names one; otherwise page `page` (the first unless named) is written, a cursor
+// page written as a cursor with its hot spot unless one is given, and a file with more
+// pages than were written says so.
+Failure convertFile(const std::string& in, std::optional<int32_t> page, const std::string& out, const Writing& w) {
+    int32_t pages = 1;
+    const Failure why = readHeld(in, [&](HeldRead& read) -> Failure {
+        orv::FileInfo described;
+        if (Failure bad = countPages(in, pages, &described)) return bad;
+        if (!page && pages > 1 && !w.kind.png() && w.kind.format->pages && iconFamily(described.format))
+            return convertEveryPage(read, in, described, out, w);
+        if (pages > 1 && sameFile(in, out)) return keepsOnePage(in, out, page.value_or(1), pages);
+        Picture picture{in, {}};
+        if (Failure bad = readSource(read, in, page.value_or(1), picture.source)) return bad;
+        if (!read.finish()) return changedMessage(in);
+        return writePicture(picture, out, w.kind, w.bits, w.hotspot ? w.hotspot : picture.source.hotspot);
+    });
+    if (!why && !page && pages > 1 && (w.kind.png() || !w.kind.format->pages))
+        warn(in + ": wrote page 1 of " + std::to_string(pages) + " (use --all-pages for every page)");
+    return why;
+}
+
+// Every page of IN, to the names `nameOf` gives; the failures, one a page. A round given
+// up on because IN changed leaves no output of its own behind: the names the last round
+// did not write again are removed.
 std::vector<std::string> convertAllPages(const std::string& in, const Writing& w,
                                          const std::function<std::string(int32_t)>& nameOf) {
-    int32_t pages = 0;
-    orv::FileInfo described;
-    if (Failure why = countPages(in, pages, &described)) return {*why};
     std::vector<std::string> failures;
-    std::vector<orv::PageInfo> listed;
-    if (pages == 1 || orv::listPages(in, described, listed) != RC_SUCCESS) {
-        for (int32_t p = 1; p <= pages; ++p)
-            if (Failure why = convertPage(in, p, nameOf(p), w)) failures.push_back(*why);
+    std::set<std::string> everWritten, written;
+    const Failure why = readHeld(in, [&](HeldRead& read) -> Failure {
+        failures.clear();
+        written.clear();
+        int32_t pages = 0;
+        orv::FileInfo described;
+        if (Failure bad = countPages(in, pages, &described)) return bad;
+        for (int32_t p = 1; p <= pages && pages > 1; ++p)
+            if (sameFile(in, nameOf(p))) return keepsOnePage(in, nameOf(p), p, pages);
+        const auto write = [&](int32_t p, const Picture& picture) {
+            const std::string out = nameOf(p);
+            if (Failure bad = writePicture(picture, out, w.kind, w.bits, w.hotspot ? w.hotspot : picture.source.hotspot)) {
+                failures.push_back(*bad);
+            } else {
+                written.insert(out);
+                everWritten.insert(out);
+            }
+        };
+        std::vector<orv::PageInfo> listed;
+        if (pages == 1 || orv::listPages(in, described, listed) != RC_SUCCESS) {
+            for (int32_t p = 1; p <= pages; ++p) {
+                Picture picture{in, {}};
+                if (Failure bad = readSource(read, in, p, picture.source)) {
+                    if (read.changed()) return bad;
+                    failures.push_back(*bad);
+                    continue;
+                }
+                write(p, picture);
+            }
+            return std::nullopt;
+        }
+        // Each page as the one listing describes it: asking fltInfo page by page would cost
+        // the square of the pages.
+        orv::PageLoader loader(in, listed, pagesKept());
+        for (const orv::PageInfo& page : listed) {
+            Picture picture{in, {}};
+            if (Failure bad = readPage(read, loader, page, picture.source, in)) {
+                if (read.changed()) return bad;
+                failures.push_back(*bad);
+                continue;
+            }
+            write(page.page, picture);
+        }
+        return std::nullopt;
+    });
+    if (why) {
+        failures.push_back(*why);
         return failures;
     }
-    // Each page as the one listing describes it: asking fltInfo page by page would cost
-    // the square of the pages.
-    for (const orv::PageInfo& page : listed) {
-        Picture picture{in, {}};
-        Failure why = readPage(in, page, picture.source);
-        if (!why) why = writePicture(picture, nameOf(page.page), w.kind, w.bits, w.hotspot ? w.hotspot : picture.source.hotspot);
-        if (why) failures.push_back(*why);
+    for (const std::string& name : everWritten) {
+        std::error_code ec;
+        if (!written.contains(name)) fs::remove(orv::filePath(name), ec);
     }
     return failures;
 }
@@ -121,7 +207,7 @@ int convertMany(const std::vector<std::string>& files, const std::string& dir, c
             const std::string stem = orv::pathText(orv::filePath(files[i]).stem());
             if (allPages) {
                 failures[i] = convertAllPages(files[i], w, [&](int32_t p) { return numbered(orv::filePath(dir), stem, p, extension); });
-            } else if (Failure why = convertPage(files[i], page.value_or(1),
+            } else if (Failure why = convertFile(files[i], page,
                                                  orv::pathText(orv::filePath(dir) / orv::filePath(stem + extension)), w)) {
                 failures[i].push_back(*why);
             }
@@ -236,6 +322,9 @@ int runConvert(Args args) {
         for (size_t i = 0; i < ins.size(); ++i) {
             pictures[i].name = ins[i];
             if (Failure why = readSource(ins[i], 1, pictures[i].source)) return fail(*why);
+            // The icon takes each picture's first page: OUT may be one of them only when that is all it has.
+            if (pictures[i].source.pages > 1 && sameFile(ins[i], out))
+                return fail(keepsOnePage(ins[i], out, 1, pictures[i].source.pages));
         }
         if (Failure why = writeIconFile(pictures, out, w.kind, w.bits, w.hotspot)) return fail(*why);
         return kExitOk;
@@ -259,7 +348,7 @@ int runConvert(Args args) {
     }
 
     if (!rawSize) {
-        if (Failure why = convertPage(in, page.value_or(1), out, w)) return fail(*why);
+        if (Failure why = convertFile(in, page, out, w)) return fail(*why);
         return kExitOk;
     }
     orv::RawDescription raw;

@@ -4,11 +4,18 @@
 // orvbmp pages create FILE IMAGE... [--format F] [--bpp N] [--hotspot X,Y]
 // orvbmp pages delete FILE --page N
 // orvbmp pages compact FILE
+// orvbmp pages hotspot FILE --page N X,Y
+// orvbmp pages move FILE --page N --to M
+// orvbmp pages order FILE 3,1,2
+// orvbmp pages sort FILE
 
 #include <algorithm>
+#include <array>
+#include <charconv>
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <iterator>
 #include <new>
 #include <string>
@@ -132,7 +139,9 @@ Failure notEditable(const std::string& file) {
     return std::nullopt;
 }
 
-int deletePage(const std::vector<std::string>& operands, const std::optional<int32_t>& page) {
+Failure compacted(const std::string& copy, const std::string& file, bool inOrder = false);
+
+int deletePage(const std::vector<std::string>& operands, const std::optional<int32_t>& page, bool keepLayout) {
     if (operands.size() > 1) return usageError(kCommand, "unexpected " + operands[1]);
     if (operands.empty()) return usageError(kCommand, "pages delete needs FILE");
     if (!page) return usageError(kCommand, "pages delete needs --page N");
@@ -145,7 +154,7 @@ int deletePage(const std::vector<std::string>& operands, const std::optional<int
         if (*page > pages) return pageRangeMessage(file, *page, pages);
         const int32_t rc = orv::deletePage(copy, *page);
         if (rc != RC_SUCCESS) return codeMessage(file, rc);
-        return std::nullopt;
+        return keepLayout ? std::nullopt : compacted(copy, file);
     });
     if (why) return fail(*why + kFileUnchanged);
     return kExitOk;
@@ -160,8 +169,11 @@ struct Stretch {
 
 // The copy holds only the directory and each stretch of page bytes, unchanged, in the
 // order of the first page that uses it; entries that shared bytes share them still.
-// A compacted file that would not be smaller leaves the copy as it is.
-Failure compactCopy(const std::string& copy, const std::string& file, uint64_t& before, uint64_t& after) {
+// A compacted file that would not be smaller leaves the copy as it is, unless `inOrder`
+// asks for the stretches in the order of the entries, as readers that go through a
+// file's images by their place (icotool) then list them.
+Failure compactCopy(const std::string& copy, const std::string& file, uint64_t& before, uint64_t& after,
+                    bool inOrder = false) {
     int32_t pages = 0;
     bool cursor = false;
     if (Failure bad = pagesOf(copy, file, pages, cursor)) return bad;
@@ -220,7 +232,9 @@ Failure compactCopy(const std::string& copy, const std::string& file, uint64_t& 
         s.placed = size;
         size += s.end - s.begin;
     }
-    if (size >= before) return std::nullopt;  // nothing to reclaim: the copy stays as the file was, after == before
+    const bool moves = std::ranges::any_of(stretches, [](const Stretch& s) { return s.placed != s.begin; });
+    // Nothing to reclaim (and in order, when asked): the copy stays as the file was, after == before.
+    if (size >= before && !(inOrder && moves)) return std::nullopt;
     for (uint64_t k = 0; k < count; ++k) {
         const Stretch& s = stretchOf(ranges[k]);
         PutU32(directory.data() + IconEntryOffset(static_cast<int32_t>(k + 1)) + 12,
@@ -240,6 +254,14 @@ Failure compactCopy(const std::string& copy, const std::string& file, uint64_t& 
     return std::nullopt;
 }
 
+// The copy written compact after an edit: the filter edits in place and leaves behind
+// the bytes of pages it removed or replaced, which the copy need not keep; after a
+// reorder, with the images in the entries' new order too.
+Failure compacted(const std::string& copy, const std::string& file, bool inOrder) {
+    uint64_t before = 0, after = 0;
+    return compactCopy(copy, file, before, after, inOrder);
+}
+
 int compactPages(const std::vector<std::string>& operands) {
     if (operands.size() != 1) return usageError(kCommand, operands.empty() ? "pages compact needs FILE" : "unexpected " + operands[1]);
     const std::string& file = operands[0];
@@ -256,6 +278,7 @@ struct EditRequest {
     std::string verb;
     std::optional<int32_t> page, bits, formatCode;
     std::optional<Hotspot> hotspot;
+    bool keepLayout = false;
 };
 
 // insert makes IMAGE page N (page 1 unless given), append adds it after the last page,
@@ -318,7 +341,8 @@ int editPages(const std::vector<std::string>& operands, const EditRequest& r) {
         const Produce produce = [&](const std::string& temp) -> Failure {
             int32_t pages = 0;
             if (Failure bad = choose(temp, pages)) return bad;
-            return writePages(temp, file, pictures, choice, 1);
+            if (Failure bad = writePages(temp, file, pictures, choice, 1)) return bad;
+            return r.keepLayout ? std::nullopt : compacted(temp, file);
         };
         if (Failure why = writeOutput(file, produce, true)) return usage ? usageError(kCommand, *why) : fail(*why);
         std::printf("%s\n", createdMessage(file, pictures.size()).c_str());
@@ -338,7 +362,8 @@ int editPages(const std::vector<std::string>& operands, const EditRequest& r) {
                 page = r.page.value_or(pages);
                 if (page > pages) return pageRangeMessage(file, page, pages, "replace");
             }
-            return writePages(copy, file, pictures, choice, page, r.verb == "replace");
+            if (Failure bad = writePages(copy, file, pictures, choice, page, r.verb == "replace")) return bad;
+            return r.keepLayout ? std::nullopt : compacted(copy, file);
         },
         &created);
     if (why && usage) return usageError(kCommand, *why);
@@ -347,12 +372,134 @@ int editPages(const std::vector<std::string>& operands, const EditRequest& r) {
     return kExitOk;
 }
 
+// The copy's directory entries, changed by `edit` and written back in place: every
+// image stays where it is, byte for byte, and the file keeps its length.
+using Entries = std::vector<std::array<uint8_t, ICON_ENTRY_SIZE>>;
+Failure editEntries(const std::string& copy, const std::string& file, const std::function<Failure(Entries&)>& edit) {
+    std::fstream f(orv::filePath(copy), std::ios::binary | std::ios::in | std::ios::out);
+    uint8_t header[ICON_DIRECTORY_SIZE] = {};
+    if (!f.read(reinterpret_cast<char*>(header), ICON_DIRECTORY_SIZE)) return editMessage(file, "it could not be read");
+    Entries entries(GetU16(header + 4));
+    for (auto& entry : entries)
+        if (!f.read(reinterpret_cast<char*>(entry.data()), ICON_ENTRY_SIZE))
+            return file + ": the directory runs past the end of the file";
+    if (Failure why = edit(entries)) return why;
+    f.seekp(ICON_DIRECTORY_SIZE);
+    for (const auto& entry : entries) f.write(reinterpret_cast<const char*>(entry.data()), ICON_ENTRY_SIZE);
+    f.flush();
+    if (!f) return writeMessage(file, "the directory could not be written");
+    return std::nullopt;
+}
+
+// "3,1,2": each page of `pages` once, in the order wanted; nothing when the text is not that.
+std::optional<std::vector<int32_t>> pageOrder(const std::string& text, int32_t pages) {
+    std::vector<int32_t> order;
+    std::vector<bool> seen(static_cast<size_t>(pages) + 1, false);
+    for (size_t at = 0; at <= text.size();) {
+        const size_t end = std::min(text.find(',', at), text.size());
+        int32_t page = 0;
+        const auto [stop, ec] = std::from_chars(text.data() + at, text.data() + end, page);
+        if (ec != std::errc{} || stop != text.data() + end || page < 1 || page > pages || seen[page]) return std::nullopt;
+        seen[page] = true;
+        order.push_back(page);
+        at = end + 1;
+    }
+    if (order.size() != static_cast<size_t>(pages)) return std::nullopt;
+    return order;
+}
+
+struct DirectoryRequest {
+    std::string verb;                  // hotspot, move, order or sort
+    std::optional<int32_t> page, to;   // --page, --to
+    bool keepLayout = false;
+};
+
+// pages hotspot sets a cursor page's hot spot; move, order and sort put the entries in
+// a new order. Only the directory changes: no page is decoded or encoded again, so each
+// keeps its depth and its bytes.
+int editDirectory(const std::vector<std::string>& operands, const DirectoryRequest& r) {
+    const std::string needs = "pages " + r.verb + " needs FILE" +
+                              (r.verb == "hotspot" ? " and X,Y" : r.verb == "order" ? " and the pages in their new order (3,1,2)" : "");
+    const size_t wanted = r.verb == "hotspot" || r.verb == "order" ? 2 : 1;
+    if (operands.size() != wanted) return usageError(kCommand, operands.size() > wanted ? "unexpected " + operands[wanted] : needs);
+    if ((r.verb == "hotspot" || r.verb == "move") && !r.page) return usageError(kCommand, "pages " + r.verb + " needs --page N");
+    if (r.verb == "move" && !r.to) return usageError(kCommand, "pages move needs --to M");
+    std::optional<Hotspot> hotspot;
+    if (r.verb == "hotspot") {
+        // X,Y as --hotspot takes it, through the one parser.
+        std::optional<std::vector<int64_t>> numbers;
+        const Option table[] = {{"--hotspot", Numbers{2, ',', 10, 0, UINT16_MAX, &numbers}, "X,Y"}};
+        const std::string args[] = {"--hotspot", operands[1]};
+        Parsed parsed;
+        if (parseArguments(args, table, parsed))
+            return usageError(kCommand, "pages hotspot needs the hot spot as X,Y (each 0 to 65535), not " + operands[1]);
+        hotspot = hotspotFrom(numbers);
+    }
+    const std::string& file = operands[0];
+    if (Failure why = notEditable(file)) return fail(*why);
+    bool usage = false;  // the failure is a usage error
+    const Failure why = editCopy(file, [&](const std::string& copy) -> Failure {
+        int32_t pages = 0;
+        bool cursor = false;
+        if (Failure bad = pagesOf(copy, file, pages, cursor)) return bad;
+        std::vector<orv::PageInfo> listed;
+        if (const int32_t rc = orv::listPages(copy, listed); rc != RC_SUCCESS) return pagesMessage(file, rc);
+        if (r.page && *r.page > pages) return pageRangeMessage(file, *r.page, pages, r.verb.c_str());
+        if (r.to && *r.to > pages) return pageRangeMessage(file, *r.to, pages, r.verb.c_str());
+        if (hotspot) {
+            if (!cursor) {
+                usage = true;
+                return file + " is an icon: only the pages of a cursor have a hot spot";
+            }
+            const orv::PageInfo& p = listed[static_cast<size_t>(*r.page - 1)];
+            if ((*hotspot)[0] >= p.width || (*hotspot)[1] >= p.height)
+                return hotspotMessage(file + " page " + std::to_string(p.page), *hotspot, p.width, p.height);
+            return setHotspot(copy, file, static_cast<uint32_t>(*r.page), *hotspot);
+        }
+        std::vector<int32_t> order(static_cast<size_t>(pages));  // the old page for each new place
+        for (int32_t k = 0; k < pages; ++k) order[static_cast<size_t>(k)] = k + 1;
+        if (r.verb == "move") {
+            order.erase(order.begin() + (*r.page - 1));
+            order.insert(order.begin() + (*r.to - 1), *r.page);
+        } else if (r.verb == "order") {
+            const std::optional<std::vector<int32_t>> given = pageOrder(operands[1], pages);
+            if (!given) {
+                usage = true;
+                return "pages order needs each page of " + file + " (1 to " + std::to_string(pages) +
+                       ") once, separated by commas, not " + operands[1];
+            }
+            order = *given;
+        } else {
+            // Largest first, then the deepest: the order in which Windows looks for a page.
+            const auto area = [&](int32_t page) {
+                const orv::PageInfo& p = listed[static_cast<size_t>(page - 1)];
+                return int64_t{std::max(p.width, 0)} * std::max(p.height, 0);
+            };
+            std::stable_sort(order.begin(), order.end(), [&](int32_t a, int32_t b) {
+                if (area(a) != area(b)) return area(a) > area(b);
+                return listed[static_cast<size_t>(a - 1)].bitsPerPixel > listed[static_cast<size_t>(b - 1)].bitsPerPixel;
+            });
+        }
+        if (Failure bad = editEntries(copy, file, [&](Entries& entries) -> Failure {
+                if (entries.size() != order.size()) return pagesMessage(file, RC_FORMAT);
+                const Entries old = entries;
+                for (size_t k = 0; k < order.size(); ++k) entries[k] = old[static_cast<size_t>(order[k] - 1)];
+                return std::nullopt;
+            }))
+            return bad;
+        return r.keepLayout ? std::nullopt : compacted(copy, file, true);
+    });
+    if (why && usage) return usageError(kCommand, *why);
+    if (why) return fail(*why + kFileUnchanged);
+    return kExitOk;
+}
+
 }  // namespace
 
 int runPages(Args args) {
-    std::optional<int32_t> page, bits, formatCode;
+    std::optional<int32_t> page, bits, formatCode, to;
     std::optional<std::vector<int64_t>> hotspot;
-    bool json = false;
+    bool json = false, keepLayout = false;
     const ChoiceList formats = saveFormatChoices(true, &formatCode);
     const Option listOptions[] = {
         {"--json", Flag{&json}},
@@ -363,13 +510,27 @@ int runPages(Args args) {
         {"--bpp", Integer{&bits, 0}, "a number"},
         {"--format", formats, choiceNames(formats, " or ")},
         {"--hotspot", Numbers{2, ',', 10, 0, UINT16_MAX, &hotspot}, "X,Y"},
+        {"--keep-layout", Flag{&keepLayout}},
     };
     const Option deleteOptions[] = {
         {"--page", Integer{&page, 1}, "a page number, 1 or more"},
+        {"--keep-layout", Flag{&keepLayout}},
+    };
+    const Option hotspotOptions[] = {
+        {"--page", Integer{&page, 1}, "a page number, 1 or more"},
+    };
+    const Option moveOptions[] = {
+        {"--page", Integer{&page, 1}, "a page number, 1 or more"},
+        {"--to", Integer{&to, 1}, "a page number, 1 or more"},
+        {"--keep-layout", Flag{&keepLayout}},
+    };
+    const Option orderOptions[] = {
+        {"--keep-layout", Flag{&keepLayout}},
     };
     const Verb verbs[] = {
-        {"insert", editOptions}, {"replace", editOptions}, {"append", editOptions},
-        {"create", editOptions}, {"delete", deleteOptions}, {"compact", {}},
+        {"insert", editOptions}, {"replace", editOptions}, {"append", editOptions}, {"create", editOptions},
+        {"delete", deleteOptions}, {"compact", {}}, {"hotspot", hotspotOptions}, {"move", moveOptions},
+        {"order", orderOptions}, {"sort", orderOptions},
     };
     Parsed parsed;
     if (auto why = parseArguments(args, listOptions, parsed, verbs)) return usageError(kCommand, *why);
@@ -379,9 +540,11 @@ int runPages(Args args) {
     }
     const std::string verb = parsed.verb->name;
     if (json) return usageError(kCommand, ignoredOption("--json", "is for listing: pages --json FILE"));
-    if (verb == "delete") return deletePage(parsed.operands, page);
+    if (verb == "delete") return deletePage(parsed.operands, page, keepLayout);
     if (verb == "compact") return compactPages(parsed.operands);
-    const EditRequest request{verb, page, bits, formatCode, hotspotFrom(hotspot)};
+    if (verb == "hotspot" || verb == "move" || verb == "order" || verb == "sort")
+        return editDirectory(parsed.operands, {verb, page, to, keepLayout});
+    const EditRequest request{verb, page, bits, formatCode, hotspotFrom(hotspot), keepLayout};
     return editPages(parsed.operands, request);
 }
 

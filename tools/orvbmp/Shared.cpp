@@ -7,6 +7,7 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <system_error>
 #include <utility>
 
 #include "api/Api.h"
@@ -17,6 +18,8 @@
 #include "tools/orvbmp/Tool.h"
 
 namespace orvbmp {
+
+namespace fs = std::filesystem;
 
 namespace {
 
@@ -75,6 +78,8 @@ std::optional<Hotspot> hotspotOf(const Picture& picture, const PageChoice& choic
     return choice.hotspot ? choice.hotspot : picture.source.hotspot;
 }
 
+}  // namespace
+
 // A cursor page's hot spot lives in its directory entry, where an icon's planes and depth are.
 Failure setHotspot(const std::string& path, const std::string& shown, uint32_t page, const Hotspot& hotspot) {
     std::fstream file(orv::filePath(path), std::ios::binary | std::ios::in | std::ios::out);
@@ -91,8 +96,6 @@ Failure setHotspot(const std::string& path, const std::string& shown, uint32_t p
     if (!file) return writeMessage(shown, "the hot spot could not be written");
     return std::nullopt;
 }
-
-}  // namespace
 
 std::optional<Hotspot> hotspotFrom(const std::optional<std::vector<int64_t>>& numbers) {
     if (!numbers) return std::nullopt;
@@ -125,10 +128,51 @@ Failure countPages(const std::string& path, int32_t& pages, orv::FileInfo* descr
     return std::nullopt;
 }
 
+bool HeldRead::intact() {
+    if (!changed_ && hold.held() && !hold.unchanged()) changed_ = true;
+    return !changed_;
+}
+
+bool HeldRead::finish() {
+    const bool same = intact();
+    hold.release();
+    return same;
+}
+
+Failure readHeld(const std::string& path, const std::function<Failure(HeldRead& read)>& steps) {
+    // One more round after a change: an edit that finished meanwhile left a file
+    // that stays put; one that changes the file twice while it is read is no reader's.
+    constexpr int kRounds = 2;
+    for (int round = 0; round < kRounds; ++round) {
+        HeldRead read;
+        read.hold.hold(path);
+        Failure why = steps(read);
+        if (read.finish()) return why;
+    }
+    return changedMessage(path);
+}
+
+bool sameFile(const std::string& a, const std::string& b) {
+    orvkrnu::FileIdentity one, other;
+    if (orvkrnu::identityOfName(orv::widePath(a).c_str(), one) && orvkrnu::identityOfName(orv::widePath(b).c_str(), other))
+        return one == other;
+    std::error_code ec;
+    const fs::path x = fs::absolute(orv::filePath(a), ec).lexically_normal();
+    const fs::path y = fs::absolute(orv::filePath(b), ec).lexically_normal();
+    return x == y;
+}
+
 Failure readSource(const std::string& path, int32_t page, Source& source) {
+    return readHeld(path, [&](HeldRead& read) { return readSource(read, path, page, source); });
+}
+
+std::string changedMessage(const std::string& path) { return path + ": the file changed while it was read"; }
+
+Failure readSource(HeldRead& read, const std::string& path, int32_t page, Source& source) {
     source = Source{};
     if (isPngFile(path)) {
         if (page != 1) return pageRangeMessage(path, page, 1);
+        if (!read.intact()) return changedMessage(path);
         std::string error;
         if (!readPngFile(path, source.image, error)) return error;
         return std::nullopt;
@@ -141,6 +185,7 @@ Failure readSource(const std::string& path, int32_t page, Source& source) {
     // A cursor page's hot spot is in its directory entry: the one layout read gives it and serves the load.
     std::optional<orv::Layout> laidOut;
     if (described.format == FMT_CURSOR) laidOut = orv::layout(path, page);
+    if (!read.intact()) return changedMessage(path);
     orv::LoadResult r = orv::load(path, page, described, laidOut ? &*laidOut : nullptr);
     if (r.result != RC_SUCCESS) return loadMessage(path, r);
     source.image = std::move(r.image);  // the one copy of the picture
@@ -148,10 +193,13 @@ Failure readSource(const std::string& path, int32_t page, Source& source) {
     return std::nullopt;
 }
 
-Failure readPage(const std::string& path, const orv::PageInfo& page, Source& source) {
+uint64_t pagesKept() { return (orv::maxMemory() != 0 ? orv::maxMemory() : orv::addressableBytes()) / 4; }
+
+Failure readPage(HeldRead& read, orv::PageLoader& pages, const orv::PageInfo& page, Source& source, const std::string& shown) {
     source = Source{};
-    orv::LoadResult r = orv::loadPage(path, page);
-    if (r.result != RC_SUCCESS) return loadMessage(path, r);
+    if (!read.intact()) return changedMessage(shown);
+    orv::LoadResult r = pages.load(page);
+    if (r.result != RC_SUCCESS) return loadMessage(shown, r);
     source.image = std::move(r.image);
     source.hotspot = page.hotspot;
     return std::nullopt;

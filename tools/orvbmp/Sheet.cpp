@@ -22,83 +22,92 @@ int runSheet(Args args) {
     const std::string& out = parsed.operands[1];
     OutputKind kind;
     if (auto why = outputKind(out, std::nullopt, kind, false)) return usageError("sheet", *why);
-    std::vector<orv::PageInfo> pages;
-    const int32_t rc = orv::listPages(file, pages);
-    if (rc != RC_SUCCESS) return fail(pagesMessage(file, rc));
-    // The sheet's size from the listing, in 64 bits: many entries may lead to one wide
-    // image, and the sum of their widths overflows 32 bits long before the file runs out.
-    constexpr int64_t kGap = 8;
-    int64_t width = kGap, height = 0;
-    for (const orv::PageInfo& p : pages) {
-        width += std::max<int64_t>(p.width, 0) + kGap;
-        height = std::max<int64_t>(height, p.height);
-    }
-    height += 2 * kGap;
-    // The sheet is drawn in RGBA, as is each page before it is laid on: the canvas is the
-    // largest of the pictures, and is held to the limits like any image loaded.
-    if (const orv::Limit limit = orv::aboveLimits(width, height, 32); limit != orv::Limit::None) {
-        // A page that is itself above the limits is named, as its load would name it (a PNG
-        // page is decoded at 32 bits); else the sheet they make together is.
+    if (sameFile(file, out))
+        return fail(writeMessage(out, "it is " + file + " itself, whose pages the sheet would replace with one picture; "
+                                      "write to another file"));
+    const Failure why = readHeld(file, [&](HeldRead& read) -> Failure {
+        std::vector<orv::PageInfo> pages;
+        const int32_t rc = orv::listPages(file, pages);
+        if (rc != RC_SUCCESS) return pagesMessage(file, rc);
+        // The sheet's size from the listing, in 64 bits: many entries may lead to one wide
+        // image, and the sum of their widths overflows 32 bits long before the file runs out.
+        constexpr int64_t kGap = 8;
+        int64_t width = kGap, height = 0;
         for (const orv::PageInfo& p : pages) {
-            const int32_t bits = p.png ? 32 : p.bitsPerPixel;
-            if (const orv::Limit own = orv::aboveLimits(p.width, p.height, bits); own != orv::Limit::None)
-                return fail(pngReadMessage(file + " page " + std::to_string(p.page) + ": " +
-                                               orv::limitDescription(own, p.width, p.height, bits),
-                                           own));
+            width += std::max<int64_t>(p.width, 0) + kGap;
+            height = std::max<int64_t>(height, p.height);
         }
-        return fail(pngReadMessage(file + ": the sheet of its pages: " + orv::limitDescription(limit, width, height, 32),
-                                   limit));
-    }
-    // Beside the canvas the sheet holds, while a page is drawn, that page and its RGBA
-    // copy, and at the end the picture written, made from the canvas at 24 bits (the
-    // checkerboard leaves it opaque). The canvas and the larger of those are held to
-    // the budget together: each within it alone could still take twice as much.
-    uint64_t besides = orv::storageBytes(width, height, 24);
-    for (const orv::PageInfo& p : pages)
-        if (p.width > 0)
-            besides = std::max(besides, orv::storageBytes(p.width, p.height, p.png ? 32 : p.bitsPerPixel) +
-                                            orv::storageBytes(p.width, p.height, 32));
-    const uint64_t held = orv::storageBytes(width, height, 32) + besides;
-    if (orv::maxMemory() != 0 && held > orv::maxMemory())
-        return fail(file + ": the sheet of its pages: the image is " + std::to_string(width) + " x " +
-                    std::to_string(height) + " pixels at 32 bits, and with what is drawn on it and written from it, " +
-                    std::to_string(held) + " bytes of pixel storage at once, above the limit of " +
-                    std::to_string(orv::maxMemory()) + " (--max-memory)");
-    const auto w = static_cast<int32_t>(width), h = static_cast<int32_t>(height);
-    Picture sheet{file, {}};
-    try {
-        std::vector<uint8_t> canvas(static_cast<size_t>(orv::storageBytes(width, height, 32)));
-        for (int32_t y = 0; y < h; ++y)
-            for (int32_t x = 0; x < w; ++x) {
-                const uint8_t shade = ((x / 8 + y / 8) & 1) ? 0xCC : 0xFF;
-                uint8_t* px = &canvas[(static_cast<size_t>(y) * w + x) * 4];
-                px[0] = px[1] = px[2] = shade;
-                px[3] = 255;
+        height += 2 * kGap;
+        // The sheet is drawn in RGBA, as is each page before it is laid on: the canvas is the
+        // largest of the pictures, and is held to the limits like any image loaded.
+        if (const orv::Limit limit = orv::aboveLimits(width, height, 32); limit != orv::Limit::None) {
+            // A page that is itself above the limits is named, as its load would name it (a PNG
+            // page is decoded at 32 bits); else the sheet they make together is.
+            for (const orv::PageInfo& p : pages) {
+                const int32_t bits = p.png ? 32 : p.bitsPerPixel;
+                if (const orv::Limit own = orv::aboveLimits(p.width, p.height, bits); own != orv::Limit::None)
+                    return pngReadMessage(file + " page " + std::to_string(p.page) + ": " +
+                                              orv::limitDescription(own, p.width, p.height, bits),
+                                          own);
             }
-        // One page at a time, loaded, drawn and let go, in the place its listing gave it.
-        int64_t left = kGap;
-        for (const orv::PageInfo& p : pages) {
-            const orv::LoadResult r = orv::loadPage(file, p);
-            if (r.result != RC_SUCCESS) return fail(loadMessage(file + " page " + std::to_string(p.page), r));
-            const orv::Image& image = r.image;
-            const std::vector<uint8_t> rgba = orv::toRgba(image);
-            const int32_t across = std::min(image.width, std::max(p.width, 0));
-            const auto down = static_cast<int32_t>(std::min<int64_t>(image.height, height - 2 * kGap));
-            for (int32_t y = 0; y < down; ++y)
-                for (int32_t x = 0; x < across; ++x) {
-                    const uint8_t* in = &rgba[(static_cast<size_t>(y) * image.width + x) * 4];
-                    uint8_t* px = &canvas[(static_cast<size_t>(y + kGap) * w + static_cast<size_t>(left) + x) * 4];
-                    for (int c = 0; c < 3; ++c)
-                        px[c] = static_cast<uint8_t>((in[c] * in[3] + px[c] * (255 - in[3])) / 255);
-                }
-            left += std::max<int64_t>(p.width, 0) + kGap;
+            return pngReadMessage(file + ": the sheet of its pages: " + orv::limitDescription(limit, width, height, 32),
+                                  limit);
         }
-        sheet.source.image = orv::fromRgba(canvas, w, h);
-    } catch (const std::bad_alloc&) {
-        return fail(file + ": not enough memory for the sheet of its pages, " + std::to_string(w) + " x " +
-                    std::to_string(h) + " pixels");
-    }
-    if (Failure why = writePicture(sheet, out, kind, 0, std::nullopt)) return fail(*why);
+        // Beside the canvas the sheet holds, while a page is drawn, that page and its RGBA
+        // copy, and at the end the picture written, made from the canvas at 24 bits (the
+        // checkerboard leaves it opaque). The canvas and the larger of those are held to
+        // the budget together: each within it alone could still take twice as much.
+        uint64_t besides = orv::storageBytes(width, height, 24);
+        for (const orv::PageInfo& p : pages)
+            if (p.width > 0)
+                besides = std::max(besides, orv::storageBytes(p.width, p.height, p.png ? 32 : p.bitsPerPixel) +
+                                                orv::storageBytes(p.width, p.height, 32));
+        const uint64_t held = orv::storageBytes(width, height, 32) + besides;
+        if (orv::maxMemory() != 0 && held > orv::maxMemory())
+            return file + ": the sheet of its pages: the image is " + std::to_string(width) + " x " +
+                   std::to_string(height) + " pixels at 32 bits, and with what is drawn on it and written from it, " +
+                   std::to_string(held) + " bytes of pixel storage at once, above the limit of " +
+                   std::to_string(orv::maxMemory()) + " (--max-memory)";
+        const auto w = static_cast<int32_t>(width), h = static_cast<int32_t>(height);
+        Picture sheet{file, {}};
+        try {
+            std::vector<uint8_t> canvas(static_cast<size_t>(orv::storageBytes(width, height, 32)));
+            for (int32_t y = 0; y < h; ++y)
+                for (int32_t x = 0; x < w; ++x) {
+                    const uint8_t shade = ((x / 8 + y / 8) & 1) ? 0xCC : 0xFF;
+                    uint8_t* px = &canvas[(static_cast<size_t>(y) * w + x) * 4];
+                    px[0] = px[1] = px[2] = shade;
+                    px[3] = 255;
+                }
+            // One page at a time, loaded, drawn and let go, in the place its listing gave it;
+            // an image that entries to come share is kept for them within what the budget leaves.
+            orv::PageLoader loader(file, pages, orv::maxMemory() != 0 ? orv::maxMemory() - held : pagesKept());
+            int64_t left = kGap;
+            for (const orv::PageInfo& p : pages) {
+                Source page;
+                if (Failure bad = readPage(read, loader, p, page, file + " page " + std::to_string(p.page))) return bad;
+                const orv::Image& image = page.image;
+                const std::vector<uint8_t> rgba = orv::toRgba(image);
+                const int32_t across = std::min(image.width, std::max(p.width, 0));
+                const auto down = static_cast<int32_t>(std::min<int64_t>(image.height, height - 2 * kGap));
+                for (int32_t y = 0; y < down; ++y)
+                    for (int32_t x = 0; x < across; ++x) {
+                        const uint8_t* in = &rgba[(static_cast<size_t>(y) * image.width + x) * 4];
+                        uint8_t* px = &canvas[(static_cast<size_t>(y + kGap) * w + static_cast<size_t>(left) + x) * 4];
+                        for (int c = 0; c < 3; ++c)
+                            px[c] = static_cast<uint8_t>((in[c] * in[3] + px[c] * (255 - in[3])) / 255);
+                    }
+                left += std::max<int64_t>(p.width, 0) + kGap;
+            }
+            sheet.source.image = orv::fromRgba(canvas, w, h);
+        } catch (const std::bad_alloc&) {
+            return file + ": not enough memory for the sheet of its pages, " + std::to_string(w) + " x " +
+                   std::to_string(h) + " pixels";
+        }
+        if (!read.finish()) return changedMessage(file);
+        return writePicture(sheet, out, kind, 0, std::nullopt);
+    });
+    if (why) return fail(*why);
     return kExitOk;
 }
 

@@ -5,11 +5,13 @@
 
 #include <array>
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <span>
 #include <string>
 #include <vector>
 
+#include "api/Api.h"
 #include "api/Formats.h"
 #include "api/Image.h"
 #include "tools/orvbmp/Options.h"
@@ -48,15 +50,48 @@ struct Source {
     std::optional<Hotspot> hotspot;  // the page's, when it is a cursor page
 };
 
+// A read of one file from its description to its last load, made while the file is
+// held (orv::ReadHold): edits through the kernel wait for it, and before each load
+// intact() tells whether the name still leads to the bytes described.
+class HeldRead {
+public:
+    // Whether the file is still the one held; a file that could not be held (its own
+    // reads say why) counts as intact. Once false, changed() stays set.
+    bool intact();
+    bool changed() const { return changed_; }
+    // The last check, after the last load: the file is let go, and intact() holds from then on.
+    bool finish();
+    orv::ReadHold hold;
+
+private:
+    bool changed_ = false;
+};
+// Runs `steps`, which describe FILE and load from it (asking read.intact() before each
+// load), with FILE held, and checks it once more at their end. A file that changed
+// meanwhile is read again from the start, once; a second change fails with "FILE: the
+// file changed while it was read".
+Failure readHeld(const std::string& path, const std::function<Failure(HeldRead& read)>& steps);
+// "FILE: the file changed while it was read": what a step that finds read.intact()
+// false returns (the round given up on says nothing), and the failure after the last round.
+std::string changedMessage(const std::string& path);
+// Whether two names lead to one file: the same file identity, or the same path.
+bool sameFile(const std::string& a, const std::string& b);
+
 // Whether the file starts with the PNG signature.
 bool isPngFile(const std::string& path);
 // Reads a PNG file; a picture above the pixel limit names the option that sets it.
 bool readPngFile(const std::string& path, orv::Image& image, std::string& error);
-// Reads page `page` of IN (a PNG, or any file the filter reads); a page the file
-// does not have is refused with the pages it has.
+// Reads page `page` of IN (a PNG, or any file the filter reads), held from its
+// description to its load; a page the file does not have is refused with the pages it has.
 Failure readSource(const std::string& path, int32_t page, Source& source);
-// Reads a page of an icon or cursor file as orv::listPages described it.
-Failure readPage(const std::string& path, const orv::PageInfo& page, Source& source);
+// The same read as one step of a longer read that holds the file.
+Failure readSource(HeldRead& read, const std::string& path, int32_t page, Source& source);
+// A page of an icon or cursor file through `pages` (each shared image decoded once),
+// the file checked first; `shown` names the page in a failure.
+Failure readPage(HeldRead& read, orv::PageLoader& pages, const orv::PageInfo& page, Source& source, const std::string& shown);
+// What a PageLoader of the tool keeps of images that entries to come share: a quarter
+// of the memory budget.
+uint64_t pagesKept();
 // The number of pages of FILE (1 for a file without pages), or why it cannot be read;
 // `described`, when given, gets the filter's description of its first page (left
 // empty for a PNG file, which the filter does not describe).
@@ -87,6 +122,9 @@ struct Picture {
     std::string name;  // for messages
     Source source;
 };
+// Sets the hot spot of page `page` of the cursor file at `path` (`shown` in messages)
+// in its directory entry, in place: nothing else of the file changes.
+Failure setHotspot(const std::string& path, const std::string& shown, uint32_t page, const Hotspot& hotspot);
 // Refuses pictures no page can hold and a hot spot outside a picture, before anything is written.
 Failure checkPictures(const std::vector<Picture>& pictures, const PageChoice& choice);
 // Writes the pictures as pages into the icon or cursor file at `path` (`shown` in

@@ -30,7 +30,8 @@ const Command kCommands[] = {
      "               [--palette FILE] [--masks R,G,B] [--top-down] IN OUT",
      "FORMAT is one of bmp, bmp-rle, os2v1, os2v2, ico, cur, ico-large; without --format, OUT's\n"
      "extension names it (.png, .bmp, .dib, .ico, .cur), and the two must agree\n"
-     "--page N        convert page N of an icon or cursor file (default 1)\n"
+     "--page N        convert page N of an icon or cursor file (default 1; an icon or cursor\n"
+     "                written as an icon or cursor keeps every page unless --page names one)\n"
      "--all-pages     write every page: OUT with the page number before the extension (x-1.png,\n"
      "                x-2.png, ...), or IN's name and the page number in OUT when OUT is a folder\n"
      "--bpp N         the depth to write (default the source's, where the format takes it);\n"
@@ -46,13 +47,17 @@ const Command kCommands[] = {
      "                blue, green, red, 0), --masks (16 bits only) and --top-down (top row first)\n"
      "                describe it further\n",
      "orvbmp convert photo.png photo.bmp --format bmp-rle --bpp 8", runConvert},
-    {"pages", "list, create, insert, replace, append, delete or compact the pages of an icon or cursor file",
+    {"pages", "list, create, insert, replace, append, delete, reorder or compact the pages of an icon or cursor file",
      "orvbmp pages [--json] FILE\n"
      "orvbmp pages insert|replace FILE IMAGE [--page N] [--format ico|cur|ico-large] [--bpp N] [--hotspot X,Y]\n"
      "orvbmp pages append FILE IMAGE [--format ico|cur|ico-large] [--bpp N] [--hotspot X,Y]\n"
      "orvbmp pages create FILE IMAGE... [--format ico|cur|ico-large] [--bpp N] [--hotspot X,Y]\n"
      "orvbmp pages delete FILE --page N\n"
-     "orvbmp pages compact FILE",
+     "orvbmp pages compact FILE\n"
+     "orvbmp pages hotspot FILE --page N X,Y\n"
+     "orvbmp pages move FILE --page N --to M\n"
+     "orvbmp pages order FILE 3,1,2\n"
+     "orvbmp pages sort FILE",
      "pages FILE      each page: size, depth, bitmap or PNG, byte size, offset, a cursor's hot spot,\n"
      "                and the bytes no page uses; --json prints one object per page\n"
      "insert          IMAGE becomes page N (1 to the page count + 1, default 1)\n"
@@ -62,6 +67,14 @@ const Command kCommands[] = {
      "delete          removes page N\n"
      "compact         rewrites FILE with its pages' bytes only, dropping what deleted and replaced\n"
      "                pages left behind\n"
+     "hotspot         sets page N's hot spot (a cursor's) in its directory entry, and nothing else\n"
+     "move            moves page N to place M; order puts every page in the order given (3,1,2);\n"
+     "                sort puts the largest first, then the deepest; no page is encoded again,\n"
+     "                each keeps its bytes and depth, and the images follow the new order\n"
+     "--keep-layout   an edit keeps the layout the filter's own edit in place gives, the bytes\n"
+     "                it leaves behind too (by default the file holds its directory and its\n"
+     "                pages' bytes only, in page order after a reorder); a reorder then\n"
+     "                changes the directory only\n"
      "--format F      the page's format (default the file's own type; an icon's page is PNG-\n"
      "                compressed for a picture with partial transparency or of 256 pixels)\n"
      "--bpp N         a bitmap page at N bits; with --format ico-large, a PNG page at N bits\n"
