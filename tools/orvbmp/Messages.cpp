@@ -1,6 +1,7 @@
 #include "tools/orvbmp/Messages.h"
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <cstdio>
 #include <filesystem>
@@ -88,7 +89,33 @@ int fail(const std::string& message) {
     return kExitFailed;
 }
 
-void warn(const std::string& message) { std::fprintf(stderr, "orvbmp: %s\n", message.c_str()); }
+namespace {
+std::atomic<bool> gQuiet{false};
+}  // namespace
+
+void setQuiet(bool quiet) { gQuiet = quiet; }
+bool quiet() { return gQuiet; }
+
+void warn(const std::string& message) {
+    if (!gQuiet) std::fprintf(stderr, "orvbmp: %s\n", message.c_str());
+}
+
+std::string printable(const std::string& arg) {
+    std::string out;
+    for (size_t i = 0; i < arg.size();) {
+        const size_t n = orv::utf8Length(arg, i);
+        if (n == 0) {
+            char hex[8];
+            std::snprintf(hex, sizeof hex, "\\x%02x", static_cast<unsigned char>(arg[i]));
+            out += hex;
+            ++i;
+        } else {
+            out.append(arg, i, n);
+            i += n;
+        }
+    }
+    return out;
+}
 
 std::string unknownOption(const std::string& arg) { return "unknown option " + arg; }
 

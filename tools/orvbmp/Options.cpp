@@ -115,9 +115,12 @@ std::optional<std::string> parseArguments(std::span<const std::string> args, std
                                           Parsed& parsed, std::span<const Verb> verbs) {
     // Options every command takes, gathered here and applied only once all arguments are good.
     std::optional<uint64_t> maxPixels, maxMemory;
+    bool quietly = false;
     const Option globals[] = {
         {"--max-pixels", Count{&maxPixels}, "a positive number"},
         {"--max-memory", Count{&maxMemory}, "a positive number of bytes"},
+        {"-q", Flag{&quietly}},
+        {"--quiet", Flag{&quietly}},
     };
 
     std::span<const Option> table = options;
@@ -157,6 +160,7 @@ std::optional<std::string> parseArguments(std::span<const std::string> args, std
     if (maxPixels) orv::setMaxPixels(*maxPixels);
     if (maxPixels && !maxMemory) orv::setMaxMemory(0);
     if (maxMemory) orv::setMaxMemory(*maxMemory);
+    if (quietly) setQuiet(true);
     return std::nullopt;
 }
 

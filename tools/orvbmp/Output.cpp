@@ -12,6 +12,7 @@
 
 #include "api/Api.h"
 #include "tools/orvbmp/Messages.h"
+#include "tools/orvbmp/Streams.h"
 #include "tools/orvbmp/System.h"
 
 namespace orvbmp {
@@ -226,6 +227,7 @@ Failure guarded(const std::function<Failure(const std::string&)>& step, const st
 }  // namespace
 
 Failure writeOutput(const std::string& out, const Produce& produce, bool onlyNew) {
+    if (isStream(out)) return writeStandardOutput(produce);
     fs::path target;
     bool exists = false;
     if (Failure why = resolve(out, writeMessage, target, exists)) return why;

@@ -85,24 +85,6 @@ bool asksForHelp(Args args) {
     return false;
 }
 
-// The argument as it can be shown: the bytes that are not UTF-8 as \xHH.
-std::string shown(const std::string& arg) {
-    std::string out;
-    for (size_t i = 0; i < arg.size();) {
-        const size_t n = orv::utf8Length(arg, i);
-        if (n == 0) {
-            char hex[8];
-            std::snprintf(hex, sizeof hex, "\\x%02x", static_cast<unsigned char>(arg[i]));
-            out += hex;
-            ++i;
-        } else {
-            out.append(arg, i, n);
-            i += n;
-        }
-    }
-    return out;
-}
-
 }  // namespace
 
 std::span<const Command> commands() { return kCommands; }
@@ -127,7 +109,7 @@ int toolMain(int argc, char** argv) {
     for (const std::string& arg : args)
         if (!orv::validUtf8(arg))
             return usageError(findCommand(name) ? findCommand(name)->name : nullptr,
-                              shown(arg) + " is not valid UTF-8: orvbmp takes file names in UTF-8 only");
+                              printable(arg) + " is not valid UTF-8: orvbmp takes file names in UTF-8 only");
     if (const Command* command = findCommand(name)) {
         if (asksForHelp(rest)) {
             std::printf("%s", commandHelp(*command).c_str());
