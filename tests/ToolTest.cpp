@@ -747,7 +747,7 @@ TEST(Tool, SheetWritesTheFormatItsOutputNames) {
     const ToolRun r = run("sheet " + ico + quoted(dir / "s.gif"));
     EXPECT_EQ(r.status, 2);
     EXPECT_EQ(r.out.substr(0, r.out.find('\n')), "orvbmp: cannot tell the output format from the name " +
-                                                     (dir / "s.gif").string() + ": end it in .png, .bmp, .dib, .ico or .cur");
+                                                     (dir / "s.gif").string() + ": end it in .png, .bmp, .dib, .ico or .cur, or give --format");
     if (!havePil()) GTEST_SKIP() << "python3-pil is not installed";
     const ToolRun pil = python("import sys\nfrom PIL import Image\nfor f in sys.argv[1:]:\n im = Image.open(f)\n print(im.format, im.size)",
                                {dir / "s.png", dir / "s.bmp", dir / "s.ico"});
