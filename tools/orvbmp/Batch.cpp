@@ -297,10 +297,14 @@ int convertMany(const BatchRequest& request, const Writing& w) {
             }
         }
     };
+    // A flush of the disk for each small file would cost more than the conversions: the
+    // new outputs are flushed together at the end, before the run reports them done.
+    deferFlushes();
     std::vector<std::thread> pool;
     for (size_t t = 1; t < count; ++t) pool.emplace_back(work);
     work();
     for (std::thread& t : pool) t.join();
+    const Failure unflushed = flushDeferred();
     progress.finish();
 
     size_t failed = 0, converted = 0;
@@ -325,6 +329,7 @@ int convertMany(const BatchRequest& request, const Writing& w) {
         std::fprintf(summary, "\n");
         std::fflush(summary);
     }
+    if (unflushed) return fail(*unflushed);
     if (stopped != 0) return 128 + stopped;
     return failed > 0 ? kExitFailed : kExitOk;
 }

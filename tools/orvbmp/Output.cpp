@@ -1,5 +1,6 @@
 #include "tools/orvbmp/Output.h"
 
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
@@ -196,17 +197,45 @@ Failure copyHeld(orv::HeldFile& held, const sys::NewFile& copy, const std::strin
     }
 }
 
-// The finished file on the disk with the permission bits it will have in its place.
-Failure ready(sys::NewFile& file, uint32_t mode, const std::string& shown, Say say) {
+// The flushes left for flushDeferred(): the new files placed unflushed, and the folders.
+struct Deferred {
+    std::mutex mutex;
+    bool on = false;
+    std::vector<std::string> files;
+    std::vector<std::string> folders;
+};
+Deferred& deferred() {
+    static Deferred d;
+    return d;
+}
+
+bool deferring() {
+    Deferred& d = deferred();
+    std::lock_guard<std::mutex> guard(d.mutex);
+    return d.on;
+}
+
+// The finished file on the disk (unless its flush is deferred) with the permission bits it will have in its place.
+Failure ready(sys::NewFile& file, uint32_t mode, const std::string& shown, Say say, bool flush = true) {
     std::string why;
-    if (!sys::syncFile(file, why) || !sys::setPermissions(file, mode, why)) return say(shown, why);
+    if ((flush && !sys::syncFile(file, why)) || !sys::setPermissions(file, mode, why)) return say(shown, why);
     if (!sys::stillNamed(file)) return say(shown, "another program moved its new file away");
     return std::nullopt;
 }
 
 // After the rename the new file is the user's; a folder that cannot be flushed puts it at risk in a crash.
-void settle(sys::NewFile& file, const fs::path& target, const std::string& shown) {
+void settle(sys::NewFile& file, const fs::path& target, const std::string& shown, bool flushed = true) {
     sys::close(file);
+    {
+        Deferred& d = deferred();
+        std::lock_guard<std::mutex> guard(d.mutex);
+        if (d.on) {
+            if (!flushed) d.files.push_back(orv::pathText(target));
+            const std::string folder = folderOf(target);
+            if (std::find(d.folders.begin(), d.folders.end(), folder) == d.folders.end()) d.folders.push_back(folder);
+            return;
+        }
+    }
     std::string why;
     if (!sys::syncFolder(folderOf(target), why))
         warn(shown + " is written, but its folder could not be flushed to the disk (" + why +
@@ -250,18 +279,45 @@ Failure writeOutput(const std::string& out, const Produce& produce, bool onlyNew
             const sys::Replaced replaced = sys::replaceWith(file, orv::pathText(target), why, [&] { held.release(); });
             if (replaced == sys::Replaced::Overtaken) continue;
             if (replaced == sys::Replaced::Failed) return discarded(file, replaceMessage(out, why));
+            settle(file, target, out);
         } else {
-            if (Failure bad = ready(file, sys::defaultPermissions(), out, writeMessage)) return discarded(file, bad);
+            const bool flush = !deferring();
+            if (Failure bad = ready(file, sys::defaultPermissions(), out, writeMessage, flush)) return discarded(file, bad);
             bool taken = false;
             if (!sys::placeAt(file, orv::pathText(target), taken, why)) {
                 if (taken) continue;
                 return discarded(file, writeMessage(out, why));
             }
+            settle(file, target, out, flush);
         }
-        settle(file, target, out);
         return std::nullopt;
     }
     return discarded(file, replaceMessage(out, "other programs kept replacing it; try again"));
+}
+
+void deferFlushes() {
+    Deferred& d = deferred();
+    std::lock_guard<std::mutex> guard(d.mutex);
+    d.on = true;
+}
+
+Failure flushDeferred() {
+    Deferred& d = deferred();
+    std::vector<std::string> files, folders;
+    {
+        std::lock_guard<std::mutex> guard(d.mutex);
+        d.on = false;
+        files.swap(d.files);
+        folders.swap(d.folders);
+    }
+    // The files first, then the folders that hold their names.
+    Failure first;
+    std::string why;
+    for (const std::string& f : files)
+        if (!sys::syncNamed(f, why) && !first) first = f + " is written, but could not be flushed to the disk (" + why + ")";
+    for (const std::string& f : folders)
+        if (!sys::syncFolder(f, why) && !first) first = "the folder " + f + " could not be flushed to the disk (" + why + ")";
+    return first;
 }
 
 Failure editCopy(const std::string& file, const Edit& edit, bool* created) {

@@ -80,6 +80,10 @@ bool placeAt(NewFile& file, const std::string& target, bool& taken, std::string&
 // Windows: FlushFileBuffers on the folder opened with FILE_FLAG_BACKUP_SEMANTICS.
 bool syncFolder(const std::string& folder, std::string& why);
 
+// Puts the bytes of the file that `path` names on the disk, opened anew for it
+// (POSIX: open without following a link, fsync; Windows: FlushFileBuffers).
+bool syncNamed(const std::string& path, std::string& why);
+
 // Closes the file's handle; the file stays where it is.
 void close(NewFile& file);
 // Removes the file when its name still leads to it, and closes its handle.
