@@ -125,7 +125,8 @@ def median_seconds(commands, runs, prepare=None):
     with tempfile.NamedTemporaryFile(suffix=".json") as report:
         args = ["hyperfine", "--style", "none", "-N", "-w", "1", "-r", str(runs), "--export-json", report.name]
         if prepare:
-            args += ["--prepare", prepare]
+            # The damaged files of the corpus fail in both, which makes orvbmp's status 1.
+            args += ["--prepare", prepare, "-i"]
         subprocess.run(args + commands, check=True, stdout=subprocess.DEVNULL)
         with open(report.name) as f:
             return [r["median"] for r in json.load(f)["results"]]
