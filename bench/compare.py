@@ -6,8 +6,14 @@ each task with hyperfine (median of the runs) and measures peak memory with
 /usr/bin/time, then prints one line per task:
     ratio compare/NAME VALUE
 VALUE is orvbmp's median time over the faster peer's, in the same run.
+
+The folder tasks convert many small files (the bitmaps of the shared corpus and
+the sample icons and cursors) into PNG: orvbmp's batch on every core and with -j 1,
+against python3-pil converting the same files in one process. Each run writes into
+an empty folder.
 """
 
+import glob
 import json
 import os
 import random
@@ -51,9 +57,51 @@ def make_pictures(tool, folder):
     return {"photo24.bmp": photo, "graphic8.bmp": graphic, "photo24.png": png, "graphic8-rle.bmp": rle}
 
 
+HERE = os.path.dirname(os.path.abspath(__file__))
+
+
+def folder_files():
+    corpus = os.path.join(HERE, "..", "..", "shared", "corpus", "bmpsuite")
+    samples = os.path.join(HERE, "..", "samples")
+    files = [f for part in ("g", "b", "x") for f in sorted(glob.glob(os.path.join(corpus, part, "*.bmp")))]
+    files += sorted(glob.glob(os.path.join(samples, "*.ico")) + glob.glob(os.path.join(samples, "*.cur")))
+    return [os.path.normpath(f) for f in files]
+
+
+PIL_FOLDER = """import os, sys
+from PIL import Image
+out = sys.argv[1]
+for f in sys.argv[2:]:
+    try:
+        Image.open(f).save(os.path.join(out, os.path.splitext(os.path.basename(f))[0] + ".png"))
+    except Exception as e:
+        print(f, e, file=sys.stderr)
+"""
+
+
 def pil(source, target, mode=None):
     convert = f".convert('{mode}')" if mode else ""
     return f"/usr/bin/python3 -c \"from PIL import Image; Image.open('{source}'){convert}.save('{target}')\""
+
+
+def folder_tasks(tool, folder, out):
+    files = folder_files()
+    if not files:
+        return []
+    script = os.path.join(folder, "pil_folder.py")
+    with open(script, "w") as f:
+        f.write(PIL_FOLDER)
+    names = " ".join(files)
+    o = lambda name: os.path.join(out, name)
+    # Each side starts from an empty folder, made before the run and not timed.
+    prepare = f"sh -c 'rm -rf {o('folder-a')} {o('folder-b')} {o('folder-c')} && mkdir {o('folder-b')}'"
+    peer = {"python3-pil": f"/usr/bin/python3 {script} {o('folder-b')} {names}"}
+    return [
+        ("folder-to-png", f"{tool} convert --to png --out-dir {o('folder-a')} {names}", peer, prepare,
+         {"orvbmp": o("folder-a"), "python3-pil": o("folder-b")}),
+        ("folder-to-png-j1", f"{tool} convert --to png --out-dir {o('folder-c')} -j 1 {names}", peer, prepare,
+         {"orvbmp": o("folder-c"), "python3-pil": o("folder-b")}),
+    ]
 
 
 def tasks(tool, pics, out):
@@ -73,12 +121,21 @@ def tasks(tool, pics, out):
     ]
 
 
-def median_seconds(commands, runs):
+def median_seconds(commands, runs, prepare=None):
     with tempfile.NamedTemporaryFile(suffix=".json") as report:
         args = ["hyperfine", "--style", "none", "-N", "-w", "1", "-r", str(runs), "--export-json", report.name]
+        if prepare:
+            # The damaged files of the corpus fail in both, which makes orvbmp's status 1.
+            args += ["--prepare", prepare, "-i"]
         subprocess.run(args + commands, check=True, stdout=subprocess.DEVNULL)
         with open(report.name) as f:
             return [r["median"] for r in json.load(f)["results"]]
+
+
+def size_of(path):
+    if os.path.isdir(path):
+        return sum(os.path.getsize(os.path.join(path, n)) for n in os.listdir(path))
+    return os.path.getsize(path) if os.path.exists(path) else 0
 
 
 def peak_mib(command):
@@ -95,15 +152,22 @@ def main():
     os.makedirs(out, exist_ok=True)
     ratios = []
     print(f"{'task':16} {'tool':12} {'median s':>9} {'peak MiB':>9} {'bytes':>10}")
-    for name, ours, peers in tasks(tool, pics, out):
+    everything = [(n, ours, peers, None, None) for n, ours, peers in tasks(tool, pics, out)]
+    everything += folder_tasks(tool, folder, out)
+    for name, ours, peers, prepare, targets in everything:
         commands = [ours] + list(peers.values())
-        times = median_seconds(commands, runs)
+        times = median_seconds(commands, runs, prepare)
         for label, command, seconds in zip(["orvbmp"] + list(peers), commands, times):
-            target = command.split()[-1] if label != "python3-pil" else command.split("'")[-2]
-            if label == "orvbmp" and command.endswith("--bpp 8"):
-                target = command.split()[-3]
-            size = os.path.getsize(target) if os.path.exists(target) else 0
-            print(f"{name:16} {label:12} {seconds:9.3f} {peak_mib(command):9.1f} {size:10d}")
+            if targets:
+                target = targets[label]
+            else:
+                target = command.split()[-1] if label != "python3-pil" else command.split("'")[-2]
+                if label == "orvbmp" and command.endswith("--bpp 8"):
+                    target = command.split()[-3]
+            if prepare:
+                subprocess.run(prepare, shell=True, check=True)
+            peak = peak_mib(command)
+            print(f"{name:16} {label:12} {seconds:9.3f} {peak:9.1f} {size_of(target):10d}")
         ratios.append((name, times[0] / min(times[1:])))
     for name, value in ratios:
         print(f"ratio compare/{name} {value:.2f}")

@@ -31,19 +31,19 @@ orv::Image picture(uint32_t colours, bool transparent) {
     return orv::fromRgba(rgba, kWidth, kHeight);
 }
 
-bool shell(const std::string& command) { return std::system((command + " >/dev/null 2>&1").c_str()) == 0; }
+bool shellSucceeds(const std::string& command) { return std::system((command + " >/dev/null 2>&1").c_str()) == 0; }
 
 // RGBA, top row first, as python3-pil decodes the file; empty when it cannot.
 Bytes readWithPil(const std::filesystem::path& file, const std::filesystem::path& out) {
     const std::string script =
         "import sys\nfrom PIL import Image\nim = Image.open(sys.argv[1])\nim.load()\n"
         "open(sys.argv[2], 'wb').write(im.convert('RGBA').tobytes())\n";
-    if (!shell("/usr/bin/python3 -c \"" + script + "\" '" + file.string() + "' '" + out.string() + "'")) return {};
+    if (!shellSucceeds("/usr/bin/python3 -c \"" + script + "\" '" + file.string() + "' '" + out.string() + "'")) return {};
     return readFile(out);
 }
 
 Bytes readWithMagick(const std::filesystem::path& file, const std::filesystem::path& out) {
-    if (!shell("convert '" + file.string() + "' -depth 8 'rgba:" + out.string() + "'")) return {};
+    if (!shellSucceeds("convert '" + file.string() + "' -depth 8 'rgba:" + out.string() + "'")) return {};
     return readFile(out);
 }
 

@@ -396,16 +396,20 @@ TEST(ToolKeep, AnInterruptRemovesTheRunsUnfinishedFiles) {
     std::vector<IconPage> pages;
     for (int k = 0; k < 6; ++k) pages.push_back({0, 0, 0, 1, 32, iconImage(256, 256, 32)});
     writeFile(dir / "large.ico", iconFile(1, pages));
+    // A page the icon takes, so that the edit runs its course unless stopped.
+    const fs::path page = dir / "page.png";
+    writeRgbaPng(page, Bytes(256 * 256 * 4, 0x80), 256, 256);
     struct Case {
         const char* name;
         std::vector<std::string> args;
         fs::path folder;  // where the run's files appear
     };
-    std::vector<std::string> batch{"convert", "--to", "bmp", "--out-dir", out.string(), "-j", "4"};
+    // PNG outputs on one thread: each is long enough in the making to be caught at it.
+    std::vector<std::string> batch{"convert", "--to", "png", "--out-dir", out.string(), "-j", "1"};
     batch.insert(batch.end(), inputs.begin(), inputs.end());
     const Case cases[] = {
         {"a batch", batch, out},
-        {"an edit", {"pages", "insert", (dir / "large.ico").string(), inputs[0], "--page", "2"}, dir.path()},
+        {"an edit", {"pages", "insert", (dir / "large.ico").string(), page.string(), "--page", "2"}, dir.path()},
     };
     for (const Case& c : cases) {
         for (const int signal : {SIGINT, SIGTERM}) {

@@ -18,7 +18,7 @@ namespace fs = std::filesystem;
 namespace {
 
 // A picture of its own size and colours, as a PNG.
-fs::path picture(const TempDir& dir, const std::string& name, int32_t side, uint8_t seed) {
+fs::path patternPicture(const TempDir& dir, const std::string& name, int32_t side, uint8_t seed) {
     Bytes rgba(static_cast<size_t>(side) * side * 4);
     for (size_t i = 0; i < rgba.size(); ++i) rgba[i] = static_cast<uint8_t>(i % 4 == 3 ? 255 : (i * 13 + seed * 41) % 256);
     const fs::path path = dir / (name + ".png");
@@ -44,9 +44,9 @@ std::vector<Entry> entries(const fs::path& file) {
 // An icon of four bitmap pages: 16 pixels at 4 bits, 32 at 8, 32 at 24 and 48 at 1.
 fs::path fourPages(const TempDir& dir, const std::string& name) {
     const fs::path file = dir / name;
-    EXPECT_EQ(run("convert " + quoted(picture(dir, "a", 16, 1)) + " " + quoted(file) + " --bpp 4").status, 0);
+    EXPECT_EQ(run("convert " + quoted(patternPicture(dir, "a", 16, 1)) + " " + quoted(file) + " --bpp 4").status, 0);
     for (const auto& [n, side, bits] : {std::tuple{"b", 32, 8}, {"c", 32, 24}, {"d", 48, 1}})
-        EXPECT_EQ(run("pages append " + quoted(file) + " " + quoted(picture(dir, n, side, 2)) + " --bpp " + std::to_string(bits)).status, 0);
+        EXPECT_EQ(run("pages append " + quoted(file) + " " + quoted(patternPicture(dir, n, side, 2)) + " --bpp " + std::to_string(bits)).status, 0);
     return file;
 }
 
@@ -115,7 +115,7 @@ TEST(ToolPagesOrder, ReorderingKeepsEveryPagesBytesAndDepth) {
 TEST(ToolPagesOrder, AHotSpotEditTouchesOneEntryAndRefusalsNone) {
     TempDir dir;
     const fs::path cursor = dir / "m.cur", icon = fourPages(dir, "m.ico");
-    ASSERT_EQ(run("convert " + quoted(picture(dir, "x", 16, 3)) + " " + quoted(picture(dir, "y", 32, 4)) + " " + quoted(cursor)).status, 0);
+    ASSERT_EQ(run("convert " + quoted(patternPicture(dir, "x", 16, 3)) + " " + quoted(patternPicture(dir, "y", 32, 4)) + " " + quoted(cursor)).status, 0);
     const Bytes old = readFile(cursor);
     ToolRun r = run("pages hotspot " + quoted(cursor) + " --page 2 31,7");
     ASSERT_EQ(r.status, 0) << r.out;
@@ -149,7 +149,7 @@ TEST(ToolPagesOrder, AHotSpotEditTouchesOneEntryAndRefusalsNone) {
         {"order " + i + " 1,2,3", 2},
         {"order " + i + " 1,2,3,3", 2},
         {"order " + i + " 1,2,3,x", 2},
-        {"sort " + quoted(picture(dir, "z", 4, 5)), 1},
+        {"sort " + quoted(patternPicture(dir, "z", 4, 5)), 1},
     };
     const Bytes iconBytes = readFile(icon);
     for (const Case& k : refused) {
@@ -167,7 +167,7 @@ TEST(ToolPagesOrder, AHotSpotEditTouchesOneEntryAndRefusalsNone) {
 TEST(ToolPagesOrder, EditsWriteCompactUnlessTheLayoutIsKept) {
     TempDir dir;
     const fs::path original = fourPages(dir, "m.ico");
-    const fs::path extra = picture(dir, "e", 24, 9);
+    const fs::path extra = patternPicture(dir, "e", 24, 9);
     struct Case {
         std::string args;                       // FILE for the icon, E for a picture
         bool leavesBytes;                       // the filter's in-place edit leaves bytes behind

@@ -698,7 +698,8 @@ TEST(Tool, ContradictoryAndIgnoredOptionsAreRefused) {
         {in + quoted(dir / "x.bmp") + " --top-down", 2, "--top-down describes headerless data: give --raw too"},
         {in + quoted(dir / "x.bmp") + " --palette " + quoted(dir / "pal"), 2, "--palette describes headerless data: give --raw too"},
         {in + quoted(dir / "x.ico") + " --hotspot 1,1", 2, "--hotspot is for cursor output (OUT.cur or --format cur)"},
-        {in + quoted(dir / "x.png") + " -j 2", 2, "-j is for --out-dir"},
+        {in + quoted(dir / "x.png") + " --json", 2, "--json is for --out-dir"},
+        {in + quoted(dir / "x.png") + " --files-from " + quoted(dir / "pal"), 2, "--files-from is for --out-dir"},
         {"--raw 2x2x8 --page 2 " + quoted(dir / "raw") + " " + quoted(dir / "x.png"), 2,
          "--page does not go with --raw: headerless data is one image"},
         {in + quoted(dir / "x.png") + " --page 1 --all-pages", 2, "give --page or --all-pages, not both"},
@@ -746,7 +747,7 @@ TEST(Tool, SheetWritesTheFormatItsOutputNames) {
     const ToolRun r = run("sheet " + ico + quoted(dir / "s.gif"));
     EXPECT_EQ(r.status, 2);
     EXPECT_EQ(r.out.substr(0, r.out.find('\n')), "orvbmp: cannot tell the output format from the name " +
-                                                     (dir / "s.gif").string() + ": end it in .png, .bmp, .dib, .ico or .cur");
+                                                     (dir / "s.gif").string() + ": end it in .png, .bmp, .dib, .ico or .cur, or give --format");
     if (!havePil()) GTEST_SKIP() << "python3-pil is not installed";
     const ToolRun pil = python("import sys\nfrom PIL import Image\nfor f in sys.argv[1:]:\n im = Image.open(f)\n print(im.format, im.size)",
                                {dir / "s.png", dir / "s.bmp", dir / "s.ico"});

@@ -17,8 +17,10 @@
 
 #include "api/Formats.h"
 #include "kernel/Codes.h"
+#include "tools/orvbmp/Batch.h"
 #include "tools/orvbmp/Messages.h"
 #include "tools/orvbmp/Options.h"
+#include "tools/orvbmp/Streams.h"
 #include "tools/orvbmp/Tool.h"
 
 namespace orvbmp {
@@ -38,12 +40,10 @@ bool readPaletteFile(const std::string& path, std::vector<PaletteEntry>& palette
     return !palette.empty();
 }
 
-// What every picture written takes from the command line.
-struct Writing {
-    OutputKind kind;
-    int32_t bits = 0;  // 0: the format's default for the picture
-    std::optional<Hotspot> hotspot;
-};
+bool namesFolder(const std::string& out) {
+    std::error_code ec;
+    return fs::is_directory(orv::filePath(out), ec) || (!out.empty() && (out.back() == '/' || out.back() == fs::path::preferred_separator));
+}
 
 bool iconFamily(int32_t format) { return format == FMT_ICON || format == FMT_CURSOR || format == FMT_ICON_LARGE; }
 
@@ -80,7 +80,10 @@ Failure convertEveryPage(HeldRead& read, const std::string& in, const orv::FileI
 // --page names one; otherwise page `page` (the first unless named) is written, a cursor
 // page written as a cursor with its hot spot unless one is given, and a file with more
 // pages than were written says so.
-Failure convertFile(const std::string& in, std::optional<int32_t> page, const std::string& out, const Writing& w) {
+}  // namespace
+
+Failure convertFile(const std::string& in, std::optional<int32_t> page, const std::string& out, const Writing& w,
+                    int32_t* pagesHeld) {
     int32_t pages = 1;
     const Failure why = readHeld(in, [&](HeldRead& read) -> Failure {
         orv::FileInfo described;
@@ -93,6 +96,7 @@ Failure convertFile(const std::string& in, std::optional<int32_t> page, const st
         if (!read.finish()) return changedMessage(in);
         return writePicture(picture, out, w.kind, w.bits, w.hotspot ? w.hotspot : picture.source.hotspot);
     });
+    if (pagesHeld != nullptr && !why) *pagesHeld = pages;
     if (!why && !page && pages > 1 && (w.kind.png() || !w.kind.format->pages))
         warn(in + ": wrote page 1 of " + std::to_string(pages) + " (use --all-pages for every page)");
     return why;
@@ -102,15 +106,19 @@ Failure convertFile(const std::string& in, std::optional<int32_t> page, const st
 // up on because IN changed leaves no output of its own behind: the names the last round
 // did not write again are removed.
 std::vector<std::string> convertAllPages(const std::string& in, const Writing& w,
-                                         const std::function<std::string(int32_t)>& nameOf) {
+                                         const std::function<std::string(int32_t)>& nameOf, int32_t* pagesHeld,
+                                         std::vector<std::string>* outputs) {
     std::vector<std::string> failures;
     std::set<std::string> everWritten, written;
+    std::vector<std::string> inOrder;  // what the last round wrote, page by page
     const Failure why = readHeld(in, [&](HeldRead& read) -> Failure {
         failures.clear();
         written.clear();
+        inOrder.clear();
         int32_t pages = 0;
         orv::FileInfo described;
         if (Failure bad = countPages(in, pages, &described)) return bad;
+        if (pagesHeld != nullptr) *pagesHeld = pages;
         for (int32_t p = 1; p <= pages && pages > 1; ++p)
             if (sameFile(in, nameOf(p))) return keepsOnePage(in, nameOf(p), p, pages);
         const auto write = [&](int32_t p, const Picture& picture) {
@@ -120,6 +128,7 @@ std::vector<std::string> convertAllPages(const std::string& in, const Writing& w
             } else {
                 written.insert(out);
                 everWritten.insert(out);
+                inOrder.push_back(out);
             }
         };
         std::vector<orv::PageInfo> listed;
@@ -157,17 +166,12 @@ std::vector<std::string> convertAllPages(const std::string& in, const Writing& w
         std::error_code ec;
         if (!written.contains(name)) fs::remove(orv::filePath(name), ec);
     }
+    if (outputs != nullptr) *outputs = inOrder;
     return failures;
 }
 
-// The folder, "x", page 2 and ".png" give "folder/x-2.png".
 std::string numbered(const fs::path& folder, const std::string& stem, int32_t page, const std::string& extension) {
     return orv::pathText(folder / orv::filePath(stem + "-" + std::to_string(page) + extension));
-}
-
-bool namesFolder(const std::string& out) {
-    std::error_code ec;
-    return fs::is_directory(orv::filePath(out), ec) || (!out.empty() && (out.back() == '/' || out.back() == fs::path::preferred_separator));
 }
 
 Failure makeFolder(const std::string& dir) {
@@ -182,64 +186,12 @@ uint64_t defaultThreads() {
     return cores == 0 ? 1 : cores;
 }
 
-// convert --to F --out-dir DIR FILE...: each FILE on a pool of threads. The filter
-// and the kernel share nothing between calls that a second thread could disturb.
-int convertMany(const std::vector<std::string>& files, const std::string& dir, const Writing& w,
-                std::optional<int32_t> page, bool allPages, uint64_t threads) {
-    if (Failure why = makeFolder(dir)) return fail(*why);
-    const std::string extension = extensionOf(w.kind);
-    // Two inputs of the same name would write the same outputs: the later ones are refused.
-    std::vector<std::vector<std::string>> failures(files.size());
-    std::map<std::string, size_t> firstOfName;
-    std::vector<bool> skip(files.size(), false);
-    for (size_t i = 0; i < files.size(); ++i) {
-        const std::string stem = orv::pathText(orv::filePath(files[i]).stem());
-        const auto [it, fresh] = firstOfName.emplace(stem, i);
-        if (!fresh) {
-            skip[i] = true;
-            failures[i].push_back(files[i] + ": skipped, its output in " + dir + " is also " + files[it->second] + "'s");
-        }
-    }
-    std::atomic<size_t> next{0};
-    auto work = [&] {
-        for (size_t i = next++; i < files.size(); i = next++) {
-            if (skip[i]) continue;
-            const std::string stem = orv::pathText(orv::filePath(files[i]).stem());
-            if (allPages) {
-                failures[i] = convertAllPages(files[i], w, [&](int32_t p) { return numbered(orv::filePath(dir), stem, p, extension); });
-            } else if (Failure why = convertFile(files[i], page,
-                                                 orv::pathText(orv::filePath(dir) / orv::filePath(stem + extension)), w)) {
-                failures[i].push_back(*why);
-            }
-        }
-    };
-    const size_t count = std::min<uint64_t>(std::max<uint64_t>(threads, 1), files.size());
-    // Each PNG encode compresses on threads of its own: together they keep to the cores.
-    orv::setPngThreads(static_cast<uint32_t>(std::max<uint64_t>(1, defaultThreads() / count)));
-    std::vector<std::thread> pool;
-    for (size_t t = 1; t < count; ++t) pool.emplace_back(work);
-    work();
-    for (std::thread& t : pool) t.join();
-
-    size_t failed = 0;
-    for (const std::vector<std::string>& f : failures) {
-        for (const std::string& message : f) std::fprintf(stderr, "orvbmp: %s\n", message.c_str());
-        failed += f.empty() ? 0 : 1;
-    }
-    std::printf("converted %zu of %zu files into %s", files.size() - failed, files.size(), dir.c_str());
-    if (failed > 0) std::printf("; %zu failed", failed);
-    std::printf("\n");
-    return failed > 0 ? kExitFailed : kExitOk;
-}
-
-}  // namespace
-
 int runConvert(Args args) {
     std::optional<int32_t> page, bits, formatCode, compression, offset, to;
     std::optional<std::vector<int64_t>> rawSize, masks, hotspot;
-    std::optional<std::string> paletteFile, outDir;
+    std::optional<std::string> paletteFile, outDir, filesFrom;
     std::optional<uint64_t> threads;
-    bool topDown = false, allPages = false;
+    bool topDown = false, allPages = false, nulSeparated = false, json = false;
     const ChoiceList formats = saveFormatChoices(false, &formatCode);
     ChoiceList targets = saveFormatChoices(false, &to);
     targets.choices.insert(targets.choices.begin(), {"png", FMT_PNG});
@@ -254,6 +206,9 @@ int runConvert(Args args) {
         {"--to", targets, "one of " + choiceNames(targets, ", ")},
         {"--out-dir", Text{&outDir}, "a folder"},
         {"-j", Count{&threads}, "a number of threads"},
+        {"--files-from", Text{&filesFrom}, "a file of names, or - for standard input"},
+        {"-0", Flag{&nulSeparated}},
+        {"--json", Flag{&json}},
         {"--raw", Numbers{3, 'x', 10, 1, INT32_MAX, &rawSize}, "WIDTHxHEIGHTxBITS"},
         {"--compression", compressions, choiceNames(compressions, " or ")},
         {"--offset", Integer{&offset, 0}, "a byte offset"},
@@ -284,9 +239,18 @@ int runConvert(Args args) {
         return usageError(kCommand, ignoredOption("--palette", "is for data of 8 bits or fewer: deeper pixels hold their colours"));
     }
     if (page && allPages) return usageError(kCommand, "give --page or --all-pages, not both");
-    if (to.has_value() != outDir.has_value()) return usageError(kCommand, "--to and --out-dir go together");
-    if (threads && !outDir) return usageError(kCommand, ignoredOption("-j", "is for --out-dir"));
+    // OUT "-" is standard output, whose format --format or --to names.
+    const bool toStream = !outDir && !parsed.operands.empty() && isStream(parsed.operands.back());
+    if (toStream && to && formatCode) return usageError(kCommand, "give --format or --to, not both");
+    if (to.has_value() != outDir.has_value() && !(toStream && to))
+        return usageError(kCommand, "--to and --out-dir go together");
     if (outDir && formatCode) return usageError(kCommand, ignoredOption("--format", "does not go with --out-dir: give --to"));
+    for (const auto& [given, name] : {std::pair{filesFrom.has_value(), "--files-from"}, std::pair{nulSeparated, "-0"},
+                                      std::pair{json, "--json"}})
+        if (given && !outDir) return usageError(kCommand, ignoredOption(name, "is for --out-dir"));
+    if (nulSeparated && !filesFrom) return usageError(kCommand, ignoredOption("-0", "is for --files-from"));
+    // -j caps every thread of the run, the PNG encoder's too; the default is one a core.
+    if (threads) orv::setPngThreads(static_cast<uint32_t>(std::min<uint64_t>(*threads, UINT32_MAX)));
 
     Writing w;
     w.bits = bits.value_or(0);
@@ -296,7 +260,11 @@ int runConvert(Args args) {
     } else {
         if (parsed.operands.size() < 2) return usageError(kCommand, "convert needs IN and OUT");
         const std::string& out = parsed.operands.back();
-        std::optional<int32_t> code = formatCode;
+        std::optional<int32_t> code = formatCode ? formatCode : to;
+        if (toStream && allPages)
+            return usageError(kCommand, ignoredOption("--all-pages", "writes a file a page, and - is one stream"));
+        if (toStream && !code)
+            return usageError(kCommand, "- as OUT writes to standard output: give its format with --format or --to");
         // Into a folder, every page becomes a PNG unless --format says otherwise.
         if (allPages && namesFolder(out) && !code) code = FMT_PNG;
         if (Failure why = outputKind(allPages && namesFolder(out) ? "" : out, code, w.kind)) return usageError(kCommand, *why);
@@ -306,27 +274,52 @@ int runConvert(Args args) {
         return usageError(kCommand, ignoredOption("--hotspot", "is for cursor output (OUT.cur or --format cur)"));
 
     if (outDir) {
-        if (parsed.operands.empty()) return usageError(kCommand, "convert --out-dir needs at least one FILE");
-        return convertMany(parsed.operands, *outDir, w, page, allPages, threads.value_or(defaultThreads()));
+        if (parsed.operands.empty() && !filesFrom)
+            return usageError(kCommand, "convert --out-dir needs at least one FILE, or --files-from");
+        for (const std::string& file : parsed.operands)
+            if (isStream(file))
+                return usageError(kCommand, "- names no file for --out-dir; to read the names from standard input, "
+                                            "give --files-from -");
+        BatchRequest request{parsed.operands, filesFrom, nulSeparated, json, *outDir, page, allPages,
+                             threads.value_or(defaultThreads())};
+        return convertMany(request, w);
     }
 
     const std::string out = parsed.operands.back();
-    const std::vector<std::string> ins(parsed.operands.begin(), parsed.operands.end() - 1);
+    std::vector<std::string> ins(parsed.operands.begin(), parsed.operands.end() - 1);
     if (ins.size() > 1) {
         if (w.kind.png() || !w.kind.format->pages)
             return usageError(kCommand, "many pictures go into an icon or cursor (OUT.ico or OUT.cur); to convert each, "
                                         "give --to and --out-dir");
         if (page || allPages || rawSize)
             return usageError(kCommand, "an icon from many pictures takes each picture's first page");
+    }
+    if (toStream)
+        if (Failure why = checkStandardOutput()) return fail(*why);
+    // "-" reads standard input, held once for the run under a name of its own, which
+    // messages put back as "standard input".
+    std::string inputPath;
+    std::vector<std::string> shownNames = ins;
+    for (size_t i = 0; i < ins.size(); ++i) {
+        if (!isStream(ins[i])) continue;
+        if (Failure why = standardInputPath(inputPath)) return fail(*why);
+        ins[i] = inputPath;
+        shownNames[i] = kStandardInput;
+    }
+    const auto failed = [&](const std::string& message) {
+        const std::string shown = shownAs(message, inputPath, kStandardInput);
+        return fail(toStream ? shownAsOutput(shown) : shown);
+    };
+    if (ins.size() > 1) {
         std::vector<Picture> pictures(ins.size());
         for (size_t i = 0; i < ins.size(); ++i) {
-            pictures[i].name = ins[i];
-            if (Failure why = readSource(ins[i], 1, pictures[i].source)) return fail(*why);
+            pictures[i].name = shownNames[i];
+            if (Failure why = readSource(ins[i], 1, pictures[i].source)) return failed(*why);
             // The icon takes each picture's first page: OUT may be one of them only when that is all it has.
             if (pictures[i].source.pages > 1 && sameFile(ins[i], out))
-                return fail(keepsOnePage(ins[i], out, 1, pictures[i].source.pages));
+                return failed(keepsOnePage(shownNames[i], out, 1, pictures[i].source.pages));
         }
-        if (Failure why = writeIconFile(pictures, out, w.kind, w.bits, w.hotspot)) return fail(*why);
+        if (Failure why = writeIconFile(pictures, out, w.kind, w.bits, w.hotspot)) return failed(*why);
         return kExitOk;
     }
     const std::string& in = ins[0];
@@ -334,8 +327,8 @@ int runConvert(Args args) {
     if (allPages) {
         std::vector<std::string> failures;
         if (namesFolder(out)) {
-            if (Failure why = makeFolder(out)) return fail(*why);
-            const std::string stem = orv::pathText(orv::filePath(in).stem());
+            if (Failure why = makeFolder(out)) return failed(*why);
+            const std::string stem = inputPath == in ? "stdin" : orv::pathText(orv::filePath(in).stem());
             failures = convertAllPages(in, w, [&](int32_t p) { return numbered(orv::filePath(out), stem, p, extensionOf(w.kind)); });
         } else {
             const fs::path name = orv::filePath(out);
@@ -343,12 +336,12 @@ int runConvert(Args args) {
                 return numbered(name.parent_path(), orv::pathText(name.stem()), p, orv::pathText(name.extension()));
             });
         }
-        for (const std::string& f : failures) fail(f);
+        for (const std::string& f : failures) failed(f);
         return failures.empty() ? kExitOk : kExitFailed;
     }
 
     if (!rawSize) {
-        if (Failure why = convertFile(in, page, out, w)) return fail(*why);
+        if (Failure why = convertFile(in, page, out, w)) return failed(*why);
         return kExitOk;
     }
     orv::RawDescription raw;
@@ -356,7 +349,7 @@ int runConvert(Args args) {
         std::vector<PaletteEntry> palette;
         std::error_code ec;
         if (!readPaletteFile(*paletteFile, palette))
-            return fail(fs::is_regular_file(orv::filePath(*paletteFile), ec) ? paletteMessage(*paletteFile)
+            return failed(fs::is_regular_file(orv::filePath(*paletteFile), ec) ? paletteMessage(*paletteFile)
                                                                             : openMessage(*paletteFile));
         raw.palette = palette;
     }
@@ -370,10 +363,10 @@ int runConvert(Args args) {
         raw.masks = std::array<uint32_t, 3>{static_cast<uint32_t>((*masks)[0]), static_cast<uint32_t>((*masks)[1]),
                                             static_cast<uint32_t>((*masks)[2])};
     orv::LoadResult r = orv::loadRaw(in, raw);
-    if (r.result != RC_SUCCESS) return fail(loadMessage(in, r));
+    if (r.result != RC_SUCCESS) return failed(loadMessage(in, r));
     Picture picture{in, {}};
     picture.source.image = std::move(r.image);
-    if (Failure why = writePicture(picture, out, w.kind, w.bits, w.hotspot)) return fail(*why);
+    if (Failure why = writePicture(picture, out, w.kind, w.bits, w.hotspot)) return failed(*why);
     return kExitOk;
 }
 

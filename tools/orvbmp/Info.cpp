@@ -7,6 +7,7 @@
 #include "kernel/Codes.h"
 #include "tools/orvbmp/Messages.h"
 #include "tools/orvbmp/Options.h"
+#include "tools/orvbmp/Streams.h"
 #include "tools/orvbmp/Tool.h"
 
 namespace orvbmp {
@@ -160,12 +161,21 @@ int runInfo(Args args) {
 
     bool allGood = true;
     for (const std::string& file : parsed.operands) {
-        const Described d = describe(file, page);
+        // "-" is standard input, which messages and the table call so; its JSON "file" stays "-".
+        std::string path = file;
+        Described d;
+        if (Failure why = isStream(file) ? standardInputPath(path) : std::nullopt) {
+            d.info.result = RC_OPEN_READ;
+            d.message = *why;
+        } else {
+            d = describe(path, page);
+            if (isStream(file)) d.message = shownAs(d.message, path, kStandardInput);
+        }
         if (!d.ok()) allGood = false;
         if (json) {
             printJson(file, d);
         } else {
-            printTable(file, d);
+            printTable(isStream(file) ? kStandardInput : file, d);
         }
     }
     return allGood ? kExitOk : kExitFailed;

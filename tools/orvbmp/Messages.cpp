@@ -1,6 +1,8 @@
 #include "tools/orvbmp/Messages.h"
+#include "tools/orvbmp/Streams.h"
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <cstdio>
 #include <filesystem>
@@ -46,8 +48,9 @@ std::string indented(std::string_view lines, const char* first, const char* next
 
 constexpr const char* kGlobalOptions =
     "every command takes --max-memory BYTES: the most pixel storage an image it loads may take (default\n"
-    "536870912, 512 MiB), --max-pixels N: the most pixels (with it alone, the only limit), and\n"
-    "--lock-wait SECONDS: how long to wait for a file another program has open (default 10)\n";
+    "536870912, 512 MiB), --max-pixels N: the most pixels (with it alone, the only limit),\n"
+    "--lock-wait SECONDS: how long to wait for a file another program has open (default 10), and\n"
+    "-q (--quiet): nothing on standard error but errors\n";
 
 std::string plural(size_t n, const char* one, const char* many) { return std::to_string(n) + " " + (n == 1 ? one : many); }
 
@@ -89,7 +92,33 @@ int fail(const std::string& message) {
     return kExitFailed;
 }
 
-void warn(const std::string& message) { std::fprintf(stderr, "orvbmp: %s\n", message.c_str()); }
+namespace {
+std::atomic<bool> gQuiet{false};
+}  // namespace
+
+void setQuiet(bool quiet) { gQuiet = quiet; }
+bool quiet() { return gQuiet; }
+
+void warn(const std::string& message) {
+    if (!gQuiet) std::fprintf(stderr, "orvbmp: %s\n", standardInputNamed(message).c_str());
+}
+
+std::string printable(const std::string& arg) {
+    std::string out;
+    for (size_t i = 0; i < arg.size();) {
+        const size_t n = orv::utf8Length(arg, i);
+        if (n == 0) {
+            char hex[8];
+            std::snprintf(hex, sizeof hex, "\\x%02x", static_cast<unsigned char>(arg[i]));
+            out += hex;
+            ++i;
+        } else {
+            out.append(arg, i, n);
+            i += n;
+        }
+    }
+    return out;
+}
 
 std::string unknownOption(const std::string& arg) { return "unknown option " + arg; }
 

@@ -29,8 +29,14 @@ std::string versionText();
 int usageError(const char* command, const std::string& why);
 // "orvbmp: MESSAGE" on stderr; returns kExitFailed.
 int fail(const std::string& message);
-// "orvbmp: MESSAGE" on stderr, for something done that the user should know of.
+// "orvbmp: MESSAGE" on stderr, for something done that the user should know of;
+// nothing under -q.
 void warn(const std::string& message);
+// -q (--quiet): nothing on stderr but errors.
+void setQuiet(bool quiet);
+bool quiet();
+// The argument as it can be shown: the bytes that are not UTF-8 as \xHH.
+std::string printable(const std::string& arg);
 
 std::string unknownOption(const std::string& arg);
 std::string optionNeeds(const Option& option);  // "--page needs a number"

@@ -118,10 +118,13 @@ std::optional<std::string> parseArguments(std::span<const std::string> args, std
     // Options every command takes, gathered here and applied only once all arguments are good.
     std::optional<uint64_t> maxPixels, maxMemory;
     std::optional<int32_t> lockWait;
+    bool quietly = false;
     const Option globals[] = {
         {"--max-pixels", Count{&maxPixels}, "a positive number"},
         {"--max-memory", Count{&maxMemory}, "a positive number of bytes"},
         {"--lock-wait", Integer{&lockWait, 0}, "a number of seconds, 0 or more"},
+        {"-q", Flag{&quietly}},
+        {"--quiet", Flag{&quietly}},
     };
 
     std::span<const Option> table = options;
@@ -162,6 +165,7 @@ std::optional<std::string> parseArguments(std::span<const std::string> args, std
     if (maxPixels && !maxMemory) orv::setMaxMemory(0);
     if (maxMemory) orv::setMaxMemory(*maxMemory);
     if (lockWait) orvkrnu::setLockWait(static_cast<uint32_t>(std::min<int64_t>(int64_t{*lockWait} * 1000, UINT32_MAX)));
+    if (quietly) setQuiet(true);
     return std::nullopt;
 }
 

@@ -1,5 +1,6 @@
 #include "tools/orvbmp/Output.h"
 
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
@@ -13,6 +14,7 @@
 #include "api/Api.h"
 #include "orvkrnu/Control.h"
 #include "tools/orvbmp/Messages.h"
+#include "tools/orvbmp/Streams.h"
 #include "tools/orvbmp/System.h"
 
 namespace orvbmp {
@@ -229,10 +231,29 @@ Failure copyHeld(orv::HeldFile& held, const sys::NewFile& copy, const std::strin
     }
 }
 
-// The finished file on the disk, with the permission bits `mode` where it replaces no file.
-Failure ready(sys::NewFile& file, std::optional<uint32_t> mode, const std::string& shown, Say say) {
+// The flushes left for flushDeferred(): the new files placed unflushed, and the folders.
+struct Deferred {
+    std::mutex mutex;
+    bool on = false;
+    std::vector<std::string> files;
+    std::vector<std::string> folders;
+};
+Deferred& deferred() {
+    static Deferred d;
+    return d;
+}
+
+bool deferring() {
+    Deferred& d = deferred();
+    std::lock_guard<std::mutex> guard(d.mutex);
+    return d.on;
+}
+
+// The finished file on the disk (unless its flush is deferred), with the permission
+// bits `mode` where it replaces no file.
+Failure ready(sys::NewFile& file, std::optional<uint32_t> mode, const std::string& shown, Say say, bool flush = true) {
     std::string why;
-    if ((mode && !sys::setPermissions(file, *mode, why)) || !sys::syncFile(file, why)) return say(shown, why);
+    if ((mode && !sys::setPermissions(file, *mode, why)) || (flush && !sys::syncFile(file, why))) return say(shown, why);
     if (!sys::stillNamed(file)) return say(shown, "another program moved its new file away");
     return std::nullopt;
 }
@@ -314,8 +335,18 @@ Failure editInPlace(sys::NewFile& edited, const fs::path& target, const std::str
 }
 
 // After the rename the new file is the user's; a folder that cannot be flushed puts it at risk in a crash.
-void settle(sys::NewFile& file, const fs::path& target, const std::string& shown) {
+void settle(sys::NewFile& file, const fs::path& target, const std::string& shown, bool flushed = true) {
     sys::close(file);
+    {
+        Deferred& d = deferred();
+        std::lock_guard<std::mutex> guard(d.mutex);
+        if (d.on) {
+            if (!flushed) d.files.push_back(orv::pathText(target));
+            const std::string folder = folderOf(target);
+            if (std::find(d.folders.begin(), d.folders.end(), folder) == d.folders.end()) d.folders.push_back(folder);
+            return;
+        }
+    }
     std::string why;
     if (!sys::syncFolder(folderOf(target), why))
         warn(shown + " is written, but its folder could not be flushed to the disk (" + why +
@@ -357,6 +388,7 @@ Failure replaceFile(const std::string& name, const Produce& step, const Replacem
         if (how.fromOld) sys::discard(file);
     };
     std::string why;
+    bool flushed = true;
     for (int round = 0; round < kRounds; ++round) {
         // Held while it is replaced, so that an edit of the old file by another run
         // finishes first and is not lost, and a later one builds on this file.
@@ -408,7 +440,10 @@ Failure replaceFile(const std::string& name, const Produce& step, const Replacem
             }
             if (replaced == sys::Replaced::Failed) return discarded(file, replaceMessage(name, why));
         } else {
-            if (Failure bad = ready(file, sys::defaultPermissions(), name, writeMessage)) return discarded(file, bad);
+            // A batch may flush its new files together at its end: a file that replaces
+            // none puts no old one at risk.
+            flushed = !deferring();
+            if (Failure bad = ready(file, sys::defaultPermissions(), name, writeMessage, flushed)) return discarded(file, bad);
             bool taken = false;
             if (!sys::placeAt(file, orv::pathText(target), taken, why)) {
                 if (!taken) return discarded(file, writeMessage(name, why));
@@ -416,14 +451,40 @@ Failure replaceFile(const std::string& name, const Produce& step, const Replacem
                 continue;
             }
         }
-        settle(file, target, name);
+        settle(file, target, name, flushed);
         return std::nullopt;
     }
     return discarded(file, sayHeld(name, "other programs kept replacing it; try again"));
 }
 
 Failure writeOutput(const std::string& out, const Produce& produce, bool onlyNew) {
+    if (isStream(out)) return writeStandardOutput(produce);
     return replaceFile(out, produce, {.fromOld = false, .onlyNew = onlyNew});
+}
+
+void deferFlushes() {
+    Deferred& d = deferred();
+    std::lock_guard<std::mutex> guard(d.mutex);
+    d.on = true;
+}
+
+Failure flushDeferred() {
+    Deferred& d = deferred();
+    std::vector<std::string> files, folders;
+    {
+        std::lock_guard<std::mutex> guard(d.mutex);
+        d.on = false;
+        files.swap(d.files);
+        folders.swap(d.folders);
+    }
+    // The files first, then the folders that hold their names.
+    Failure first;
+    std::string why;
+    for (const std::string& f : files)
+        if (!sys::syncNamed(f, why) && !first) first = f + " is written, but could not be flushed to the disk (" + why + ")";
+    for (const std::string& f : folders)
+        if (!sys::syncFolder(f, why) && !first) first = "the folder " + f + " could not be flushed to the disk (" + why + ")";
+    return first;
 }
 
 Failure editCopy(const std::string& file, const Edit& edit, bool* created) {

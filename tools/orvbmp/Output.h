@@ -47,10 +47,20 @@ Failure replaceFile(const std::string& file, const Produce& step, const Replacem
 // An output: produce(temp) writes the new file, which then replaces OUT.
 Failure writeOutput(const std::string& out, const Produce& produce, bool onlyNew = false);
 
-// An edit: edit(copy) changes a copy of FILE; when it succeeds the copy replaces
-// FILE. A FILE that does not exist yet starts as an empty copy, and `created` (when
-// given) tells the caller so; the new file is then placed only where no file has
-// appeared meanwhile, else the edit is made again on that one.
+// A run that writes many new files (the batch) may flush them to the disk together
+// rather than one by one, which costs a flush of the disk each. While deferred, an
+// output that replaces no file is renamed into place before its flush (no old file
+// is at risk: a crash can only lose a new one), and no folder is flushed; an output
+// that replaces a file is still flushed before the rename, so the old file is lost to
+// nothing. flushDeferred() flushes every file and folder so left, and ends the
+// deferral; it fails with the first that cannot be flushed.
+void deferFlushes();
+Failure flushDeferred();
+
+// edit(copy) changes a copy of FILE, in FILE's folder; when it succeeds the copy
+// replaces FILE. A FILE that does not exist yet starts as an empty copy, and `created`
+// (when given) tells the caller so; the new file is then placed only where no file
+// has appeared meanwhile, else the edit is made again on that one.
 using Edit = Produce;
 Failure editCopy(const std::string& file, const Edit& edit, bool* created = nullptr);
 

@@ -26,6 +26,7 @@
 #include "layouts/Layouts.h"
 #include "tools/orvbmp/Messages.h"
 #include "tools/orvbmp/Options.h"
+#include "tools/orvbmp/Streams.h"
 #include "tools/orvbmp/Tool.h"
 
 namespace orvbmp {
@@ -57,12 +58,18 @@ uint64_t unreferencedBytes(uint64_t fileSize, const std::vector<orv::PageInfo>& 
 int listPages(const std::vector<std::string>& operands, bool json) {
     if (operands.size() != 1) return usageError(kCommand, operands.empty() ? "pages needs FILE" : "unexpected " + operands[1]);
     const std::string& file = operands[0];
+    // "-" lists standard input, which messages call so; the JSON "file" stays "-".
+    std::string path = file;
+    if (isStream(file))
+        if (Failure why = standardInputPath(path)) return fail(*why);
+    const std::string shown = isStream(file) ? kStandardInput : file;
     std::vector<orv::PageInfo> pages;
-    const int32_t rc = orv::listPages(file, pages);
+    const int32_t rc = orv::listPages(path, pages);
     if (rc != RC_SUCCESS) {
-        if (!json) return fail(pagesMessage(file, rc));
+        const std::string message = shownAs(pagesMessage(path, rc), path, shown);
+        if (!json) return fail(message);
         std::printf("{\"file\":%s,\"result\":%d,\"result_name\":%s,\"message\":%s}\n", jsonString(file).c_str(), rc,
-                    jsonString(orv::resultName(rc)).c_str(), jsonString(pagesMessage(file, rc)).c_str());
+                    jsonString(orv::resultName(rc)).c_str(), jsonString(message).c_str());
         return kExitFailed;
     }
     const bool cursor = !pages.empty() && pages[0].hotspot.has_value();
@@ -89,7 +96,7 @@ int listPages(const std::vector<std::string>& operands, bool json) {
         if (p.result != RC_SUCCESS) {
             allGood = false;
             if (json) {
-                std::printf("%s,\"message\":%s}\n", head.c_str(), jsonString(file + " " + failure).c_str());
+                std::printf("%s,\"message\":%s}\n", head.c_str(), jsonString(shown + " " + failure).c_str());
             } else {
                 std::printf("%-5d %s\n", p.page, failure.c_str());
             }
@@ -109,7 +116,7 @@ int listPages(const std::vector<std::string>& operands, bool json) {
     }
     if (!json) {
         std::error_code ec;
-        const uint64_t size = fs::file_size(orv::filePath(file), ec);  // a size that cannot be had counts as 0
+        const uint64_t size = fs::file_size(orv::filePath(path), ec);  // a size that cannot be had counts as 0
         std::printf("unreferenced bytes: %llu\n", static_cast<unsigned long long>(unreferencedBytes(ec ? 0 : size, pages)));
     }
     return allGood ? kExitOk : kExitFailed;

@@ -10,18 +10,27 @@
 #include "kernel/Codes.h"
 #include "tools/orvbmp/Messages.h"
 #include "tools/orvbmp/Options.h"
+#include "tools/orvbmp/Streams.h"
 #include "tools/orvbmp/Tool.h"
 
 namespace orvbmp {
 
 int runSheet(Args args) {
+    std::optional<int32_t> formatCode;
+    ChoiceList formats = saveFormatChoices(false, &formatCode);
+    formats.choices.insert(formats.choices.begin(), {"png", FMT_PNG});
+    const Option options[] = {{"--format", formats, "one of " + choiceNames(formats, ", ")}};
     Parsed parsed;
-    if (auto why = parseArguments(args, {}, parsed)) return usageError("sheet", *why);
+    if (auto why = parseArguments(args, options, parsed)) return usageError("sheet", *why);
     if (parsed.operands.size() != 2) return usageError("sheet", "sheet needs FILE and OUT");
     const std::string& file = parsed.operands[0];
     const std::string& out = parsed.operands[1];
+    if (isStream(out) && !formatCode)
+        return usageError("sheet", "- as OUT writes to standard output: give its format with --format");
     OutputKind kind;
-    if (auto why = outputKind(out, std::nullopt, kind, false)) return usageError("sheet", *why);
+    if (auto why = outputKind(out, formatCode, kind)) return usageError("sheet", *why);
+    if (isStream(out))
+        if (Failure why = checkStandardOutput()) return fail(*why);
     if (sameFile(file, out))
         return fail(writeMessage(out, "it is " + file + " itself, whose pages the sheet would replace with one picture; "
                                       "write to another file"));
@@ -107,7 +116,7 @@ int runSheet(Args args) {
         if (!read.finish()) return changedMessage(file);
         return writePicture(sheet, out, kind, 0, std::nullopt);
     });
-    if (why) return fail(*why);
+    if (why) return fail(isStream(out) ? shownAsOutput(*why) : *why);
     return kExitOk;
 }
 

@@ -130,6 +130,9 @@ public:
     Uninterrupted(const Uninterrupted&) = delete;
     Uninterrupted& operator=(const Uninterrupted&) = delete;
 };
+// Puts the bytes of the file that `path` names on the disk, opened anew for it
+// (POSIX: open without following a link, fsync; Windows: FlushFileBuffers).
+bool syncNamed(const std::string& path, std::string& why);
 
 // Closes the file's handle; the file stays where it is.
 void close(NewFile& file);

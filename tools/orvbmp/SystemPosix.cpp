@@ -383,6 +383,15 @@ bool syncFolder(const std::string& folder, std::string& why) {
     return synced;
 }
 
+bool syncNamed(const std::string& path, std::string& why) {
+    const int fd = open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
+    if (fd < 0) return failed(why);
+    const bool synced = fsync(fd) == 0;
+    if (!synced) failed(why);
+    ::close(fd);
+    return synced;
+}
+
 void close(NewFile& file) {
     if (file.handle != -1) {
         forgetUnfinished(fdOf(file));

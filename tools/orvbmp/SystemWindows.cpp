@@ -442,6 +442,16 @@ bool syncFolder(const std::string& folder, std::string& why) {
     return flushed || error == ERROR_INVALID_FUNCTION || error == ERROR_ACCESS_DENIED || failed(why, error);
 }
 
+bool syncNamed(const std::string& path, std::string& why) {
+    const HANDLE h = CreateFileW(wide(path).c_str(), GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
+                                 nullptr, OPEN_EXISTING, FILE_FLAG_OPEN_REPARSE_POINT, nullptr);
+    if (h == INVALID_HANDLE_VALUE) return failed(why);
+    const bool flushed = FlushFileBuffers(h) != 0;
+    const DWORD error = GetLastError();
+    CloseHandle(h);
+    return flushed || failed(why, error);
+}
+
 void close(NewFile& file) {
     if (file.handle != -1) {
         forgetUnfinished(handleOf(file));

@@ -20,12 +20,14 @@ const Command kCommands[] = {
      "orvbmp info [--page N] [--json] FILE...",
      "--page N     describe page N of icon and cursor files (default 1); a page a file lacks is an error\n"
      "--json       one JSON object per file per line\n"
+     "FILE - reads standard input\n"
      "exit status: 0 when every file was described, 1 when any failed, 2 for a usage error\n",
      "orvbmp info --json photo.bmp", runInfo},
     {"convert", "convert files or headerless pixel data into another format, PNG, or an icon of many pictures",
      "orvbmp convert IN OUT [--page N | --all-pages] [--format FORMAT] [--bpp N] [--hotspot X,Y]\n"
      "orvbmp convert IMAGE... OUT.ico|OUT.cur [--format ico|cur|ico-large] [--bpp N] [--hotspot X,Y]\n"
-     "orvbmp convert --to png|FORMAT --out-dir DIR [-j N] [--page N | --all-pages] [--bpp N] FILE...\n"
+     "orvbmp convert --to png|FORMAT --out-dir DIR [-j N] [--files-from LIST [-0]] [--json] [--page N | --all-pages]\n"
+     "               [--bpp N] FILE...\n"
      "orvbmp convert --raw WIDTHxHEIGHTxBITS [--compression none|rle4|rle8|bitfields] [--offset N]\n"
      "               [--palette FILE] [--masks R,G,B] [--top-down] IN OUT",
      "FORMAT is one of bmp, bmp-rle, os2v1, os2v2, ico, cur, ico-large; without --format, OUT's\n"
@@ -40,12 +42,22 @@ const Command kCommands[] = {
      "--hotspot X,Y   the hot spot of every cursor page written (default a cursor source's, or 0,0)\n"
      "IMAGE...        each picture becomes a page: a picture with partial transparency, or of 256\n"
      "                pixels, a PNG-compressed page; others a bitmap page with a 1-bit mask\n"
-     "--to FORMAT     with --out-dir: convert every FILE into DIR, on -j N threads (default one a\n"
-     "                core); one line per failure, a summary, exit status 1 when any failed\n"
+     "--to FORMAT     with --out-dir: convert every FILE into DIR on a pool of threads; one line per\n"
+     "                failure and a summary; a progress line on a terminal for runs over a second\n"
+     "--files-from L  with --out-dir: the names of more inputs, a line each, from the file L or, for\n"
+     "                -, standard input; -0 takes names that end in NUL (find -print0, xargs -0)\n"
+     "--json          with --out-dir: one JSON object per input as it finishes, the summary on\n"
+     "                standard error\n"
+     "-j N            at most N threads in all, the PNG encoder's too (default one a core)\n"
+     "- as IN         reads standard input; - as OUT writes standard output, in the format\n"
+     "                --format or --to names (a terminal is refused)\n"
      "--raw WxHxBITS  IN is headerless pixel data of that size and depth; --compression, --offset\n"
      "                (where the data starts), --palette (8 bits or fewer: a file of 4-byte entries:\n"
      "                blue, green, red, 0), --masks (16 bits only) and --top-down (top row first)\n"
-     "                describe it further\n",
+     "                describe it further\n"
+     "exit status: 0 when every input converted, 1 when any failed (the others are still done),\n"
+     "2 for a usage error; signal N stops a batch (the files under way finished) and ends it by that\n"
+     "signal (128 + N in a shell's $?)\n",
      "orvbmp convert photo.png photo.bmp --format bmp-rle --bpp 8", runConvert},
     {"pages", "list, create, insert, replace, append, delete, reorder or compact the pages of an icon or cursor file",
      "orvbmp pages [--json] FILE\n"
@@ -80,12 +92,15 @@ const Command kCommands[] = {
      "--bpp N         a bitmap page at N bits; with --format ico-large, a PNG page at N bits\n"
      "                (1, 4, 8, 24 or 32)\n"
      "--hotspot X,Y   a cursor page's hot spot (default a cursor IMAGE's, or 0,0)\n"
-     "an edit that creates FILE says so; an edit that is refused or fails leaves FILE as it was\n",
+     "an edit that creates FILE says so; an edit that is refused or fails leaves FILE as it was\n"
+     "pages - lists standard input\n"
+     "exit status: 0 when it was done, 1 when it failed, 2 for a usage error\n",
      "orvbmp pages append app.ico app-256.png --format ico-large --bpp 32", runPages},
     {"sheet", "draw every page of an icon or cursor file side by side into one picture",
-     "orvbmp sheet FILE OUT",
-     "OUT's extension names the format written (.png, .bmp, .dib, .ico, .cur); transparent\n"
-     "parts are drawn on a checkerboard\n",
+     "orvbmp sheet FILE OUT [--format png|FORMAT]",
+     "OUT's extension or --format names the format written (.png, .bmp, .dib, .ico, .cur);\n"
+     "transparent parts are drawn on a checkerboard; - as OUT writes standard output, with --format\n"
+     "exit status: 0 when it was written, 1 when it failed, 2 for a usage error\n",
      "orvbmp sheet app.ico app-pages.png", runSheet},
 };
 
@@ -96,24 +111,6 @@ bool asksForHelp(Args args) {
         if (arg == "--help" || arg == "-h") return true;
     }
     return false;
-}
-
-// The argument as it can be shown: the bytes that are not UTF-8 as \xHH.
-std::string shown(const std::string& arg) {
-    std::string out;
-    for (size_t i = 0; i < arg.size();) {
-        const size_t n = orv::utf8Length(arg, i);
-        if (n == 0) {
-            char hex[8];
-            std::snprintf(hex, sizeof hex, "\\x%02x", static_cast<unsigned char>(arg[i]));
-            out += hex;
-            ++i;
-        } else {
-            out.append(arg, i, n);
-            i += n;
-        }
-    }
-    return out;
 }
 
 }  // namespace
@@ -140,7 +137,7 @@ int toolMain(int argc, char** argv) {
     for (const std::string& arg : args)
         if (!orv::validUtf8(arg))
             return usageError(findCommand(name) ? findCommand(name)->name : nullptr,
-                              shown(arg) + " is not valid UTF-8: orvbmp takes file names in UTF-8 only");
+                              printable(arg) + " is not valid UTF-8: orvbmp takes file names in UTF-8 only");
     if (const Command* command = findCommand(name)) {
         if (asksForHelp(rest)) {
             std::printf("%s", commandHelp(*command).c_str());
