@@ -188,7 +188,7 @@ TEST(ToolCheck, VerdictsMatchTheReadersInstalledHere) {
             const bool fine = check.out.find("\"" + o.reader + "\":{\"fine\":true") != std::string::npos;
             if (fine != (o.answer == "fine"))
                 mismatches += c.name + ": check says " + o.reader + (fine ? " is fine" : " breaks") + ", the reader says " +
-                              o.answer + o.why + "\n";
+                              o.answer + o.why + "\n  check: " + check.out + "\n";
         }
     }
     if (compared == 0) GTEST_SKIP() << "no reader installed: " << missing;

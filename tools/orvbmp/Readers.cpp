@@ -109,8 +109,8 @@ const Rule kRules[] = {
     {Fact::Overlap, Reader::WindowsXp, Effect::Breaks, "one of the two images is not what its header says", kCreateIcon},
     {Fact::Overlap, Reader::ResourceCompiler, Effect::Note, "copies both; one of them is damaged", kRcCopies},
     {Fact::Overlap, Reader::Browsers, Effect::Breaks, "one of the two images is not what its header says", kBrowserIco},
-    {Fact::Overlap, Reader::GdkPixbuf, Effect::Note, "shows the largest page, damaged only when it is this one", kHeld},
-    {Fact::Overlap, Reader::Pil, Effect::Note, "shows the largest page, damaged only when it is this one", kHeld},
+    {Fact::Overlap, Reader::GdkPixbuf, Effect::Breaks, "shows this page damaged", kHeld, true},
+    {Fact::Overlap, Reader::Pil, Effect::Breaks, "fails: truncated file read", kHeld, true},
     {Fact::Overlap, Reader::ImageMagick, Effect::Breaks, "fails: improper image header", kHeld},
     {Fact::Overlap, Reader::Icoutils, Effect::Breaks, "fails: invalid data at expected offset", kHeld},
     {Fact::MaskMissing, Reader::Windows, Effect::Breaks, "reads the AND mask after the colour rows", kCreateIcon},
@@ -132,8 +132,8 @@ const Rule kRules[] = {
     {Fact::BadImage, Reader::Windows, Effect::Breaks, "cannot decode the image", kCreateIcon},
     {Fact::BadImage, Reader::WindowsXp, Effect::Breaks, "cannot decode the image", kCreateIcon},
     {Fact::BadImage, Reader::Browsers, Effect::SkipsPage, "skips the entry", kBrowserIco},
-    {Fact::BadImage, Reader::GdkPixbuf, Effect::Breaks, "refused", kHeld},
-    {Fact::BadImage, Reader::Pil, Effect::Breaks, "refused", kHeld},
+    {Fact::BadImage, Reader::GdkPixbuf, Effect::Breaks, "refused", kHeld, true},
+    {Fact::BadImage, Reader::Pil, Effect::Breaks, "refused", kHeld, true},
     {Fact::BadImage, Reader::ImageMagick, Effect::Breaks, "refused", kHeld},
     {Fact::BadImage, Reader::Icoutils, Effect::Breaks, "refused", kHeld},
     {Fact::PngAfterBitmap, Reader::GdkPixbuf, Effect::Breaks,
@@ -273,6 +273,21 @@ const Rule* ruleFor(Fact fact, Reader reader) {
     return nullptr;
 }
 
+int32_t shownPage(const IconFile& file, Reader reader) {
+    if (reader != Reader::Pil && reader != Reader::GdkPixbuf) return 0;
+    int32_t page = 0;
+    int64_t best = -1;
+    for (const IconImage& image : file.images) {
+        if (reader == Reader::GdkPixbuf && image.png) continue;
+        const int64_t area = int64_t{entryWidth(image.entry)} * entryHeight(image.entry);
+        if (area >= best) {
+            best = area;
+            page = image.page;
+        }
+    }
+    return page;
+}
+
 bool readsPngPages(Reader reader, int32_t size) {
     const Rule* rule = ruleFor(size >= 256 ? Fact::PngPage256 : Fact::PngPage, reader);
     return rule == nullptr || rule->effect == Effect::Note;
@@ -382,7 +397,7 @@ std::vector<Verdict> verdicts(const IconFile& file, const std::vector<Finding>& 
         std::vector<int32_t> skipped;
         for (const Finding& f : findings) {
             const Rule* rule = ruleFor(f.fact, reader);
-            if (rule == nullptr) continue;
+            if (rule == nullptr || (rule->ifShown && f.page != shownPage(file, reader))) continue;
             v.reasons.emplace_back(&f, rule);
             if (rule->effect == Effect::Breaks) v.fine = false;
             if (rule->effect == Effect::SkipsPage && f.page > 0 &&

@@ -74,9 +74,13 @@ struct Rule {
     Effect effect;
     const char* why;     // what the reader does, in words
     const char* source;  // "held" (the suite holds it against the real reader), else the documented rule
+    bool ifShown = false;  // the effect is the effect only when the page is the one the reader shows
 };
 // The rule for a fact and a reader; nullptr when the fact changes nothing for it.
 const Rule* ruleFor(Fact fact, Reader reader);
+// The page a reader that shows one page shows (python3-pil: the largest; gdk-pixbuf: the
+// largest bitmap page; the last of equals); 0 for a reader that reads every page.
+int32_t shownPage(const IconFile& file, Reader reader);
 // Whether a page of this form is read by the family: PNG or bitmap, at a size.
 bool readsPngPages(Reader reader, int32_t size);
 
