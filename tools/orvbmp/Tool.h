@@ -38,6 +38,8 @@ int runInfo(Args args);
 int runConvert(Args args);
 int runPages(Args args);
 int runSheet(Args args);
+int runCheck(Args args);
+int runFix(Args args);
 
 using Hotspot = std::array<uint16_t, 2>;  // x, y
 // The hot spot an --hotspot X,Y gave, when it was given (the option holds each number to 0..65535).

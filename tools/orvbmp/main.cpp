@@ -102,6 +102,32 @@ const Command kCommands[] = {
      "transparent parts are drawn on a checkerboard; - as OUT writes standard output, with --format\n"
      "exit status: 0 when it was written, 1 when it failed, 2 for a usage error\n",
      "orvbmp sheet app.ico app-pages.png", runSheet},
+    {"check", "say which readers an icon or cursor file breaks, and why",
+     "orvbmp check [--json] [--explain] [--for favicon|app] FILE...",
+     "for each family of readers (Windows, Windows XP, the resource compiler, web browsers,\n"
+     "gdk-pixbuf, python3-pil, ImageMagick, icoutils): fine, or BREAKS, with the page and the reason;\n"
+     "notes for what a reader reads but handles its own way (a page it skips, a size it scales)\n"
+     "it looks at: PNG pages and their sizes, pages above 256, directory entries whose size, bit\n"
+     "count or byte count disagree with the image, images outside the file or overlapping, missing\n"
+     "or short AND masks, 32-bit pages whose alpha is all 0, duplicate sizes, a PNG named .ico,\n"
+     "hot spots, and bytes no page uses\n"
+     "--json       one JSON object per file per line: facts, and per reader fine and its reasons\n"
+     "--explain    for each reason, whether the tests hold it against the real reader or it\n"
+     "             comes from the reader's documented rules, and which\n"
+     "--for F      what the file is for: favicon (wants 16 and 32; the default for a name that\n"
+     "             starts with favicon), app (wants 256) or any\n"
+     "exit status: 0 when every reader family reads every file, 1 otherwise, 2 for a usage error\n",
+     "orvbmp check --explain favicon.ico", runCheck},
+    {"fix", "rewrite what an icon or cursor file says wrongly, without changing a pixel",
+     "orvbmp fix FILE [OUT]",
+     "directory entries are rewritten from the images' own headers (size, bit count, byte count),\n"
+     "entries whose image lies outside the file are dropped, each with a line that says so, and\n"
+     "bytes no page uses are removed; identical images are stored once\n"
+     "without OUT, FILE is replaced through the same safe replacement as every edit; a file that\n"
+     "needs nothing is left alone\n"
+     "exit status: 0 when the file was fixed or needed nothing, 1 when it could not be, 2 for a\n"
+     "usage error\n",
+     "orvbmp fix broken.ico fixed.ico", runFix},
 };
 
 // Whether the arguments ask for help ("-h" or "--help" before any "--").

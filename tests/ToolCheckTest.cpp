@@ -1,0 +1,285 @@
+// orvbmp check and fix: the verdicts held against the readers installed here, on
+// a file per fact built at literal offsets, and fix's rewrite without a changed pixel.
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "tests/ToolSupport.h"
+
+namespace fs = std::filesystem;
+
+namespace {
+
+// One colour and alpha per page, so that a reader's picture is easy to judge.
+struct Solid {
+    int32_t size;
+    uint8_t r = 200, g = 30, b = 40, a = 255;
+};
+
+// A bitmap page: a 40-byte header with the doubled height, BGRA or BGR rows, an
+// all-opaque AND mask unless `mask` is false.
+Bytes bitmapPage(const Solid& s, uint16_t bits = 32, bool mask = true, uint8_t storedAlpha = 255) {
+    Bytes b(40, 0);
+    put32(b, 0, 40);
+    put32(b, 4, static_cast<uint32_t>(s.size));
+    put32(b, 8, static_cast<uint32_t>(2 * s.size));
+    put16(b, 12, 1);
+    put16(b, 14, bits);
+    const size_t stride = (static_cast<size_t>(s.size) * bits + 31) / 32 * 4;
+    for (int32_t y = 0; y < s.size; ++y) {
+        Bytes row;
+        for (int32_t x = 0; x < s.size; ++x) {
+            row.insert(row.end(), {s.b, s.g, s.r});
+            if (bits == 32) row.push_back(storedAlpha);
+        }
+        row.resize(stride, 0);
+        append(b, row);
+    }
+    if (mask) b.resize(b.size() + (static_cast<size_t>(s.size) + 31) / 32 * 4 * s.size, 0);
+    return b;
+}
+
+Bytes pngPage(const TempDir& dir, const Solid& s) {
+    Bytes rgba;
+    for (int32_t i = 0; i < s.size * s.size; ++i) rgba.insert(rgba.end(), {s.r, s.g, s.b, s.a});
+    const fs::path p = dir / ("page-" + std::to_string(s.size) + ".png");
+    writeRgbaPng(p, rgba, s.size, s.size);
+    return readFile(p);
+}
+
+IconPage entry(const Solid& s, Bytes image, uint16_t bits = 32) {
+    const uint8_t side = static_cast<uint8_t>(s.size >= 256 ? 0 : s.size);
+    return IconPage{side, side, 0, 1, bits, std::move(image)};
+}
+
+// Directory entry fields at their literal offsets.
+constexpr size_t kEntry = 6, kEntrySize = 16, kBytesInRes = 8, kImageOffset = 12;
+void setEntry32(Bytes& file, int page, size_t field, uint32_t value) {
+    put32(file, kEntry + kEntrySize * static_cast<size_t>(page - 1) + field, value);
+}
+
+struct Case {
+    std::string name;
+    Bytes file;
+    std::vector<Solid> pages;         // the right pictures
+    std::vector<std::string> facts;   // facts check must report
+};
+
+std::vector<Case> cases(const TempDir& dir) {
+    const Solid s16{16}, s32{32}, s48{48}, s256{256};
+    const Solid half16{16, 200, 30, 40, 128}, half32{32, 200, 30, 40, 128};
+    std::vector<Case> out;
+    out.push_back({"good", iconFile(1, {entry(s16, bitmapPage(s16)), entry(s32, bitmapPage(s32))}), {s16, s32}, {}});
+    out.push_back({"png-pages", iconFile(1, {entry(half16, pngPage(dir, half16)), entry(half32, pngPage(dir, half32))}),
+                   {half16, half32}, {"png_page"}});
+    out.push_back({"png-256-first",
+                   iconFile(1, {entry(s256, pngPage(dir, s256)), entry(s16, bitmapPage(s16)), entry(s32, bitmapPage(s32))}),
+                   {s256, s16, s32}, {"png_page_256"}});
+    out.push_back({"png-256-last",
+                   iconFile(1, {entry(s16, bitmapPage(s16)), entry(s32, bitmapPage(s32)), entry(s256, pngPage(dir, s256))}),
+                   {s16, s32, s256}, {"png_page_256", "png_after_bitmap"}});
+    out.push_back({"png-above-256", iconFile(1, {entry(Solid{300}, pngPage(dir, Solid{300}))}), {Solid{300}}, {"above_256"}});
+    {
+        IconPage lying = entry(s32, bitmapPage(s16));
+        out.push_back({"lying-size", iconFile(1, {lying}), {s16}, {"lying_size"}});
+    }
+    out.push_back({"lying-depth", iconFile(1, {entry(s16, bitmapPage(s16), 8)}), {s16}, {"lying_depth"}});
+    {
+        Bytes f = iconFile(1, {entry(s16, bitmapPage(s16))});
+        setEntry32(f, 1, kBytesInRes, 100);
+        out.push_back({"lying-bytes", f, {s16}, {"lying_bytes", "unreferenced"}});
+    }
+    {
+        Bytes f = iconFile(1, {entry(s16, bitmapPage(s16)), entry(s32, bitmapPage(s32))});
+        setEntry32(f, 2, kImageOffset, 100000);
+        out.push_back({"outside", f, {s16, s32}, {"outside_file"}});
+    }
+    out.push_back({"mask-missing-24", iconFile(1, {entry(s16, bitmapPage(s16, 24, false), 24)}), {s16}, {"mask_missing"}});
+    out.push_back({"mask-missing-32", iconFile(1, {entry(s16, bitmapPage(s16, 32, false))}), {s16}, {"mask_missing_32"}});
+    out.push_back({"alpha-zero", iconFile(1, {entry(s16, bitmapPage(s16, 32, true, 0))}), {s16}, {"alpha_zero"}});
+    {
+        const Solid green{16, 0, 255, 0};
+        out.push_back({"duplicate", iconFile(1, {entry(s16, bitmapPage(s16)), entry(green, bitmapPage(green))}),
+                       {s16, green}, {"duplicate_size"}});
+    }
+    out.push_back({"png-named-ico", pngPage(dir, s16), {s16}, {"png_file"}});
+    {
+        Bytes f = iconFile(1, {entry(s16, bitmapPage(s16))});
+        Bytes gap(100, 0);
+        f.insert(f.begin() + 22, gap.begin(), gap.end());
+        setEntry32(f, 1, kImageOffset, 122);
+        out.push_back({"unreferenced", f, {s16}, {"unreferenced"}});
+    }
+    {
+        IconPage c = entry(s16, bitmapPage(s16, 24), 24);
+        c.planes = 40;  // the hot spot's x
+        c.bitCount = 3;
+        out.push_back({"hotspot-outside", iconFile(2, {c}), {s16}, {"hotspot_outside"}});
+    }
+    {
+        // The second page's image starts inside the first's.
+        Bytes f = iconFile(1, {entry(s48, bitmapPage(s48)), entry(s16, bitmapPage(s16))});
+        setEntry32(f, 2, kImageOffset, 6 + 2 * 16 + 40);
+        out.push_back({"overlap", f, {s48, s16}, {"overlap"}});
+    }
+    return out;
+}
+
+std::string pagesJson(const std::vector<Solid>& pages) {
+    std::string s = "[";
+    for (size_t i = 0; i < pages.size(); ++i) {
+        const Solid& p = pages[i];
+        s += (i ? "," : "") + std::string("[") + std::to_string(p.size) + "," + std::to_string(p.size) + "," +
+             std::to_string(p.r) + "," + std::to_string(p.g) + "," + std::to_string(p.b) + "," + std::to_string(p.a) + "]";
+    }
+    return s + "]";
+}
+
+// "NAME fine|breaks|missing WHY" lines of tests/icon_readers.py.
+struct Observed {
+    std::string reader, answer, why;
+};
+std::vector<Observed> observe(const TempDir& dir, const fs::path& file, const std::vector<Solid>& pages) {
+    const fs::path scratch = dir / "readers";
+    fs::create_directories(scratch);
+    const ToolRun r = shell("/usr/bin/python3 " + quoted(fs::path(ORV_SOURCE_DIR) / "tests" / "icon_readers.py") + " " +
+                            quoted(file) + " '" + pagesJson(pages) + "' " + quoted(scratch));
+    std::vector<Observed> out;
+    std::istringstream lines(r.out);
+    std::string line;
+    while (std::getline(lines, line)) {
+        std::istringstream words(line);
+        Observed o;
+        words >> o.reader >> o.answer;
+        std::getline(words, o.why);
+        if (o.answer == "fine" || o.answer == "breaks" || o.answer == "missing") out.push_back(o);
+    }
+    return out;
+}
+
+TEST(ToolCheck, VerdictsMatchTheReadersInstalledHere) {
+#if defined(_WIN32)
+    GTEST_SKIP() << "the outside readers run on the Linux side";
+#endif
+    TempDir dir;
+    std::string mismatches;
+    int compared = 0;
+    std::string missing;
+    for (const Case& c : cases(dir)) {
+        const fs::path file = dir / (c.name + ".ico");
+        writeFile(file, c.file);
+        const ToolRun check = run("check --json " + quoted(file));
+        ASSERT_TRUE(check.status == 0 || check.status == 1) << c.name << ": " << check.out;
+        for (const std::string& fact : c.facts)
+            EXPECT_NE(check.out.find("\"fact\":\"" + fact + "\""), std::string::npos) << c.name << " lacks " << fact << ": " << check.out;
+        if (c.facts.empty()) {
+            EXPECT_NE(check.out.find("\"facts\":[]"), std::string::npos) << c.name << ": " << check.out;
+        }
+        for (const Observed& o : observe(dir, file, c.pages)) {
+            if (o.answer == "missing") {
+                if (missing.find(o.reader) == std::string::npos) missing += o.reader + ":" + o.why + ";";
+                continue;
+            }
+            ++compared;
+            const bool fine = check.out.find("\"" + o.reader + "\":{\"fine\":true") != std::string::npos;
+            if (fine != (o.answer == "fine"))
+                mismatches += c.name + ": check says " + o.reader + (fine ? " is fine" : " breaks") + ", the reader says " +
+                              o.answer + o.why + "\n  check: " + check.out + "\n";
+        }
+    }
+    if (compared == 0) GTEST_SKIP() << "no reader installed: " << missing;
+    EXPECT_EQ(mismatches, "");
+    if (!missing.empty()) std::cout << "not installed, not compared: " << missing << "\n";
+}
+
+TEST(ToolCheck, FixRewritesTheDirectoryAndKeepsEveryImage) {
+    TempDir dir;
+    for (const Case& c : cases(dir)) {
+        if (c.name != "lying-size" && c.name != "lying-depth" && c.name != "lying-bytes" && c.name != "outside" &&
+            c.name != "unreferenced" && c.name != "good")
+            continue;
+        const fs::path file = dir / (c.name + ".ico"), fixed = dir / (c.name + "-fixed.ico");
+        writeFile(file, c.file);
+        const ToolRun r = run("fix " + quoted(file) + " " + quoted(fixed));
+        ASSERT_EQ(r.status, 0) << c.name << ": " << r.out;
+        const ToolRun after = run("check --json " + quoted(fixed));
+        EXPECT_EQ(after.status, 0) << c.name << " after fix: " << after.out;
+        EXPECT_NE(after.out.find("\"facts\":[]"), std::string::npos) << c.name << " after fix: " << after.out;
+        // Every page fix kept decodes as the page did before.
+        const Bytes before = readFile(file);
+        std::vector<Bytes> kept = pageImages(readFile(fixed));
+        if (c.name == "outside") {
+            ASSERT_EQ(kept.size(), 1u);
+            EXPECT_NE(r.out.find("dropped page 2"), std::string::npos) << r.out;
+        } else {
+            ASSERT_EQ(kept.size(), 1u + (c.name == "good"));
+        }
+        for (size_t i = 0; i < kept.size(); ++i) {
+            const ToolRun a = run("convert " + quoted(file) + " " + quoted(dir / "a.png") + " --page " + std::to_string(i + 1));
+            const ToolRun b = run("convert " + quoted(fixed) + " " + quoted(dir / "b.png") + " --page " + std::to_string(i + 1));
+            ASSERT_EQ(b.status, 0) << c.name << ": " << b.out;
+            if (a.status == 0) {
+                EXPECT_EQ(readFile(dir / "a.png"), readFile(dir / "b.png")) << c.name << " page " << i + 1;
+            }
+        }
+        if (c.name == "good") {
+            EXPECT_NE(r.out.find("nothing to fix"), std::string::npos) << r.out;
+        }
+    }
+}
+
+TEST(ToolCheck, InPlaceFixAndWhatCheckRefuses) {
+    TempDir dir;
+    const fs::path file = dir / "x.ico";
+    Bytes f = iconFile(1, {entry(Solid{32}, bitmapPage(Solid{16}))});
+    writeFile(file, f);
+    EXPECT_EQ(run("check " + quoted(file)).status, 1);
+    ToolRun r = run("fix " + quoted(file));
+    ASSERT_EQ(r.status, 0) << r.out;
+    EXPECT_NE(r.out.find("page 1's directory entry taken from its image"), std::string::npos) << r.out;
+    EXPECT_EQ(run("check " + quoted(file)).status, 0);
+    EXPECT_TRUE(temporaries(dir.path()).empty());
+    // Nothing left to fix: the file is not rewritten.
+    const auto stamp = fs::last_write_time(file);
+    r = run("fix " + quoted(file));
+    EXPECT_NE(r.out.find("nothing to fix"), std::string::npos) << r.out;
+    EXPECT_EQ(fs::last_write_time(file), stamp);
+
+    EXPECT_EQ(run("check").status, 2);
+    EXPECT_EQ(run("check --for desktop " + quoted(file)).status, 2);
+    r = run("check " + quoted(dir / "absent.ico"));
+    EXPECT_EQ(r.status, 1);
+    EXPECT_NE(r.out.find("absent.ico"), std::string::npos) << r.out;
+    writeFile(dir / "text.ico", Bytes{'h', 'e', 'l', 'l', 'o'});
+    r = run("fix " + quoted(dir / "text.ico"));
+    EXPECT_EQ(r.status, 1);
+    EXPECT_NE(r.out.find("not an icon or cursor file"), std::string::npos) << r.out;
+    // A favicon is held to its sizes by its name.
+    writeFile(dir / "favicon.ico", iconFile(1, {entry(Solid{16}, bitmapPage(Solid{16}))}));
+    r = run("check --json " + quoted(dir / "favicon.ico"));
+    EXPECT_NE(r.out.find("favicon_sizes"), std::string::npos) << r.out;
+    EXPECT_EQ(r.status, 0) << "a note does not fail the file: " << r.out;
+}
+
+TEST(ToolCheck, HostileFilesGetAnAnswer) {
+    TempDir dir;
+    const fs::path regress = fs::path(ORV_SOURCE_DIR) / "fuzz" / "regress";
+    int files = 0;
+    for (const auto& e : fs::recursive_directory_iterator(regress)) {
+        if (!e.is_regular_file()) continue;
+        ++files;
+        const fs::path copy = dir / "hostile.ico";
+        fs::copy_file(e.path(), copy, fs::copy_options::overwrite_existing);
+        const ToolRun c = run("check --json " + quoted(copy));
+        EXPECT_TRUE(c.status == 0 || c.status == 1) << e.path() << ": " << c.out;
+        const ToolRun f = run("fix " + quoted(copy) + " " + quoted(dir / "fixed.ico"));
+        EXPECT_TRUE(f.status == 0 || f.status == 1) << e.path() << ": " << f.out;
+    }
+    EXPECT_GT(files, 0);
+}
+
+}  // namespace

@@ -1,0 +1,260 @@
+// orvbmp check [--json] [--explain] [--for favicon|app] FILE...
+// orvbmp fix FILE [OUT]
+
+#include <cstdio>
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include "api/Api.h"
+#include "tools/orvbmp/IconFile.h"
+#include "tools/orvbmp/Messages.h"
+#include "tools/orvbmp/Readers.h"
+#include "tools/orvbmp/Tool.h"
+
+namespace orvbmp {
+
+namespace {
+
+const char* factKey(Fact fact) {
+    switch (fact) {
+        case Fact::PngFile: return "png_file";
+        case Fact::NotIcon: return "not_icon";
+        case Fact::NoPages: return "no_pages";
+        case Fact::DirectoryCut: return "directory_cut";
+        case Fact::PngPage: return "png_page";
+        case Fact::PngPage256: return "png_page_256";
+        case Fact::Above256: return "above_256";
+        case Fact::LyingSize: return "lying_size";
+        case Fact::LyingDepth: return "lying_depth";
+        case Fact::LyingBytes: return "lying_bytes";
+        case Fact::OutsideFile: return "outside_file";
+        case Fact::Overlap: return "overlap";
+        case Fact::MaskMissing: return "mask_missing";
+        case Fact::MaskMissing32: return "mask_missing_32";
+        case Fact::AlphaZero: return "alpha_zero";
+        case Fact::BadImage: return "bad_image";
+        case Fact::PngAfterBitmap: return "png_after_bitmap";
+        case Fact::DuplicateSize: return "duplicate_size";
+        case Fact::FaviconSizes: return "favicon_sizes";
+        case Fact::No256: return "no_256";
+        case Fact::CursorNoHotspots: return "cursor_no_hotspots";
+        case Fact::HotspotOutside: return "hotspot_outside";
+        case Fact::Unreferenced: return "unreferenced";
+    }
+    return "";
+}
+
+const char* effectKey(Effect effect) {
+    switch (effect) {
+        case Effect::Note: return "note";
+        case Effect::SkipsPage: return "skips_page";
+        case Effect::Breaks: return "breaks";
+    }
+    return "";
+}
+
+std::string where(const Finding& f) { return f.page > 0 ? "page " + std::to_string(f.page) : "the file"; }
+
+std::string sourceText(const Rule& rule) {
+    if (std::string(rule.source) == "held") return std::string("held against ") + readerName(rule.reader) + " in the tests";
+    return std::string("rule: ") + rule.source;
+}
+
+Purpose purposeOf(const std::string& path, const std::optional<int32_t>& chosen) {
+    if (chosen) return static_cast<Purpose>(*chosen);
+    const std::string base = orv::pathText(orv::filePath(path).filename());
+    return base.rfind("favicon", 0) == 0 ? Purpose::Favicon : Purpose::Any;
+}
+
+// The limit on the bytes check, fix and optimize read of a file.
+uint64_t readLimit() {
+    const uint64_t budget = orv::maxMemory();
+    return budget == 0 ? UINT32_MAX : std::min<uint64_t>(budget, UINT32_MAX);
+}
+
+std::string kindLine(const IconFile& file) {
+    if (file.pngFile) return "a PNG file";
+    if (!file.directory) return "not an icon or cursor file";
+    return std::string(file.cursor ? "cursor" : "icon") + ", " + std::to_string(file.images.size()) +
+           (file.images.size() == 1 ? " page" : " pages");
+}
+
+void printHuman(const std::string& path, const IconFile& file, const std::vector<Finding>& findings,
+                const std::vector<Verdict>& all, bool explain) {
+    std::printf("%s: %s\n", path.c_str(), kindLine(file).c_str());
+    for (const Finding& f : findings) std::printf("  %s: %s\n", where(f).c_str(), f.detail.c_str());
+    for (const Verdict& v : all) {
+        std::printf("  %-18s %s\n", readerName(v.reader), v.fine ? "fine" : "BREAKS");
+        for (const auto& [finding, rule] : v.reasons) {
+            std::printf("    %s %s: %s\n", effectKey(rule->effect), where(*finding).c_str(), rule->why);
+            if (explain) std::printf("      %s\n", sourceText(*rule).c_str());
+        }
+        if (!v.fine && explain && v.reasons.empty()) std::printf("    it reads no page of the file\n");
+    }
+}
+
+void printJson(const std::string& path, const IconFile& file, const std::vector<Finding>& findings,
+               const std::vector<Verdict>& all) {
+    bool ok = true;
+    for (const Verdict& v : all) ok = ok && v.fine;
+    std::string out = "{\"file\":" + jsonString(path) + ",\"ok\":" + (ok ? "true" : "false") +
+                      ",\"kind\":" + jsonString(file.pngFile ? "png" : !file.directory ? "other" : file.cursor ? "cursor" : "icon") +
+                      ",\"pages\":" + std::to_string(file.images.size()) + ",\"facts\":[";
+    for (size_t i = 0; i < findings.size(); ++i) {
+        const Finding& f = findings[i];
+        out += std::string(i ? "," : "") + "{\"fact\":" + jsonString(factKey(f.fact)) + ",\"page\":" +
+               std::to_string(f.page) + ",\"detail\":" + jsonString(f.detail) + "}";
+    }
+    out += "],\"readers\":{";
+    for (size_t i = 0; i < all.size(); ++i) {
+        const Verdict& v = all[i];
+        out += std::string(i ? "," : "") + jsonString(readerKey(v.reader)) + ":{\"fine\":" + (v.fine ? "true" : "false") +
+               ",\"reasons\":[";
+        for (size_t k = 0; k < v.reasons.size(); ++k) {
+            const auto& [finding, rule] = v.reasons[k];
+            const bool held = std::string(rule->source) == "held";
+            out += std::string(k ? "," : "") + "{\"fact\":" + jsonString(factKey(finding->fact)) + ",\"page\":" +
+                   std::to_string(finding->page) + ",\"effect\":" + jsonString(effectKey(rule->effect)) +
+                   ",\"why\":" + jsonString(rule->why) + ",\"held\":" + (held ? "true" : "false") +
+                   (held ? "" : ",\"rule\":" + jsonString(rule->source)) + "}";
+        }
+        out += "]}";
+    }
+    out += "}}";
+    std::printf("%s\n", out.c_str());
+}
+
+// The entry a page's own image gives, hot spot kept for a cursor.
+IconEntry entryFromImage(const IconFile& file, const IconImage& image) {
+    IconEntry e = image.entry;
+    e.width = image.width >= 256 ? 0 : static_cast<uint8_t>(image.width);
+    e.height = image.height >= 256 ? 0 : static_cast<uint8_t>(image.height);
+    e.reserved = 0;
+    if (image.png) {
+        e.colorCount = 0;
+    } else {
+        e.colorCount = image.bitsPerPixel < 8 ? static_cast<uint8_t>(1u << image.bitsPerPixel) : 0;
+    }
+    if (!file.cursor) {
+        e.planes = 1;
+        e.bitCount = static_cast<uint16_t>(image.png ? (image.bitsPerPixel > 0 ? image.bitsPerPixel : 32) : image.bitsPerPixel);
+    }
+    return e;
+}
+
+// The fixed layout of a file, with what was done in `changes`; false when nothing needs doing.
+bool fixLayout(const IconFile& file, std::vector<uint8_t>& out, std::vector<std::string>& changes) {
+    std::vector<PageBytes> pages;
+    for (const IconImage& image : file.images) {
+        const std::string page = "page " + std::to_string(image.page);
+        if (!image.inFile) {
+            changes.push_back("dropped " + page + ": its image runs past the end of the file");
+            continue;
+        }
+        PageBytes kept{image.entry, imageBytes(file, image)};
+        if (image.headerRead && image.width > 0 && image.height > 0) {
+            kept.entry = entryFromImage(file, image);
+            // An image takes what its header says, where the file holds that, whatever
+            // the entry gives.
+            if (image.needed != 0 && image.entry.imageOffset + image.needed <= file.fileSize) {
+                const auto begin = file.bytes.begin() + image.entry.imageOffset;
+                kept.image.assign(begin, begin + static_cast<std::ptrdiff_t>(image.needed));
+            }
+        }
+        const IconEntry& a = image.entry;
+        const IconEntry& b = kept.entry;
+        if (a.width != b.width || a.height != b.height || a.colorCount != b.colorCount || a.reserved != b.reserved ||
+            a.planes != b.planes || a.bitCount != b.bitCount || a.bytesInRes != kept.image.size())
+            changes.push_back(page + "'s directory entry taken from its image");
+        pages.push_back(std::move(kept));
+    }
+    out = layOutIconFile(file.cursor, pages);
+    if (out.size() < file.fileSize && changes.empty())
+        changes.push_back(std::to_string(file.fileSize - out.size()) + " unreferenced bytes removed");
+    else if (out.size() < file.fileSize)
+        changes.push_back("the file laid out anew, " + std::to_string(file.fileSize - out.size()) + " bytes smaller");
+    return !changes.empty() || out != file.bytes;
+}
+
+Failure writeBytes(const std::string& path, const std::vector<uint8_t>& bytes) {
+    std::FILE* f = orv::openFile(path, "wb");
+    if (f == nullptr) return "cannot write " + path + ": " + orv::errnoText();
+    const bool wrote = bytes.empty() || std::fwrite(bytes.data(), 1, bytes.size(), f) == bytes.size();
+    const bool closed = std::fclose(f) == 0;
+    if (!wrote || !closed) return "cannot write " + path + ": " + orv::errnoText();
+    return std::nullopt;
+}
+
+}  // namespace
+
+int runCheck(Args args) {
+    bool json = false, explain = false;
+    std::optional<int32_t> purpose;
+    const Option options[] = {
+        {"--json", Flag{&json}},
+        {"--explain", Flag{&explain}},
+        {"--for", ChoiceList{{{"favicon", static_cast<int32_t>(Purpose::Favicon)},
+                              {"app", static_cast<int32_t>(Purpose::Application)},
+                              {"any", static_cast<int32_t>(Purpose::Any)}},
+                             &purpose},
+         "favicon, app or any"},
+    };
+    Parsed parsed;
+    if (auto why = parseArguments(args, options, parsed)) return usageError("check", *why);
+    if (parsed.operands.empty()) return usageError("check", "check needs FILE");
+    int status = kExitOk;
+    for (const std::string& path : parsed.operands) {
+        IconFile file;
+        if (Failure why = readIconFile(path, readLimit(), file)) {
+            if (json)
+                std::printf("{\"file\":%s,\"ok\":false,\"message\":%s}\n", jsonString(path).c_str(), jsonString(*why).c_str());
+            else
+                fail(*why);
+            status = kExitFailed;
+            continue;
+        }
+        const std::vector<Finding> findings = findFacts(file, purposeOf(path, purpose));
+        const std::vector<Verdict> all = verdicts(file, findings);
+        if (json)
+            printJson(path, file, findings, all);
+        else
+            printHuman(path, file, findings, all, explain);
+        for (const Verdict& v : all)
+            if (!v.fine) status = kExitFailed;
+    }
+    return status;
+}
+
+int runFix(Args args) {
+    Parsed parsed;
+    if (auto why = parseArguments(args, {}, parsed)) return usageError("fix", *why);
+    if (parsed.operands.empty() || parsed.operands.size() > 2)
+        return usageError("fix", parsed.operands.empty() ? "fix needs FILE" : "unexpected " + parsed.operands[2]);
+    const std::string& in = parsed.operands[0];
+    const bool inPlace = parsed.operands.size() == 1;
+    std::vector<std::string> changes;
+    bool nothing = false;
+    const auto fixInto = [&](const std::string& from, const std::string& to) -> Failure {
+        IconFile file;
+        if (Failure why = readIconFile(from, readLimit(), file)) return why;
+        if (!file.directory) return in + ": not an icon or cursor file; nothing to fix";
+        if (file.directoryCut) return in + ": the file ends inside its directory; nothing to fix";
+        std::vector<uint8_t> bytes;
+        changes.clear();
+        nothing = !fixLayout(file, bytes, changes);
+        if (to.empty()) return std::nullopt;
+        return writeBytes(to, nothing ? file.bytes : bytes);
+    };
+    // A file that needs nothing is left alone, not rewritten the same.
+    Failure why = fixInto(in, "");
+    if (!why && !(nothing && inPlace))
+        why = inPlace ? editCopy(in, [&](const std::string& copy) { return fixInto(copy, copy); })
+                      : writeOutput(parsed.operands[1], [&](const std::string& temp) { return fixInto(in, temp); });
+    if (why) return fail(*why);
+    for (const std::string& change : changes) std::printf("%s: %s\n", in.c_str(), change.c_str());
+    if (nothing) std::printf("%s: nothing to fix%s\n", in.c_str(), inPlace ? "" : ", copied as it is");
+    return kExitOk;
+}
+
+}  // namespace orvbmp

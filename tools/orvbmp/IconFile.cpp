@@ -1,0 +1,187 @@
+#include "tools/orvbmp/IconFile.h"
+
+#include <algorithm>
+#include <cerrno>
+#include <cstdio>
+#include <map>
+
+#include "api/Api.h"
+
+namespace orvbmp {
+
+namespace {
+
+// PNG numbers are big-endian.
+uint32_t bigEndian32(const uint8_t* p) {
+    return (uint32_t{p[0]} << 24) | (uint32_t{p[1]} << 16) | (uint32_t{p[2]} << 8) | p[3];
+}
+
+// IHDR comes first: its length and type, then width, height, bit depth and colour type.
+constexpr uint32_t kIhdrWidth = PNG_SIGNATURE_SIZE + 8;
+constexpr uint32_t kIhdrHeight = kIhdrWidth + 4;
+constexpr uint32_t kIhdrDepth = kIhdrHeight + 4;
+constexpr uint32_t kIhdrColourType = kIhdrDepth + 1;
+constexpr uint32_t kIhdrEnd = kIhdrWidth + 13;
+
+// Bits per pixel of a PNG's colour type and bit depth.
+int32_t pngBits(uint8_t colourType, uint8_t depth) {
+    switch (colourType) {
+        case 0: case 3: return depth;          // grey, palette
+        case 2: return 3 * depth;               // RGB
+        case 4: return 2 * depth;               // grey and alpha
+        case 6: return 4 * depth;               // RGBA
+        default: return 0;
+    }
+}
+
+// The bytes from the signature to the end of IEND, or 0 when the stream has no IEND
+// within `count` bytes.
+uint64_t pngLength(const uint8_t* p, uint64_t count) {
+    uint64_t at = PNG_SIGNATURE_SIZE;
+    while (at + 12 <= count) {
+        const uint64_t length = bigEndian32(p + at);
+        const bool end = p[at + 4] == 'I' && p[at + 5] == 'E' && p[at + 6] == 'N' && p[at + 7] == 'D';
+        at += 12 + length;
+        if (end) return at <= count ? at : 0;
+    }
+    return 0;
+}
+
+void readPngImage(const uint8_t* p, uint64_t count, IconImage& image) {
+    if (count < kIhdrEnd) return;
+    image.headerRead = true;
+    image.width = static_cast<int32_t>(std::min<uint32_t>(bigEndian32(p + kIhdrWidth), INT32_MAX));
+    image.height = static_cast<int32_t>(std::min<uint32_t>(bigEndian32(p + kIhdrHeight), INT32_MAX));
+    image.bitsPerPixel = pngBits(p[kIhdrColourType], p[kIhdrDepth]);
+    image.needed = pngLength(p, count);
+}
+
+void readBitmapImage(const uint8_t* p, uint64_t count, IconImage& image) {
+    if (count < 4) return;
+    const uint32_t size = GetU32(p);
+    const bool core = size == CORE_HEADER_SIZE;
+    if (count < (core ? CORE_HEADER_SIZE : IH_FIELDS_END) || (!core && size < IH_FIELDS_END)) return;
+    image.headerRead = true;
+    int64_t height;
+    uint32_t colours = 0;
+    if (core) {
+        const CoreHeader h = ReadCoreHeader(p);
+        image.width = h.width;
+        height = h.height;
+        image.bitsPerPixel = h.bitsPerPixel;
+    } else {
+        image.width = GetI32(p + IH_WIDTH);
+        height = GetI32(p + IH_HEIGHT);
+        image.bitsPerPixel = GetU16(p + IH_BITS);
+        image.compression = GetU32(p + IH_COMPRESSION);
+        colours = GetU32(p + IH_COLORS_USED);
+    }
+    // The stored height covers the colour image and the AND mask.
+    image.height = static_cast<int32_t>(height / 2);
+    const uint64_t w = image.width > 0 ? static_cast<uint64_t>(image.width) : 0;
+    const uint64_t h = image.height > 0 ? static_cast<uint64_t>(image.height) : 0;
+    uint64_t palette = 0;
+    if (image.bitsPerPixel >= 1 && image.bitsPerPixel <= 8) {
+        const uint64_t entries = colours != 0 ? std::min<uint64_t>(colours, PaletteEntriesOf(image.bitsPerPixel))
+                                              : PaletteEntriesOf(image.bitsPerPixel);
+        palette = entries * (core ? 3 : 4);
+    }
+    if (!core && size == INFO_HEADER_SIZE && image.compression == COMPRESSION_BITFIELDS) palette += BIT_MASKS_SIZE;
+    const bool runLength = image.compression == COMPRESSION_RLE8 || image.compression == COMPRESSION_RLE4;
+    const uint64_t colourRows = runLength ? (count >= INFO_HEADER_SIZE ? ReadInfoHeader(p).imageSize : 0)
+                                    : (w * static_cast<uint64_t>(std::max(image.bitsPerPixel, 0)) + 31) / 32 * 4 * h;
+    image.maskBytes = (w + 31) / 32 * 4 * h;
+    image.needed = size + palette + colourRows + image.maskBytes;
+}
+
+}  // namespace
+
+void parseIconFile(std::vector<uint8_t> bytes, IconFile& file) {
+    file = IconFile{};
+    file.bytes = std::move(bytes);
+    const uint8_t* p = file.bytes.data();
+    const uint64_t size = file.bytes.size();
+    file.fileSize = size;
+    if (size >= PNG_SIGNATURE_SIZE && IsPngSignature(p)) {
+        file.pngFile = true;
+        IconImage image;
+        readPngImage(p, size, image);
+        if (image.headerRead)
+            file.pngKind = std::to_string(image.width) + " x " + std::to_string(image.height) + " at " +
+                           std::to_string(image.bitsPerPixel) + " bits";
+        return;
+    }
+    if (size < ICON_DIRECTORY_SIZE) return;
+    const IconDirectory directory = ReadIconDirectory(p);
+    if (!IsIconDirectory(directory)) return;
+    file.directory = true;
+    file.cursor = directory.type == ICON_TYPE_CURSOR;
+    file.declaredPages = directory.count;
+    for (int32_t page = 1; page <= directory.count; ++page) {
+        const uint64_t at = static_cast<uint64_t>(IconEntryOffset(page));
+        if (at + ICON_ENTRY_SIZE > size) {
+            file.directoryCut = true;
+            break;
+        }
+        IconImage image;
+        image.page = page;
+        image.entry = ReadIconEntry(p + at);
+        const uint64_t offset = image.entry.imageOffset;
+        image.inFile = offset + image.entry.bytesInRes <= size && image.entry.bytesInRes > 0;
+        image.held = offset < size ? std::min<uint64_t>(image.entry.bytesInRes, size - offset) : 0;
+        if (image.held >= PNG_SIGNATURE_SIZE && IsPngSignature(p + offset)) {
+            image.png = true;
+            readPngImage(p + offset, image.held, image);
+        } else if (image.held > 0) {
+            readBitmapImage(p + offset, image.held, image);
+        }
+        file.images.push_back(image);
+    }
+}
+
+std::optional<std::string> readIconFile(const std::string& path, uint64_t limit, IconFile& file) {
+    std::FILE* f = orv::openFile(path, "rb");
+    if (f == nullptr) return "cannot open " + path + ": " + orv::errnoText();
+    std::vector<uint8_t> bytes;
+    uint8_t block[65536];
+    size_t got;
+    bool tooLarge = false;
+    while ((got = std::fread(block, 1, sizeof block, f)) > 0) {
+        if (bytes.size() + got > limit) {
+            tooLarge = true;
+            break;
+        }
+        bytes.insert(bytes.end(), block, block + got);
+    }
+    const bool failed = std::ferror(f) != 0;
+    std::fclose(f);
+    if (tooLarge) return path + ": larger than " + std::to_string(limit) + " bytes, the most --max-memory lets it read";
+    if (failed) return "cannot read " + path + ": " + orv::errnoText();
+    parseIconFile(std::move(bytes), file);
+    return std::nullopt;
+}
+
+std::vector<uint8_t> imageBytes(const IconFile& file, const IconImage& image) {
+    if (image.held == 0) return {};
+    const auto begin = file.bytes.begin() + static_cast<std::ptrdiff_t>(image.entry.imageOffset);
+    return std::vector<uint8_t>(begin, begin + static_cast<std::ptrdiff_t>(image.held));
+}
+
+std::vector<uint8_t> layOutIconFile(bool cursor, const std::vector<PageBytes>& pages) {
+    const uint32_t front = ICON_DIRECTORY_SIZE + ICON_ENTRY_SIZE * static_cast<uint32_t>(pages.size());
+    std::vector<uint8_t> out(front, 0);
+    WriteIconDirectory({0, cursor ? ICON_TYPE_CURSOR : ICON_TYPE_ICON, static_cast<uint16_t>(pages.size())}, out.data());
+    std::map<std::vector<uint8_t>, uint32_t> placed;  // image bytes to their offset
+    for (size_t i = 0; i < pages.size(); ++i) {
+        IconEntry entry = pages[i].entry;
+        const std::vector<uint8_t>& image = pages[i].image;
+        auto [where, fresh] = placed.try_emplace(image, static_cast<uint32_t>(out.size()));
+        if (fresh) out.insert(out.end(), image.begin(), image.end());
+        entry.imageOffset = where->second;
+        entry.bytesInRes = static_cast<uint32_t>(image.size());
+        WriteIconEntry(entry, out.data() + IconEntryOffset(static_cast<int32_t>(i + 1)));
+    }
+    return out;
+}
+
+}  // namespace orvbmp

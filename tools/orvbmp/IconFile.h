@@ -1,0 +1,71 @@
+#pragma once
+
+// An icon or cursor file as its bytes lay it out, for check, fix and optimize: the
+// directory's words beside what each image's own header says, read from the bytes
+// with the structures of layouts/, and a writer that lays a file out anew from
+// entries and image bytes.
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "layouts/Layouts.h"
+
+namespace orvbmp {
+
+// One directory entry and the image it points at.
+struct IconImage {
+    int32_t page = 0;        // counted from 1
+    IconEntry entry = {};    // the directory's words
+    bool inFile = false;     // the entry's bytes lie within the file
+    bool png = false;        // the image starts with the PNG signature
+    bool headerRead = false; // the image's own header was there to read
+    // What the image says of itself (a bitmap's header, a PNG's IHDR).
+    int32_t width = 0;
+    int32_t height = 0;      // a bitmap's colour image only, not the AND mask
+    int32_t bitsPerPixel = 0;
+    uint32_t compression = 0;
+    // The bytes the image takes as its header says: a bitmap's header, palette,
+    // colour rows and AND mask; a PNG's chunks up to the end of IEND (0 without one).
+    uint64_t needed = 0;
+    uint64_t maskBytes = 0;  // of `needed`, the AND mask's
+    // The bytes of the image that the file holds, from the entry's offset on, up to
+    // its byte count.
+    uint64_t held = 0;
+};
+
+struct IconFile {
+    uint64_t fileSize = 0;
+    bool pngFile = false;    // the file is a PNG stream, not an icon directory
+    bool directory = false;  // reserved 0 and type 1 or 2
+    bool cursor = false;
+    int32_t declaredPages = 0;
+    bool directoryCut = false;  // the file ends inside the directory
+    std::vector<IconImage> images;
+    std::vector<uint8_t> bytes;
+    std::string pngKind;  // for a PNG file: its size and colour, for messages
+};
+
+// Reads FILE whole (at most `limit` bytes) and lays it out; a failure in words.
+std::optional<std::string> readIconFile(const std::string& path, uint64_t limit, IconFile& file);
+// Lays out bytes already read.
+void parseIconFile(std::vector<uint8_t> bytes, IconFile& file);
+
+// The image bytes of a page as its entry gives them (what the file holds of them).
+std::vector<uint8_t> imageBytes(const IconFile& file, const IconImage& image);
+
+// A page for the writer: its entry (offset and byte count are set by the writer) and bytes.
+struct PageBytes {
+    IconEntry entry = {};
+    std::vector<uint8_t> image;
+};
+// A file with these pages, compact: the directory, then each distinct image once, in
+// page order; pages whose bytes are identical share them.
+std::vector<uint8_t> layOutIconFile(bool cursor, const std::vector<PageBytes>& pages);
+
+// The entry's size in pixels: 0 stands for 256.
+inline int32_t entryWidth(const IconEntry& e) { return e.width == 0 ? 256 : e.width; }
+inline int32_t entryHeight(const IconEntry& e) { return e.height == 0 ? 256 : e.height; }
+
+}  // namespace orvbmp
