@@ -33,7 +33,6 @@ namespace fs = std::filesystem;
 
 namespace {
 
-Bytes twoPages() { return iconFile(1, {{16, 16, 0, 1, 8, iconImage(16, 16, 8)}, {32, 32, 16, 1, 4, iconImage(32, 32, 4)}}); }
 
 // Runs `body` in a forked child, as user and group `id` when `id` is given (and this
 // process may become them); the child's exit status, or -1 when it died.
@@ -166,7 +165,7 @@ TEST(ToolKeep, EveryEditKeepsOwnerModeAttributesAndLinks) {
     const fs::path home = dir / "home";
     fs::create_directory(home);
     chown(home.c_str(), 1234, 5000);
-    Bytes withSlack = twoPages();
+    Bytes withSlack = twoBitmapPages();
     withSlack.resize(withSlack.size() + 100, 0);  // bytes no page uses, for compact to reclaim
     const Bytes cursor = iconFile(2, {{16, 16, 0, 1, 8, iconImage(16, 16, 8)}, {32, 32, 0, 1, 4, iconImage(32, 32, 4)}});
 
@@ -253,8 +252,8 @@ TEST(ToolKeep, AFileReplacedWithoutEndIsGivenUp) {
     const fs::path pic = dir / "pic.png";
     writeRgbaPng(pic, Bytes(6 * 6 * 4, 90), 6, 6);
     const fs::path file = dir / "busy.ico";
-    writeFile(file, twoPages());
-    const Replacer replacer(file, twoPages());
+    writeFile(file, twoBitmapPages());
+    const Replacer replacer(file, twoBitmapPages());
     const ToolRun r = run("pages append " + quoted(file) + " " + quoted(pic));
     EXPECT_EQ(r.status, 1) << r.out;
     EXPECT_NE(r.out.find("other programs kept replacing it; try again"), std::string::npos) << r.out;
@@ -266,7 +265,7 @@ TEST(ToolKeep, AFileReplacedWithoutEndIsGivenUp) {
 TEST(HeldFile, ReportsAFileItMayNotWriteAndOneThatWillNotSettle) {
     TempDir dir;
     const fs::path locked = dir / "read-only.ico";
-    writeFile(locked, twoPages());
+    writeFile(locked, twoBitmapPages());
     fs::permissions(locked, fs::perms::owner_read | fs::perms::group_read | fs::perms::others_read);
     fs::permissions(dir.path(), fs::perms::all);
     const auto notWritable = [&] {
@@ -280,7 +279,7 @@ TEST(HeldFile, ReportsAFileItMayNotWriteAndOneThatWillNotSettle) {
     // Another program holds the file's lock all along and hands it on to a new file it
     // renames over the name, so the wait never ends on one file.
     const fs::path file = dir / "moving.ico";
-    writeFile(file, twoPages());
+    writeFile(file, twoBitmapPages());
     int fd = open(file.c_str(), O_RDWR | O_CLOEXEC);
     ASSERT_GE(fd, 0);
     struct flock whole {};
@@ -447,7 +446,7 @@ TEST(ToolKeep, AnInterruptRemovesTheRunsUnfinishedFiles) {
 TEST(ToolKeep, AnEditWaitsForAReaderAsLongAsLockWaitSays) {
     TempDir dir;
     const fs::path file = dir / "read.ico";
-    writeFile(file, twoPages());
+    writeFile(file, twoBitmapPages());
     const std::u16string name = orv::widePath(file.string());
     const int32_t reader = krnFileOpen(name.c_str(), FILE_MODE_READ, FILE_ATTR_OPEN);
     ASSERT_NE(reader, -1);
@@ -461,7 +460,7 @@ TEST(ToolKeep, AnEditWaitsForAReaderAsLongAsLockWaitSays) {
         EXPECT_NE(r.out.find("another program has the file open; try again when it has closed it"), std::string::npos) << r.out;
         EXPECT_GE(took, std::chrono::seconds(seconds));
         EXPECT_LT(took, std::chrono::seconds(seconds + 4));
-        EXPECT_EQ(readFile(file), twoPages());
+        EXPECT_EQ(readFile(file), twoBitmapPages());
     }
     krnFileClose(reader);
     EXPECT_EQ(runAs(std::nullopt, {"pages", "delete", file.string(), "--page", "1", "--lock-wait", "0"}).status, 0);

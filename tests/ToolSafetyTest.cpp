@@ -71,7 +71,6 @@ fs::path picture(const TempDir& dir, int32_t side, uint8_t shade) {
     return path;
 }
 
-Bytes twoPages() { return iconFile(1, {{16, 16, 0, 1, 8, iconImage(16, 16, 8)}, {32, 32, 16, 1, 4, iconImage(32, 32, 4)}}); }
 
 // Every page of the file is described and loads.
 ::testing::AssertionResult everyPageLoads(const fs::path& file, size_t pages) {
@@ -97,7 +96,7 @@ TEST(ToolSafety, ConcurrentAppendsEachBuildOnTheLast) {
         SCOPED_TRACE(existing ? "a two-page icon" : "no file yet");
         TempDir dir;
         const fs::path icon = dir / "shared.ico";
-        if (existing) writeFile(icon, twoPages());
+        if (existing) writeFile(icon, twoBitmapPages());
         const size_t first = existing ? 2 : 0;
         std::vector<pid_t> runs;
         for (int k = 1; k <= kRuns; ++k)
@@ -111,7 +110,7 @@ TEST(ToolSafety, ConcurrentAppendsEachBuildOnTheLast) {
         // The pages there were are untouched, and every run's picture is there once (each has its own size).
         const std::vector<Bytes> pages = pageImages(readFile(icon));
         if (existing) {
-            const std::vector<Bytes> before = pageImages(twoPages());
+            const std::vector<Bytes> before = pageImages(twoBitmapPages());
             EXPECT_EQ(pages[0], before[0]);
             EXPECT_EQ(pages[1], before[1]);
         }
@@ -130,7 +129,7 @@ TEST(ToolSafety, ConcurrentAppendsEachBuildOnTheLast) {
 TEST(ToolSafety, AWaitingEditGoesOnWithTheFileThatReplacedTheOne) {
     TempDir dir;
     const fs::path icon = dir / "held.ico";
-    writeFile(icon, twoPages());
+    writeFile(icon, twoBitmapPages());
     const Bytes replacement =
         iconFile(1, {{8, 8, 0, 1, 24, iconImage(8, 8, 24)}, {16, 16, 0, 1, 8, iconImage(16, 16, 8)}, {4, 4, 0, 1, 1, iconImage(4, 4, 1)}});
     orv::HeldFile held;
@@ -140,7 +139,7 @@ TEST(ToolSafety, AWaitingEditGoesOnWithTheFileThatReplacedTheOne) {
     std::this_thread::sleep_for(std::chrono::milliseconds(300));
     int status = 0;
     EXPECT_EQ(waitpid(run, &status, WNOHANG), 0) << "the edit did not wait for the held file";
-    EXPECT_EQ(readFile(icon), twoPages());
+    EXPECT_EQ(readFile(icon), twoBitmapPages());
     // What another editor does: its new file renamed over the one it held, then the hold let go.
     writeFile(dir / "new.ico", replacement);
     fs::rename(dir / "new.ico", icon);
@@ -172,7 +171,7 @@ TEST(ToolSafety, AFullDiskFailsTheWriteAndKeepsTheOldFile) {
     writeRgbaPng(dir / "small.png", Bytes(4 * 4 * 4, 200), 4, 4);
     writeFile(disk.at / "keep.bmp", bmpFile(infoHeader({40, 1, 1, 24}), {}, Bytes(4, 9)));
     writeRgbaPng(disk.at / "keep.png", Bytes(2 * 2 * 4, 50), 2, 2);
-    writeFile(disk.at / "keep.ico", twoPages());
+    writeFile(disk.at / "keep.ico", twoBitmapPages());
     struct Case {
         std::string args;
         const char* file;
@@ -298,7 +297,7 @@ TEST(ToolSafety, LinksPlantedAtTheNewFilesNamesAreNeverFollowed) {
             TempDir folder;
             const fs::path file = folder / c.file;
             writeFile(folder / "victim", {'m', 'i', 'n', 'e'});
-            if (std::string(c.file) == "shared.ico") writeFile(file, twoPages());
+            if (std::string(c.file) == "shared.ico") writeFile(file, twoBitmapPages());
             // Half the links lead to a file of the user's, half to names that do not exist.
             for (int k = 0; k < planted; ++k) {
                 const fs::path to = k % 2 == 0 ? folder / "victim" : folder / ("made-" + std::to_string(k));
@@ -436,7 +435,7 @@ TEST(ToolSafety, LinksOfOthersInSharedFoldersAreNotFollowed) {
             SCOPED_TRACE(std::string(c.what) + ", " + command);
             const bool convert = std::string(command) == "convert";
             const fs::path target = dir / "own" / (convert ? "mine.bmp" : "mine.ico");
-            const Bytes file = convert ? bmpFile(infoHeader({40, 2, 2, 24}), {}, Bytes(16, 9)) : twoPages();
+            const Bytes file = convert ? bmpFile(infoHeader({40, 2, 2, 24}), {}, Bytes(16, 9)) : twoBitmapPages();
             writeFile(target, file);
             const fs::path link = shared / (c.throughFolder ? "folder" : convert ? "out.bmp" : "out.ico");
             fs::remove(link);

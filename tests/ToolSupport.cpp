@@ -117,3 +117,7 @@ ToolRun python(const std::string& code, const std::vector<std::filesystem::path>
     for (const auto& f : files) command += " " + quoted(f);
     return shell(command);
 }
+
+Bytes twoBitmapPages() {
+    return iconFile(1, {{16, 16, 0, 1, 8, iconImage(16, 16, 8)}, {32, 32, 16, 1, 4, iconImage(32, 32, 4)}});
+}

@@ -29,6 +29,9 @@ std::string icotoolList(const std::filesystem::path& file);
 // Every name in the folder that is a temporary file of the tool.
 std::vector<std::string> temporaries(const std::filesystem::path& dir);
 
+// An icon of two bitmap pages: 16 x 16 at 8 bits and 32 x 32 at 4.
+Bytes twoBitmapPages();
+
 // Each page's image bytes of an icon or cursor file, in directory order.
 std::vector<Bytes> pageImages(const Bytes& file);
 
