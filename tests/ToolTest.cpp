@@ -636,7 +636,7 @@ TEST(Tool, PagesOutOfRangeAreRefusedWithTheRange) {
          "orvbmp: " + (dir / "one.bmp").string() + ": --page 2 is out of range; the file holds one image\n"},
         {"convert " + x + out + " --page 2",
          "orvbmp: " + (dir / "x.png").string() + ": --page 2 is out of range; the file holds one image\n"},
-        {"info --page 3 " + ico, name + "\n  error        " + name + range + "\n"},
+        {"info --page 3 " + ico, "orvbmp: " + name + range + "\n"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.args);
