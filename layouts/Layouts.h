@@ -129,8 +129,8 @@ inline bool IsOneRun(uint32_t mask) {
     return (run & (run + 1)) == 0;  // wraps to 0 for a run of 32 bits
 }
 
-// The depths a bitmap of the family has.
-inline bool IsKnownDepth(int32_t bits) {
+// The depths a file of the family stores its pixels at, and so the depths a save writes.
+inline bool IsFileDepth(int32_t bits) {
     return bits == 1 || bits == 4 || bits == 8 || bits == 16 || bits == 24 || bits == 32;
 }
 

@@ -135,6 +135,14 @@ Bytes bitmapArray(const Bytes& bmp) {
     return b;
 }
 
+Bytes bitMasks(uint32_t red, uint32_t green, uint32_t blue) {
+    Bytes m;
+    put32(m, 0, red);
+    put32(m, 4, green);
+    put32(m, 8, blue);
+    return m;
+}
+
 Bytes palette(size_t n, size_t entrySize) {
     Bytes b;
     for (size_t i = 0; i < n; ++i) {

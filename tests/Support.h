@@ -51,6 +51,8 @@ Bytes coreHeader(uint16_t width, uint16_t height, uint16_t bits);
 Bytes bmpFile(const Bytes& header, const Bytes& palette, const Bytes& pixels, uint32_t pixelOffset = 0);
 // "BA" array whose first image is the given "BM" file.
 Bytes bitmapArray(const Bytes& bmp);
+// The three colour masks (red, green, blue) that follow a 40-byte header.
+Bytes bitMasks(uint32_t red, uint32_t green, uint32_t blue);
 // Palette of n 4-byte (or 3-byte) entries, entry i = (i, i+1, i+2).
 Bytes palette(size_t n, size_t entrySize = 4);
 

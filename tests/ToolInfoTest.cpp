@@ -22,14 +22,6 @@ ToolRun runOutputOnly(const std::string& args) {
 
 bool contains(const std::string& text, const std::string& part) { return text.find(part) != std::string::npos; }
 
-Bytes masks565() {
-    Bytes m;
-    put32(m, 0, 0xF800);
-    put32(m, 4, 0x07E0);
-    put32(m, 8, 0x001F);
-    return m;
-}
-
 // A 2 x 2 palette PNG of `depth` bits with a tRNS chunk, or a 16-bit RGB one without.
 Bytes smallPng(uint8_t colourType, uint8_t depth) {
     Bytes out = {0x89, 'P', 'N', 'G', 0x0D, 0x0A, 0x1A, 0x0A};
@@ -68,9 +60,9 @@ TEST(ToolInfo, NamesTheHeaderAndTheCompression) {
     const Case cases[] = {
         {"v5.bmp", bmpFile(infoHeader({124, 2, 2, 24}), {}, Bytes(16, 0)), "FMT_BMP_OS2V2 (bmp)",
          "Windows V5 header, 124 bytes", "none"},
-        {"v4.bmp", bmpFile(infoHeader({108, 2, 2, 16, 3}), masks565(), Bytes(8, 0)), "FMT_BMP_OS2V2 (bmp)",
+        {"v4.bmp", bmpFile(infoHeader({108, 2, 2, 16, 3}), bitMasks(0xF800, 0x07E0, 0x001F), Bytes(8, 0)), "FMT_BMP_OS2V2 (bmp)",
          "Windows V4 header, 108 bytes", "bitfields"},
-        {"v3.bmp", bmpFile(infoHeader({56, 2, 2, 16, 3}), masks565(), Bytes(8, 0)), "FMT_BMP_OS2V2 (bmp)",
+        {"v3.bmp", bmpFile(infoHeader({56, 2, 2, 16, 3}), bitMasks(0xF800, 0x07E0, 0x001F), Bytes(8, 0)), "FMT_BMP_OS2V2 (bmp)",
          "Windows V3 header, 56 bytes", "bitfields"},
         {"os2.bmp", bmpFile(infoHeader({64, 2, 2, 24}), {}, Bytes(16, 0)), "FMT_BMP_OS2V2 (os2v2)",
          "OS/2 2.x header, 64 bytes", "none"},
@@ -78,7 +70,7 @@ TEST(ToolInfo, NamesTheHeaderAndTheCompression) {
          "OS/2 2.x header, 16 bytes", "none"},
         {"core.bmp", bmpFile(coreHeader(2, 2, 24), {}, Bytes(16, 0)), "FMT_BMP_OS2V1 (os2v1)", "OS/2 1.x header, 12 bytes",
          "none"},
-        {"fields.bmp", bmpFile(infoHeader({40, 2, 2, 16, 3}), masks565(), Bytes(8, 0)), "FMT_BMP_WIN (bmp)",
+        {"fields.bmp", bmpFile(infoHeader({40, 2, 2, 16, 3}), bitMasks(0xF800, 0x07E0, 0x001F), Bytes(8, 0)), "FMT_BMP_WIN (bmp)",
          "Windows info header, 40 bytes", "bitfields"},
         {"rle8.bmp", bmpFile(infoHeader({40, 2, 2, 8, 1}), palette(256), {0, 1}), "FMT_BMP_WIN_RLE (bmp-rle)",
          "Windows info header, 40 bytes", "Run Length"},
@@ -103,7 +95,7 @@ TEST(ToolInfo, PixelDataShorterThanTheHeaderPromisesIsNamed) {
     cut30.resize(30);
     Bytes lastByte = whole;
     lastByte.pop_back();
-    Bytes fields = bmpFile(infoHeader({40, 3, 2, 16, 3}), masks565(), Bytes(16, 0));  // rows of 8 bytes
+    Bytes fields = bmpFile(infoHeader({40, 3, 2, 16, 3}), bitMasks(0xF800, 0x07E0, 0x001F), Bytes(16, 0));  // rows of 8 bytes
     fields.resize(fields.size() - 9);
     struct Case {
         const char* name;

@@ -843,10 +843,7 @@ TEST(Tool, SheetCanvasIsHeldToTheLimits) {
 // V5 headers OS/2 2.x, so header_size and kind tell them apart.
 TEST(Tool, InfoJsonTellsKindHeaderCompressionAndSize) {
     TempDir dir;
-    Bytes masks(12, 0);
-    put32(masks, 0, 0x7C00);
-    put32(masks, 4, 0x03E0);
-    put32(masks, 8, 0x001F);
+    const Bytes masks = bitMasks(0x7C00, 0x03E0, 0x001F);
     struct Case {
         const char* name;
         Bytes file;
