@@ -12,6 +12,7 @@
 #include <string>
 
 #include "api/Image.h"
+#include "kernel/Codes.h"
 #include "orvkrnu/Control.h"
 
 namespace orv {
@@ -89,12 +90,12 @@ struct PageInfo;
 // so page after page of a large icon through orv::load costs the square of its pages.
 LoadResult loadPage(const std::string& path, const PageInfo& page);
 
-// Headerless pixel data described by the caller (formats 156 to 159).
+// Headerless pixel data described by the caller (the FMT_RAW_ formats).
 struct RawDescription {
     int32_t width = 0;
     int32_t height = 0;            // rows stored bottom-up unless topDown is set
     int32_t bitsPerPixel = 8;
-    int32_t format = 156;          // FMT_RAW_DIB, FMT_RAW_RLE4, FMT_RAW_RLE8 or FMT_RAW_BITFIELDS
+    int32_t format = FMT_RAW_DIB;  // FMT_RAW_DIB, FMT_RAW_RLE4, FMT_RAW_RLE8 or FMT_RAW_BITFIELDS
     bool topDown = false;
     std::optional<int32_t> offset;                 // byte offset of the data; 0 when absent
     std::optional<std::vector<PaletteEntry>> palette;  // else the kernel's default palette

@@ -672,10 +672,10 @@ std::vector<Path> paths(const fs::path& dir) {
     // The one seek, to the data, is unexamined; at an offset, the data is then read from
     // the start of the file, which holds enough bytes for every row.
     const std::vector<RawCase> raws = {
-        {"156 8-bit at an offset", gap, {5, 3, 8, FMT_RAW_DIB, false, 10, grey, {}}, true},
-        {"157 RLE4", rleRows(), {5, 3, 4, FMT_RAW_RLE4, false, {}, {}, {}}, false},
-        {"158 RLE8 top-down", rleRows(), {5, 3, 8, FMT_RAW_RLE8, true, {}, {}, {}}, false},
-        {"159 16-bit masks", rowsOf(12, 3), {5, 3, 16, FMT_RAW_BITFIELDS, false, {}, {}, std::array<uint32_t, 3>{0xF800, 0x7E0, 0x1F}}, true},
+        {"headerless 8-bit at an offset", gap, {5, 3, 8, FMT_RAW_DIB, false, 10, grey, {}}, true},
+        {"headerless RLE4", rleRows(), {5, 3, 4, FMT_RAW_RLE4, false, {}, {}, {}}, false},
+        {"headerless RLE8 top-down", rleRows(), {5, 3, 8, FMT_RAW_RLE8, true, {}, {}, {}}, false},
+        {"headerless 16-bit masks", rowsOf(12, 3), {5, 3, 16, FMT_RAW_BITFIELDS, false, {}, {}, std::array<uint32_t, 3>{0xF800, 0x7E0, 0x1F}}, true},
     };
     for (const RawCase& c : raws) {
         const fs::path f = file("raw-" + std::to_string(out.size()), c.bytes);

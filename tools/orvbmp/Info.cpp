@@ -75,10 +75,10 @@ std::string headerText(const Described& d, uint32_t size) {
     switch (size) {
         case CORE_HEADER_SIZE: name = "OS/2 1.x header"; break;
         case INFO_HEADER_SIZE: name = "Windows info header"; break;
-        case 52: name = "Windows V2 header"; break;
-        case 56: name = "Windows V3 header"; break;
-        case 108: name = "Windows V4 header"; break;
-        case 124: name = "Windows V5 header"; break;
+        case V2_HEADER_SIZE: name = "Windows V2 header"; break;
+        case V3_HEADER_SIZE: name = "Windows V3 header"; break;
+        case V4_HEADER_SIZE: name = "Windows V4 header"; break;
+        case V5_HEADER_SIZE: name = "Windows V5 header"; break;
         default:
             if (d.info.format == FMT_BMP_OS2V2) name = "OS/2 2.x header";
             break;
@@ -93,11 +93,11 @@ const char* compressionKindOf(const Described& d) {
     if (!d.layout.compression) return nullptr;
     const bool os2 = d.info.format == FMT_BMP_OS2V2 && kindOf(d) == std::string("os2v2");
     switch (*d.layout.compression) {
-        case 0: return "none";
-        case 1: return "rle8";
-        case 2: return "rle4";
-        case 3: return os2 ? nullptr : "bitfields";  // 3 is Huffman coding in an OS/2 2.x header
-        case 6: return "bitfields";                  // with an alpha mask
+        case COMPRESSION_NONE: return "none";
+        case COMPRESSION_RLE8: return "rle8";
+        case COMPRESSION_RLE4: return "rle4";
+        case COMPRESSION_BITFIELDS: return os2 ? nullptr : "bitfields";  // Huffman coding in an OS/2 2.x header
+        case COMPRESSION_ALPHA_BITFIELDS: return "bitfields";
         default: return nullptr;
     }
 }
