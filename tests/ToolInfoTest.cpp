@@ -1,8 +1,6 @@
 // What `orvbmp info` says of headers, compressions, short pixel data and PNG files,
 // and where it says that a file failed.
 
-#include <zlib.h>
-
 #include <string>
 
 #include "kernel/Codes.h"
@@ -36,13 +34,7 @@ Bytes smallPng(uint8_t colourType, uint8_t depth) {
         pngChunk(out, "tRNS", {0});
     }
     const size_t rowBytes = colourType == 3 ? (2 * depth + 7) / 8 : 2 * 3 * depth / 8;
-    const Bytes raw(2 * (1 + rowBytes), 0);
-    uLongf size = compressBound(static_cast<uLong>(raw.size()));
-    Bytes z(size);
-    compress(z.data(), &size, raw.data(), static_cast<uLong>(raw.size()));
-    z.resize(size);
-    pngChunk(out, "IDAT", z);
-    pngChunk(out, "IEND", {});
+    pngEnd(out, Bytes(2 * (1 + rowBytes), 0));
     return out;
 }
 
@@ -117,6 +109,8 @@ TEST(ToolInfo, PixelDataShorterThanTheHeaderPromisesIsNamed) {
         const ToolRun json = run("info --json " + quoted(dir / c.name));
         const ToolRun human = run("info " + quoted(dir / c.name));
         EXPECT_TRUE(contains(json.out, "\"result\":1,")) << json.out;
+        // A header the file cuts before its compression field has none to tell.
+        EXPECT_EQ(contains(json.out, "\"compression_kind\":null"), c.name == std::string("cut30.bmp")) << json.out;
         if (c.need == 0) {
             EXPECT_EQ(json.status, 0);
             EXPECT_TRUE(contains(json.out, "\"problems\":[],\"ok\":true,")) << json.out;
