@@ -13,6 +13,7 @@
 #include <string>
 
 #include "api/Image.h"
+#include "kernel/Codes.h"
 #include "orvkrnu/Control.h"
 
 namespace orv {
@@ -90,12 +91,12 @@ struct PageInfo;
 // so page after page of a large icon through orv::load costs the square of its pages.
 LoadResult loadPage(const std::string& path, const PageInfo& page);
 
-// Headerless pixel data described by the caller (formats 156 to 159).
+// Headerless pixel data described by the caller (the FMT_RAW_ formats).
 struct RawDescription {
     int32_t width = 0;
     int32_t height = 0;            // rows stored bottom-up unless topDown is set
     int32_t bitsPerPixel = 8;
-    int32_t format = 156;          // FMT_RAW_DIB, FMT_RAW_RLE4, FMT_RAW_RLE8 or FMT_RAW_BITFIELDS
+    int32_t format = FMT_RAW_DIB;  // FMT_RAW_DIB, FMT_RAW_RLE4, FMT_RAW_RLE8 or FMT_RAW_BITFIELDS
     bool topDown = false;
     std::optional<int32_t> offset;                 // byte offset of the data; 0 when absent
     std::optional<std::vector<PaletteEntry>> palette;  // else the kernel's default palette
@@ -143,8 +144,37 @@ struct Layout {
     std::optional<uint32_t> compression;  // the header's compression field; 0 for a 12-byte header
     bool png = false;                     // a PNG-compressed icon page
     std::optional<std::array<uint16_t, 2>> hotspot;  // x and y, for a cursor page
+    std::optional<uint32_t> pixelOffset;  // where the rows of a BMP file or bitmap array start, from its file header
 };
 Layout layout(const std::string& path, int32_t page = 1);
+
+// Pixel data shorter than the header promises: the bytes of rows the file holds from
+// where they start, and those its size and depth take.
+struct Shortfall {
+    uint64_t have = 0;
+    uint64_t need = 0;
+};
+// For a BMP file or bitmap array with uncompressed rows (bit masks too) that `info`
+// described and `laidOut` laid out; none for a file that holds all its rows, for one
+// whose description has a problem (imageProblems), and for other files, whose rows'
+// size the header does not give.
+std::optional<Shortfall> pixelShortfall(const FileInfo& info, const Layout& laidOut);
+
+// What the header of a PNG file says, read by the kernel's PNG codec as a convert of
+// the file reads it (the filter does not read PNG files).
+struct PngInfo {
+    int32_t result = 0;  // RC_SUCCESS; RC_OPEN_READ; RC_FORMAT for no PNG or a damaged header, `why` saying so
+    std::string why;
+    uint32_t width = 0;
+    uint32_t height = 0;
+    uint8_t bitDepth = 0;    // bits per sample: 1, 2, 4, 8 or 16
+    uint8_t colourType = 0;  // 0 grey, 2 RGB, 3 palette, 4 grey and alpha, 6 RGBA
+    bool transparency = false;  // a tRNS chunk
+    std::optional<int32_t> dpiX;  // absent when the file gives no resolution in pixels per metre
+    std::optional<int32_t> dpiY;
+    uint64_t fileSize = 0;
+};
+PngInfo pngInfo(const std::string& path);
 
 // Removes page `page` of an icon or cursor file; a success is RC_WRITE, as for save,
 // when a write of the file failed in the kernel.

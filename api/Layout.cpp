@@ -4,6 +4,7 @@
 #include <fstream>
 
 #include "api/Api.h"
+#include "kernel/Codes.h"
 #include "layouts/Layouts.h"
 
 namespace orv {
@@ -45,6 +46,7 @@ Layout layout(const std::string& path, int32_t page) {
     uint8_t head[ARRAY_HEADER_SIZE + FILE_HEADER_SIZE] = {};
     const size_t got = readBytes(in, 0, head, sizeof head);
     if (const uint32_t at = BitmapHeaderOffset(head, static_cast<uint32_t>(got)); at != 0) {
+        if (got >= at) out.pixelOffset = ReadBmpFileHeader(head + at - FILE_HEADER_SIZE).pixelOffset;
         readBitmapHeader(in, at, out);
         return out;
     }
@@ -62,6 +64,23 @@ Layout layout(const std::string& path, int32_t page) {
     }
     readBitmapHeader(in, entry.imageOffset, out);
     return out;
+}
+
+std::optional<Shortfall> pixelShortfall(const FileInfo& info, const Layout& laidOut) {
+    // An image with a problem (imageProblems) has no size that rows could fill.
+    if (!laidOut.pixelOffset || !laidOut.headerSize || info.result != RC_SUCCESS || !imageProblems(info).empty())
+        return std::nullopt;
+    // A header the file cuts short is read with its missing bytes as zeros, so as
+    // uncompressed rows. Compression 3 is bit masks in the Windows headers and in
+    // none of the OS/2 2.x ones.
+    const uint32_t size = *laidOut.headerSize;
+    const uint32_t compression = laidOut.compression.value_or(COMPRESSION_NONE);
+    const bool masks = compression == COMPRESSION_BITFIELDS && (size == INFO_HEADER_SIZE || HeaderCarriesMasks(size));
+    if (compression != COMPRESSION_NONE && !masks) return std::nullopt;
+    const uint64_t need = storageBytes(info.width, info.height, info.bitsPerPixel);
+    const uint64_t have = laidOut.fileSize > *laidOut.pixelOffset ? laidOut.fileSize - *laidOut.pixelOffset : 0;
+    if (have >= need) return std::nullopt;
+    return Shortfall{have, need};
 }
 
 }  // namespace orv

@@ -10,6 +10,7 @@
 #include "kernel/Exports.h"
 #include "kernel/Services.h"
 #include "api/Api.h"
+#include "api/LoadCall.h"
 #include "layouts/Layouts.h"
 #include "orvkrnu/Callbacks.h"
 
@@ -18,16 +19,6 @@ namespace orv {
 namespace {
 
 constexpr int32_t kReadBufferSize = 64 * 1024;
-
-bool isIconFormat(int32_t format) { return format == FMT_ICON || format == FMT_CURSOR || format == FMT_ICON_LARGE; }
-
-struct Call {
-    std::u16string name;
-    InfoRecord info{};
-    FileOptions options{};
-    LoadRequest request{};
-    BitmapDescriptor target{};
-};
 
 // A load that failed with `rc`, before or without an image.
 LoadResult failed(int32_t rc) {
@@ -63,25 +54,6 @@ bool tooShortForRows(const std::string& path, const FileInfo& described, int32_t
     return stride > 0 && static_cast<uint64_t>(rows - 1) > l.fileSize / stride;
 }
 
-// Prepares the target bitmap; RC_SUCCESS, or RC_NO_MEMORY when it cannot be had.
-int32_t prepare(Call& call, const std::string& path, int32_t width, int32_t height, int32_t bits) {
-    if (krnBitmapInit(&call.target, BITMAP_DESCRIPTOR_SIZE, width, height, bits) != 1) return RC_NO_MEMORY;
-    if (krnBitmapAllocate(&call.target, 1) != 1) {
-        krnBitmapFree(&call.target);
-        return RC_NO_MEMORY;
-    }
-    call.name = widePath(path);
-    call.info.size = INFO_RECORD_SIZE;
-    call.request.fileName = call.name.c_str();
-    call.request.target = &call.target;
-    call.request.loadRow = orvkrnu::loadRow;
-    call.request.readBufferSize = kReadBufferSize;
-    call.request.info = &call.info;
-    call.request.options = &call.options;
-    call.request.loadFromMemory = orvkrnu::loadFromMemory;
-    return RC_SUCCESS;
-}
-
 // A refusal of a described image that cannot be decoded, made before anything is allocated.
 LoadResult undecodable(const ImageProblem& problem) {
     LoadResult out;
@@ -110,7 +82,7 @@ bool declaresAlpha(const std::string& path) {
            header.compression == COMPRESSION_BITFIELDS && IsOneRun(GetU32(head + at + IH_ALPHA_MASK));
 }
 
-LoadResult finish(Call& call, int32_t rc) {
+LoadResult finish(LoadCall& call, int32_t rc) {
     LoadResult out;
     out.result = rc;
     // The image takes the target's storage over: one copy of the picture, not two.
@@ -140,14 +112,14 @@ LoadResult loadDescribed(const std::string& path, int32_t page, const FileInfo& 
     if (!problems.empty()) return undecodable(problems[0]);
     if (tooShortForRows(path, described, page, laidOut)) return failed(RC_READ);
     if (limit == Limit::Addressable) return aboveLimit(limit, described.width, described.height, budgetBits);
-    auto call = std::make_unique<Call>();
-    const int32_t rc = prepare(*call, path, described.width, described.height, described.bitsPerPixel);
+    auto call = std::make_unique<LoadCall>();
+    const int32_t rc = prepareLoad(*call, path, described.width, described.height, described.bitsPerPixel);
     if (rc != RC_SUCCESS) return failed(rc);
     call->info.format = described.format;
     call->options.page = page;
     LoadResult out = finish(*call, fltLoad(&call->request));
     if (out.result != RC_SUCCESS || out.image.bitsPerPixel != 32) return out;
-    if (isIconFormat(described.format)) {
+    if (IsIconFormat(described.format)) {
         // A 32-bit icon entry carries alpha when any pixel has some; otherwise its AND mask counts.
         for (int32_t y = 0; y < out.image.height && !out.image.alpha; ++y)
             for (int32_t x = 0; x < out.image.width; ++x)
@@ -168,11 +140,11 @@ LoadResult load(const std::string& path, int32_t page) { return load(path, page,
 LoadResult load(const std::string& path, int32_t page, const FileInfo& described, const Layout* laidOut) {
     // Whether an icon page is PNG-compressed is in the file's bytes, not in the description.
     std::optional<Layout> read;
-    if (described.result == RC_SUCCESS && isIconFormat(described.format) && laidOut == nullptr) {
+    if (described.result == RC_SUCCESS && IsIconFormat(described.format) && laidOut == nullptr) {
         read = layout(path, page);
         laidOut = &*read;
     }
-    const bool png = described.result == RC_SUCCESS && isIconFormat(described.format) && laidOut->png;
+    const bool png = described.result == RC_SUCCESS && IsIconFormat(described.format) && laidOut->png;
     return loadDescribed(path, page, described, png, laidOut);
 }
 
@@ -189,26 +161,49 @@ LoadResult loadPage(const std::string& path, const PageInfo& page) {
 LoadResult loadRaw(const std::string& path, const RawDescription& d) {
     if (const Limit limit = aboveLimits(d.width, d.height, d.bitsPerPixel); limit != Limit::None)
         return aboveLimit(limit, d.width, d.height, d.bitsPerPixel);
-    auto call = std::make_unique<Call>();
-    const int32_t rc = prepare(*call, path, d.width, d.height, d.bitsPerPixel);
+    auto call = std::make_unique<LoadCall>();
+    const int32_t rc = prepareLoad(*call, path, d.width, d.height, d.bitsPerPixel);
     if (rc != RC_SUCCESS) return failed(rc);
-    call->target.viewPerspective = d.topDown ? VIEW_TOP_DOWN : VIEW_BOTTOM_UP;
-    call->info.format = d.format;
+    describeRaw(*call, d);
+    return finish(*call, fltLoad(&call->request));
+}
+
+int32_t prepareLoad(LoadCall& call, const std::string& path, int32_t width, int32_t height, int32_t bits) {
+    if (krnBitmapInit(&call.target, BITMAP_DESCRIPTOR_SIZE, width, height, bits) != 1) return RC_NO_MEMORY;
+    if (krnBitmapAllocate(&call.target, 1) != 1) {
+        krnBitmapFree(&call.target);
+        return RC_NO_MEMORY;
+    }
+    call.name = widePath(path);
+    call.info.size = INFO_RECORD_SIZE;
+    call.request.fileName = call.name.c_str();
+    call.request.target = &call.target;
+    call.request.loadRow = orvkrnu::loadRow;
+    call.request.readBufferSize = kReadBufferSize;
+    call.request.info = &call.info;
+    call.request.options = &call.options;
+    call.request.loadFromMemory = orvkrnu::loadFromMemory;
+    return RC_SUCCESS;
+}
+
+void describeRaw(LoadCall& call, const RawDescription& d) {
+    call.target.viewPerspective = d.topDown ? VIEW_TOP_DOWN : VIEW_BOTTOM_UP;
+    call.info.format = d.format;
+    LoadRequest& r = call.request;
     if (d.offset) {
-        call->request.rawHasOffset = 1;
-        call->request.rawOffset = *d.offset;
+        r.rawHasOffset = 1;
+        r.rawOffset = *d.offset;
     }
     if (d.palette) {
-        call->request.rawFlags |= RAW_USE_PALETTE;
-        for (size_t i = 0; i < d.palette->size() && i < 256; ++i) call->request.rawPalette[i] = (*d.palette)[i];
+        r.rawFlags |= RAW_USE_PALETTE;
+        for (size_t i = 0; i < d.palette->size() && i < 256; ++i) r.rawPalette[i] = (*d.palette)[i];
     }
     if (d.masks) {
-        call->request.rawFlags |= RAW_USE_MASKS;
-        call->request.redMask = (*d.masks)[0];
-        call->request.greenMask = (*d.masks)[1];
-        call->request.blueMask = (*d.masks)[2];
+        r.rawFlags |= RAW_USE_MASKS;
+        r.redMask = (*d.masks)[0];
+        r.greenMask = (*d.masks)[1];
+        r.blueMask = (*d.masks)[2];
     }
-    return finish(*call, fltLoad(&call->request));
 }
 
 }  // namespace orv

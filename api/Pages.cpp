@@ -80,7 +80,7 @@ void describePage(int32_t file, uint32_t length, bool cursor, const uint8_t* byt
     page.width = header.width;
     page.height = height < 0 ? -height : height;
     page.bitsPerPixel = header.bitsPerPixel;
-    page.result = IsKnownDepth(header.bitsPerPixel) ? RC_SUCCESS : RC_FORMAT;
+    page.result = IsFileDepth(header.bitsPerPixel) ? RC_SUCCESS : RC_FORMAT;
 }
 
 }  // namespace

@@ -41,7 +41,7 @@ int32_t save(const Image& image, const std::string& path, int32_t format, int32_
     if (source == nullptr) source = bitmapFromImage(image);
     if (source == nullptr) return RC_NO_MEMORY;
 
-    const bool pageEdit = (format == FMT_ICON || format == FMT_CURSOR || format == FMT_ICON_LARGE) &&
+    const bool pageEdit = IsIconFormat(format) &&
                           ((options.fileFlags & (SAVE_INSERT_PAGE | SAVE_REPLACE_PAGE)) != 0 || options.page > 1);
     HeldFile held;
     if (pageEdit && holdForEdit(path, held) != RC_SUCCESS) {

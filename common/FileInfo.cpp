@@ -101,7 +101,7 @@ int32_t ScanForLargeEntry(int32_t file, uint32_t count) {
 // The checks and values every successful description ends with.
 // Results: RC_SUCCESS, RC_FORMAT (a depth the family does not have, a height of INT32_MIN).
 int32_t FinishInfo(InfoRecord* record, int32_t bits, int32_t width, int32_t height, uint32_t compression) {
-    if (!IsKnownDepth(bits)) return RC_FORMAT;
+    if (!IsFileDepth(bits)) return RC_FORMAT;
     // A height of INT32_MIN has no positive counterpart.
     if (height == INT32_MIN) return RC_FORMAT;
     if (height < 0) {

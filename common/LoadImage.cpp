@@ -153,7 +153,7 @@ int32_t LoadFileImage(LoadRequest* request, int32_t file, int32_t colorOrderPres
     if (icon && page.kind == EntryKind::Png) return LoadPngEntry(request, page.entryBytes, file);
 
     const BitmapHeader& info = h.info;
-    if (!IsKnownDepth(info.bits)) return RC_FORMAT;
+    if (!IsFileDepth(info.bits)) return RC_FORMAT;
     const int32_t sizeCheck = CheckImageSize(info.width, info.height, info.bits);
     if (sizeCheck != RC_SUCCESS) return sizeCheck;
 
@@ -268,7 +268,7 @@ int32_t LoadImage(LoadRequest* request) {
     krnGetHookTable(&gHookTable);
     PaletteEntry work[kPaletteEntries];
     krnMemSet(work, 0, sizeof work);
-    if (!IsKnownDepth(bits)) return RC_BITS_PER_PIXEL;
+    if (!IsFileDepth(bits)) return RC_BITS_PER_PIXEL;
     const int32_t file = krnFileOpen(request->fileName, FILE_MODE_READ, FILE_ATTR_OPEN);
     if (file == -1) return RC_OPEN_READ;
     const int32_t rc = LoadFileImage(request, file, colorOrderPreset, work);

@@ -20,8 +20,6 @@ constexpr int32_t kLargeIconLimit = 256;
 constexpr int32_t kCoreHeaderLimit = 0xFFFF;  // the OS/2 1.x header holds 16-bit sizes
 constexpr int32_t kNoLimit = 0;
 
-bool IsIconFormat(int32_t format) { return format == FMT_ICON || format == FMT_CURSOR || format == FMT_ICON_LARGE; }
-
 // Results: RC_SUCCESS, RC_UNSUPPORTED, RC_BITS_PER_PIXEL, RC_RANGE.
 int32_t ValidateSave(const SaveRequest* request) {
     const int32_t bits = request->bitsPerPixel;

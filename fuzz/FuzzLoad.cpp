@@ -11,19 +11,12 @@
 #include "kernel/Exports.h"
 #include "kernel/Services.h"
 #include "api/Api.h"
+#include "api/LoadCall.h"
 #include "orvkrnu/Callbacks.h"
 
 namespace {
 
 constexpr uint64_t kMaxPixels = 1u << 22;
-
-struct Call {
-    std::u16string name;
-    InfoRecord info{};
-    FileOptions options{};
-    LoadRequest request{};
-    BitmapDescriptor target{};
-};
 
 }  // namespace
 
@@ -49,26 +42,18 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     }
     if (width <= 0 || height <= 0 || static_cast<uint64_t>(width) * static_cast<uint64_t>(height) > kMaxPixels) return 0;
 
-    auto call = std::make_unique<Call>();
-    if (krnBitmapInit(&call->target, 208, width, height, bits) != 1 || krnBitmapAllocate(&call->target, 1) != 1) {
-        krnBitmapFree(&call->target);
+    auto call = std::make_unique<orv::LoadCall>();
+    if (orv::prepareLoad(*call, fuzz::inputPath(), width, height, bits) != RC_SUCCESS) {
         fuzz::requireClean();
         return 0;
     }
-    call->name = orv::widePath(fuzz::inputPath());
     call->info.format = described.result == 1 ? described.format : FMT_BMP_WIN;
     call->options.page = page & 7;
     call->options.flags = (flags & 1) ? uint32_t{OPT_ACCEPT_SHORT_ROWS} : 0u;
     call->target.colorOrder = (flags >> 1) & 3;
     call->target.viewPerspective = (flags & 8) ? 1 : 4;
     LoadRequest& r = call->request;
-    r.fileName = call->name.c_str();
-    r.target = &call->target;
-    r.loadRow = orvkrnu::loadRow;
     r.readBufferSize = 1 + (flags >> 4) * 97;
-    r.info = &call->info;
-    r.options = &call->options;
-    r.loadFromMemory = orvkrnu::loadFromMemory;
     if (band & 0x80) {
         r.bandSwitch = 1;
         r.bandFirst = band & 0x0F;

@@ -1,5 +1,5 @@
-// The headerless formats 156 to 159 with a description taken from the first twelve
-// bytes: size, depth, format, data offset, palette and masks.
+// The headerless formats (FMT_RAW_DIB to FMT_RAW_BITFIELDS) with a description taken
+// from the first twelve bytes: size, depth, format, data offset, palette and masks.
 
 #include "fuzz/FuzzSupport.h"
 #include "kernel/Codes.h"

@@ -38,6 +38,17 @@ enum : int32_t {
     FMT_ICON_LARGE = 321,
 };
 
+// The formats of icon and cursor files, whose pages a save can edit.
+inline constexpr bool IsIconFormat(int32_t format) {
+    return format == FMT_ICON || format == FMT_CURSOR || format == FMT_ICON_LARGE;
+}
+
+// The depths a kernel bitmap holds: those a file of the family stores (IsFileDepth,
+// layouts/Layouts.h) and 2 bits, which PNG palettes have.
+inline constexpr bool IsBitmapDepth(int32_t bits) {
+    return bits == 1 || bits == 2 || bits == 4 || bits == 8 || bits == 16 || bits == 24 || bits == 32;
+}
+
 // A code with its name and what it means to a person: the one list of them, which
 // the C++ API's resultName, resultMeaning and formatName read.
 struct CodeText {

@@ -13,6 +13,10 @@ inline constexpr uint32_t FILE_HEADER_SIZE = 14;
 inline constexpr uint32_t ARRAY_HEADER_SIZE = 14;
 inline constexpr uint32_t CORE_HEADER_SIZE = 12;
 inline constexpr uint32_t INFO_HEADER_SIZE = 40;
+inline constexpr uint32_t V2_HEADER_SIZE = 52;   // the Windows headers after the 40-byte one, by version
+inline constexpr uint32_t V3_HEADER_SIZE = 56;
+inline constexpr uint32_t V4_HEADER_SIZE = 108;
+inline constexpr uint32_t V5_HEADER_SIZE = 124;
 inline constexpr uint32_t OS2V2_HEADER_SIZE = 64;
 inline constexpr uint32_t MIN_OS2V2_HEADER_SIZE = 16;
 inline constexpr uint32_t OS2V2_COMPRESSION_END = 20;   // a header this long carries the compression
@@ -31,6 +35,7 @@ inline constexpr uint32_t COMPRESSION_NONE = 0;
 inline constexpr uint32_t COMPRESSION_RLE8 = 1;
 inline constexpr uint32_t COMPRESSION_RLE4 = 2;
 inline constexpr uint32_t COMPRESSION_BITFIELDS = 3;
+inline constexpr uint32_t COMPRESSION_ALPHA_BITFIELDS = 6;  // bit masks with an alpha mask, which the filter does not read
 
 // Run-length escapes (the byte after a zero count).
 inline constexpr uint8_t RLE_END_OF_LINE = 0;
@@ -119,8 +124,10 @@ inline constexpr uint32_t IH_FIELDS_END = 36;  // the header parser reads no fur
 // Windows headers of these sizes carry the colour masks at bytes 40 to 51, and those
 // of 56 bytes and more an alpha mask at bytes 52 to 55 as well. The filter takes every
 // other size from 16 to 64 bytes for an OS/2 2.x header.
-inline bool HeaderCarriesMasks(uint32_t size) { return size == 52 || size == 56 || size == 108 || size == 124; }
-inline bool HeaderCarriesAlphaMask(uint32_t size) { return size != 52 && HeaderCarriesMasks(size); }
+inline bool HeaderCarriesMasks(uint32_t size) {
+    return size == V2_HEADER_SIZE || size == V3_HEADER_SIZE || size == V4_HEADER_SIZE || size == V5_HEADER_SIZE;
+}
+inline bool HeaderCarriesAlphaMask(uint32_t size) { return size != V2_HEADER_SIZE && HeaderCarriesMasks(size); }
 
 // Whether a mask is one run of 1 to 32 set bits, the only kind whose field has a value.
 inline bool IsOneRun(uint32_t mask) {
@@ -129,8 +136,8 @@ inline bool IsOneRun(uint32_t mask) {
     return (run & (run + 1)) == 0;  // wraps to 0 for a run of 32 bits
 }
 
-// The depths a bitmap of the family has.
-inline bool IsKnownDepth(int32_t bits) {
+// The depths a file of the family stores its pixels at, and so the depths a save writes.
+inline bool IsFileDepth(int32_t bits) {
     return bits == 1 || bits == 4 || bits == 8 || bits == 16 || bits == 24 || bits == 32;
 }
 

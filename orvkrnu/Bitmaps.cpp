@@ -47,12 +47,8 @@ uint32_t magicOf(const BitmapDescriptor* b) {
 
 void setStore(BitmapDescriptor* b, BitmapStore* s) { std::memcpy(b->kernel_0x50 + kStoreAt, &s, sizeof s); }
 
-bool validDepth(int32_t bits) {
-    return bits == 1 || bits == 2 || bits == 4 || bits == 8 || bits == 16 || bits == 24 || bits == 32;
-}
-
 bool initDescriptor(BitmapDescriptor* b, int32_t width, int32_t height, int32_t bits) {
-    if (width < 0 || height < 0 || !validDepth(bits)) return false;
+    if (width < 0 || height < 0 || !IsBitmapDepth(bits)) return false;
     const int32_t stride = rowStride(width, bits);
     if (width > 0 && stride == 0) return false;
     if (height > 0 && static_cast<uint64_t>(stride) * static_cast<uint64_t>(height) > allocationLimit()) return false;
@@ -194,7 +190,7 @@ void releasePixelBlock(uint8_t* block, size_t capacity) {
 }
 
 int32_t rowStride(int32_t width, int32_t bits) {
-    if (width < 0 || !validDepth(bits)) return 0;
+    if (width < 0 || !IsBitmapDepth(bits)) return 0;
     const uint64_t bytes = (static_cast<uint64_t>(width) * static_cast<uint64_t>(bits) + 31) / 32 * 4;
     return bytes > 0x7FFFFFFF ? 0 : static_cast<int32_t>(bytes);
 }

@@ -133,8 +133,7 @@ ORVKRNU_API uint64_t addressableBytes();
 // the storage limit, then what this process can address.
 ORVKRNU_API Limit aboveLimits(int64_t width, int64_t height, int32_t bitsPerPixel);
 
-// Largest single krnAlloc block; larger requests fail cleanly.
-ORVKRNU_API void setAllocationLimit(uint32_t bytes);
+// Largest single krnAlloc block (1 GiB); larger requests fail cleanly.
 ORVKRNU_API uint32_t allocationLimit();
 
 // The hooks krnGetHookTable hands out; null removes a hook.

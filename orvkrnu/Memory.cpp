@@ -25,7 +25,7 @@ std::unordered_map<void*, BlockRecord> gBlocks;
 uint64_t gLiveBytes = 0;  // the sizes of gBlocks, summed
 uint64_t gPeakBytes = 0;
 uint32_t gBadFrees = 0;
-uint32_t gLimit = 1u << 30;
+constexpr uint32_t kAllocationLimit = 1u << 30;  // the largest single krnAlloc block
 std::atomic<uint64_t> gPixelLimit{0};
 std::atomic<uint64_t> gStorageLimit{uint64_t{512} << 20};
 
@@ -52,8 +52,6 @@ void resetBlockPeak() {
     std::lock_guard<std::mutex> guard(kernelLock());
     gPeakBytes = gLiveBytes;
 }
-
-void setAllocationLimit(uint32_t bytes) { gLimit = bytes; }
 
 void setPixelLimit(uint64_t pixels) { gPixelLimit = pixels; }
 uint64_t pixelLimit() { return gPixelLimit; }
@@ -85,7 +83,7 @@ Limit aboveLimits(int64_t width, int64_t height, int32_t bitsPerPixel) {
     if (need > addressableBytes()) return Limit::Addressable;
     return Limit::None;
 }
-uint32_t allocationLimit() { return gLimit; }
+uint32_t allocationLimit() { return kAllocationLimit; }
 
 }  // namespace orvkrnu
 
@@ -97,7 +95,7 @@ void* KRN_STDCALL krnAlloc(uint32_t count, uint32_t size, int32_t line, const ch
     if (enter(Service::Alloc) != nullptr) return nullptr;
     if (size != 0 && count > UINT32_MAX / size) return nullptr;
     const uint32_t bytes = count * size;
-    if (bytes > gLimit) return nullptr;
+    if (bytes > kAllocationLimit) return nullptr;
     void* block = std::malloc(bytes == 0 ? 1 : bytes);
     if (block == nullptr) return nullptr;
     // Fresh blocks hold a fixed pattern, not zeros: the filter must not rely on cleared memory.

@@ -37,7 +37,7 @@ int32_t KRN_STDCALL infoFromMemory(const void* data, InfoRecord* record, int32_t
     if (data == nullptr || record == nullptr || recordSize != INFO_RECORD_SIZE) return 0;
     png::Header header;
     if (!png::readHeader(static_cast<const uint8_t*>(data), byteCount, kLimits, header)) return 0;
-    record->format = 75;
+    record->format = FMT_PNG;
     record->width = static_cast<int32_t>(header.width);
     record->height = static_cast<int32_t>(header.height);
     record->bitsPerPixel = depthOf(header);

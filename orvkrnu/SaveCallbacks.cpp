@@ -14,6 +14,7 @@
 #include <new>
 
 #include "kernel/Codes.h"
+#include "layouts/Layouts.h"
 #include "orvkrnu/Callbacks.h"
 #include "orvkrnu/Control.h"
 #include "orvkrnu/RowConverter.h"
@@ -58,10 +59,6 @@ void plan(RowConverter& s, const BitmapDescriptor* source, const BitmapStore* st
     choosePalette(s, source, store, bits);
 }
 
-bool validDepth(int32_t bits) { return bits == 1 || bits == 4 || bits == 8 || bits == 16 || bits == 24 || bits == 32; }
-
-bool isIconFormat(uint32_t format) { return format == FMT_ICON || format == FMT_CURSOR || format == FMT_ICON_LARGE; }
-
 // Bumped under the lock by every saveFinish that releases a converter, so a cached one
 // is known to be still alive.
 std::atomic<uint32_t> gReleases{0};
@@ -101,14 +98,14 @@ uint32_t liveSaveSessions() {
 std::unique_ptr<RowConverter> openConverter(BitmapDescriptor* source, int32_t bitsPerPixel, bool keepAlpha, int32_t& rc) {
     BitmapStore* store = storeOf(source);
     rc = RC_PARAMETER;
-    if (store == nullptr || (!validDepth(source->bitsPerPixel) && source->bitsPerPixel != 2)) return nullptr;
+    if (store == nullptr || !IsBitmapDepth(source->bitsPerPixel)) return nullptr;
     rc = RC_NO_MEMORY;
     if (!ensurePixels(source, *store)) return nullptr;
     rc = RC_PARAMETER;
     if (source->height > 0 && store->pixels.size() < static_cast<size_t>(source->bytesPerRow) * source->height)
         return nullptr;
     rc = RC_BITS_PER_PIXEL;
-    if (!validDepth(bitsPerPixel)) return nullptr;
+    if (!IsFileDepth(bitsPerPixel)) return nullptr;
     rc = RC_NO_MEMORY;
     const int32_t stride = rowStride(source->width, bitsPerPixel);
     if (source->width > 0 && stride == 0) return nullptr;
@@ -173,7 +170,7 @@ int32_t KRN_STDCALL saveStart(BitmapDescriptor* source, BitmapDescriptor** outpu
     if (const Fault* f = enter(Service::SaveStart)) return f->value;
     if (output == nullptr || rowBuffer == nullptr || palette == nullptr) return RC_PARAMETER;
     int32_t rc = RC_SUCCESS;
-    std::unique_ptr<RowConverter> s = openConverter(source, bitsPerPixel, isIconFormat(pass1), rc);
+    std::unique_ptr<RowConverter> s = openConverter(source, bitsPerPixel, IsIconFormat(static_cast<int32_t>(pass1)), rc);
     if (!s) return rc;
     *output = &s->output;
     *rowBuffer = s->row.data();

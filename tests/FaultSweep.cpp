@@ -21,6 +21,7 @@
 #include "kernel/Exports.h"
 #include "kernel/Services.h"
 #include "api/Api.h"
+#include "api/LoadCall.h"
 #include "api/Writes.h"
 #include "orvkrnu/Callbacks.h"
 #include "orvkrnu/Control.h"
@@ -147,28 +148,11 @@ Run infoRun(fs::path file, int32_t page) {
     };
 }
 
-struct LoadCall {
-    std::u16string name;
-    InfoRecord info{};
-    FileOptions options{};
-    LoadRequest request{};
-    BitmapDescriptor target{};
-};
-
-std::unique_ptr<LoadCall> loadCall(const fs::path& file, int32_t width, int32_t height, int32_t bits) {
-    auto call = std::make_unique<LoadCall>();
-    krnBitmapInit(&call->target, BITMAP_DESCRIPTOR_SIZE, width, height, bits);
-    krnBitmapAllocate(&call->target, 1);
-    call->name = orv::widePath(file.string());
-    call->info.size = INFO_RECORD_SIZE;
-    LoadRequest& r = call->request;
-    r.fileName = call->name.c_str();
-    r.target = &call->target;
-    r.loadRow = orvkrnu::loadRow;
-    r.readBufferSize = kStreamRead;
-    r.info = &call->info;
-    r.options = &call->options;
-    r.loadFromMemory = orvkrnu::loadFromMemory;
+// A load as orv::load builds it, reading the file in odd pieces.
+std::unique_ptr<orv::LoadCall> loadCall(const fs::path& file, int32_t width, int32_t height, int32_t bits) {
+    auto call = std::make_unique<orv::LoadCall>();
+    orv::prepareLoad(*call, file.string(), width, height, bits);
+    call->request.readBufferSize = kStreamRead;
     return call;
 }
 
@@ -187,23 +171,8 @@ Run loadRun(fs::path file, int32_t page) {
 Run rawRun(fs::path file, orv::RawDescription d) {
     return [file, d](const orvkrnu::Fault* fault, Window& w) {
         auto call = loadCall(file, d.width, d.height, d.bitsPerPixel);
-        call->target.viewPerspective = d.topDown ? VIEW_TOP_DOWN : VIEW_BOTTOM_UP;
-        call->info.format = d.format;
+        orv::describeRaw(*call, d);
         LoadRequest& r = call->request;
-        if (d.offset) {
-            r.rawHasOffset = 1;
-            r.rawOffset = *d.offset;
-        }
-        if (d.palette) {
-            r.rawFlags |= RAW_USE_PALETTE;
-            for (size_t i = 0; i < d.palette->size(); ++i) r.rawPalette[i] = (*d.palette)[i];
-        }
-        if (d.masks) {
-            r.rawFlags |= RAW_USE_MASKS;
-            r.redMask = (*d.masks)[0];
-            r.greenMask = (*d.masks)[1];
-            r.blueMask = (*d.masks)[2];
-        }
         const int32_t rc = counted(fault, w, [&] { return fltLoad(&r); });
         krnBitmapFree(&call->target);
         return rc;
@@ -566,14 +535,6 @@ Bytes rowsOf(size_t stride, size_t count, uint8_t seed = 1) {
     return b;
 }
 
-Bytes masks(uint32_t r, uint32_t g, uint32_t b) {
-    Bytes m;
-    put32(m, 0, r);
-    put32(m, 4, g);
-    put32(m, 8, b);
-    return m;
-}
-
 // Run-length rows of five pixels, three of them, and the end of the bitmap.
 Bytes rleRows() { return {5, 0x12, 0, 0, 3, 0x34, 0, 0, 0, 3, 1, 2, 3, 0, 0, 1}; }
 
@@ -669,9 +630,9 @@ std::vector<Path> paths(const fs::path& dir) {
         {"BMP 16-bit", bmpFile(infoHeader({40, 5, 3, 16}), {}, rowsOf(12, 3)), 1, deepReads, bmpSeeks, true},
         {"BMP 24-bit top-down", bmpFile(infoHeader({40, 5, -3, 24}), {}, rowsOf(16, 3)), 1, deepReads, bmpSeeks, true},
         {"BMP 32-bit", bmpFile(infoHeader({40, 5, 3, 32}), {}, rowsOf(20, 3)), 1, deepReads, bmpSeeks, true},
-        {"BMP 16-bit 5-6-5 masks", bmpFile(infoHeader({40, 5, 3, 16, 3}), masks(0xF800, 0x7E0, 0x1F), rowsOf(12, 3)), 1,
+        {"BMP 16-bit 5-6-5 masks", bmpFile(infoHeader({40, 5, 3, 16, 3}), bitMasks(0xF800, 0x7E0, 0x1F), rowsOf(12, 3)), 1,
          bmpReads, bmpSeeks, true},
-        {"BMP 32-bit masks", bmpFile(infoHeader({40, 5, 3, 32, 3}), masks(0xFF0000, 0xFF00, 0xFF), rowsOf(20, 3)), 1,
+        {"BMP 32-bit masks", bmpFile(infoHeader({40, 5, 3, 32, 3}), bitMasks(0xFF0000, 0xFF00, 0xFF), rowsOf(20, 3)), 1,
          bmpReads, bmpSeeks, true},
         // the query finds the file short of the pixel data: the seek there is examined
         {"BMP pixels past a gap", bmpFile(infoHeader({40, 5, 3, 24}), {}, rowsOf(16, 3), 90), 1, deepReads, {F, S, OK, S}, true},
@@ -711,10 +672,10 @@ std::vector<Path> paths(const fs::path& dir) {
     // The one seek, to the data, is unexamined; at an offset, the data is then read from
     // the start of the file, which holds enough bytes for every row.
     const std::vector<RawCase> raws = {
-        {"156 8-bit at an offset", gap, {5, 3, 8, FMT_RAW_DIB, false, 10, grey, {}}, true},
-        {"157 RLE4", rleRows(), {5, 3, 4, FMT_RAW_RLE4, false, {}, {}, {}}, false},
-        {"158 RLE8 top-down", rleRows(), {5, 3, 8, FMT_RAW_RLE8, true, {}, {}, {}}, false},
-        {"159 16-bit masks", rowsOf(12, 3), {5, 3, 16, FMT_RAW_BITFIELDS, false, {}, {}, std::array<uint32_t, 3>{0xF800, 0x7E0, 0x1F}}, true},
+        {"headerless 8-bit at an offset", gap, {5, 3, 8, FMT_RAW_DIB, false, 10, grey, {}}, true},
+        {"headerless RLE4", rleRows(), {5, 3, 4, FMT_RAW_RLE4, false, {}, {}, {}}, false},
+        {"headerless RLE8 top-down", rleRows(), {5, 3, 8, FMT_RAW_RLE8, true, {}, {}, {}}, false},
+        {"headerless 16-bit masks", rowsOf(12, 3), {5, 3, 16, FMT_RAW_BITFIELDS, false, {}, {}, std::array<uint32_t, 3>{0xF800, 0x7E0, 0x1F}}, true},
     };
     for (const RawCase& c : raws) {
         const fs::path f = file("raw-" + std::to_string(out.size()), c.bytes);

@@ -96,14 +96,6 @@ Header header(int32_t width, int32_t height, uint16_t bits, uint32_t compression
     return h;
 }
 
-Bytes masks(uint32_t r, uint32_t g, uint32_t b) {
-    Bytes m;
-    put32(m, 0, r);
-    put32(m, 4, g);
-    put32(m, 8, b);
-    return m;
-}
-
 // 8-bit, 4-pixel-wide file (4-byte rows) holding a run-length stream.
 Bytes rle8(const Bytes& stream, int32_t height = 4) {
     return bmpFile(infoHeader(header(4, height, 8, 1)), palette(256), stream);
@@ -201,18 +193,18 @@ TEST(Load, BitMasks) {
         Bytes firstRow;
     };
     Bytes in108 = infoHeader(header(2, 1, 16, 3, 108));
-    const Bytes m565 = masks(0xF800, 0x7E0, 0x1F);
+    const Bytes m565 = bitMasks(0xF800, 0x7E0, 0x1F);
     std::copy(m565.begin(), m565.end(), in108.begin() + 40);
     const Case cases[] = {
-        {"5-6-5 converted", bmpFile(infoHeader(header(2, 1, 16, 3)), masks(0xF800, 0x7E0, 0x1F), row565), 16, RC_SUCCESS,
+        {"5-6-5 converted", bmpFile(infoHeader(header(2, 1, 16, 3)), bitMasks(0xF800, 0x7E0, 0x1F), row565), 16, RC_SUCCESS,
          {0xFF, 0x7F, 0xE0, 0x03}},
-        {"5-5-5 kept", bmpFile(infoHeader(header(2, 1, 16, 3)), masks(0x7C00, 0x3E0, 0x1F), row565), 16, RC_SUCCESS, row565},
-        {"zero blue mask", bmpFile(infoHeader(header(2, 1, 16, 3)), masks(0xF800, 0x7E0, 0), row565), 16, RC_SUCCESS,
+        {"5-5-5 kept", bmpFile(infoHeader(header(2, 1, 16, 3)), bitMasks(0x7C00, 0x3E0, 0x1F), row565), 16, RC_SUCCESS, row565},
+        {"zero blue mask", bmpFile(infoHeader(header(2, 1, 16, 3)), bitMasks(0xF800, 0x7E0, 0), row565), 16, RC_SUCCESS,
          {0xE0, 0x7F, 0xE0, 0x03}},
         {"masks inside a 108-byte header", bmpFile(in108, {}, row565), 16, RC_SUCCESS, {0xFF, 0x7F, 0xE0, 0x03}},
-        {"32-bit standard masks", bmpFile(infoHeader(header(1, 1, 32, 3)), masks(0xFF0000, 0xFF00, 0xFF), {1, 2, 3, 4}), 32,
+        {"32-bit standard masks", bmpFile(infoHeader(header(1, 1, 32, 3)), bitMasks(0xFF0000, 0xFF00, 0xFF), {1, 2, 3, 4}), 32,
          RC_SUCCESS, {1, 2, 3, 4}},
-        {"24-bit with masks", bmpFile(infoHeader(header(1, 1, 24, 3)), masks(0xFF0000, 0xFF00, 0xFF), {1, 2, 3, 4}), 24,
+        {"24-bit with masks", bmpFile(infoHeader(header(1, 1, 24, 3)), bitMasks(0xFF0000, 0xFF00, 0xFF), {1, 2, 3, 4}), 24,
          RC_FORMAT, {}},
         {"masks cut short", bmpFile(infoHeader(header(2, 1, 16, 3)), {0, 0xF8}, {}), 16, RC_READ, {}},
     };
@@ -225,7 +217,7 @@ TEST(Load, BitMasks) {
         }
         EXPECT_EQ(orvkrnu::openFiles(), 0u);
     }
-    LoadCall stored(bmpFile(infoHeader(header(2, 1, 16, 3)), masks(0xF800, 0x7E0, 0x1F), row565), 2, 1, 16);
+    LoadCall stored(bmpFile(infoHeader(header(2, 1, 16, 3)), bitMasks(0xF800, 0x7E0, 0x1F), row565), 2, 1, 16);
     ASSERT_EQ(stored.run(), RC_SUCCESS);
     EXPECT_EQ(stored.request.redMask, 0xF800u);
     EXPECT_EQ(stored.request.blueMask, 0x1Fu);
@@ -243,7 +235,7 @@ namespace {
 Bytes masked32(uint32_t size, uint32_t r, uint32_t g, uint32_t b, uint32_t a, uint32_t pixel, uint32_t compression = 3) {
     Bytes px;
     put32(px, 0, pixel);
-    if (size == 40) return bmpFile(infoHeader(header(1, 1, 32, compression)), masks(r, g, b), px);
+    if (size == 40) return bmpFile(infoHeader(header(1, 1, 32, compression)), bitMasks(r, g, b), px);
     Bytes h = infoHeader(header(1, 1, 32, compression, size));
     put32(h, 40, r);
     put32(h, 44, g);
@@ -575,11 +567,11 @@ TEST(Load, IconBitFieldsRowsFollowTheMasks) {
         Bytes masks, stored, loaded;  // the two rows, bottom row first
     };
     const Case cases[] = {
-        {"32-bit, standard masks", 32, masks(0xFF0000, 0xFF00, 0xFF), rows(2, 8, 0x10), rows(2, 8, 0x10)},
-        {"32-bit, red in the low byte", 32, masks(0xFF, 0xFF00, 0xFF0000), rows(2, 8, 0x10),
+        {"32-bit, standard masks", 32, bitMasks(0xFF0000, 0xFF00, 0xFF), rows(2, 8, 0x10), rows(2, 8, 0x10)},
+        {"32-bit, red in the low byte", 32, bitMasks(0xFF, 0xFF00, 0xFF0000), rows(2, 8, 0x10),
          {0x12, 0x11, 0x10, 0, 0x16, 0x15, 0x14, 0, 0x22, 0x21, 0x20, 0, 0x26, 0x25, 0x24, 0}},
         // white and black in 5-6-5 become white and black in 5-5-5
-        {"16-bit, 5-6-5", 16, masks(0xF800, 0x7E0, 0x1F), {0xFF, 0xFF, 0, 0, 0, 0, 0xFF, 0xFF},
+        {"16-bit, 5-6-5", 16, bitMasks(0xF800, 0x7E0, 0x1F), {0xFF, 0xFF, 0, 0, 0, 0, 0xFF, 0xFF},
          {0xFF, 0x7F, 0, 0, 0, 0, 0xFF, 0x7F}},
     };
     for (const Case& c : cases) {

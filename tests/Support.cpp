@@ -135,6 +135,14 @@ Bytes bitmapArray(const Bytes& bmp) {
     return b;
 }
 
+Bytes bitMasks(uint32_t red, uint32_t green, uint32_t blue) {
+    Bytes m;
+    put32(m, 0, red);
+    put32(m, 4, green);
+    put32(m, 8, blue);
+    return m;
+}
+
 Bytes palette(size_t n, size_t entrySize) {
     Bytes b;
     for (size_t i = 0; i < n; ++i) {
@@ -225,13 +233,17 @@ Bytes pngStream(uint32_t width, uint32_t height, bool alpha, uint32_t ppm) {
         raw.push_back(0);
         for (uint32_t x = 0; x < width * channels; ++x) raw.push_back(static_cast<uint8_t>(x * 7 + y * 13));
     }
-    uLongf size = compressBound(static_cast<uLong>(raw.size()));
+    pngEnd(out, raw);
+    return out;
+}
+
+void pngEnd(Bytes& out, const Bytes& rows) {
+    uLongf size = compressBound(static_cast<uLong>(rows.size()));
     Bytes z(size);
-    compress(z.data(), &size, raw.data(), static_cast<uLong>(raw.size()));
+    compress(z.data(), &size, rows.data(), static_cast<uLong>(rows.size()));
     z.resize(size);
     pngChunk(out, "IDAT", z);
     pngChunk(out, "IEND", {});
-    return out;
 }
 
 ::testing::AssertionResult kernelClean(uint32_t ownBitmaps) {

@@ -51,6 +51,8 @@ Bytes coreHeader(uint16_t width, uint16_t height, uint16_t bits);
 Bytes bmpFile(const Bytes& header, const Bytes& palette, const Bytes& pixels, uint32_t pixelOffset = 0);
 // "BA" array whose first image is the given "BM" file.
 Bytes bitmapArray(const Bytes& bmp);
+// The three colour masks (red, green, blue) that follow a 40-byte header.
+Bytes bitMasks(uint32_t red, uint32_t green, uint32_t blue);
 // Palette of n 4-byte (or 3-byte) entries, entry i = (i, i+1, i+2).
 Bytes palette(size_t n, size_t entrySize = 4);
 
@@ -65,6 +67,8 @@ Bytes iconFile(uint16_t type, const std::vector<IconPage>& pages);
 Bytes iconImage(int32_t width, int32_t height, uint16_t bits);
 // One PNG chunk appended to `out`: the length, the type, the data and the CRC of type and data.
 void pngChunk(Bytes& out, const char* type, const Bytes& data);
+// The image data (rows, each behind its filter byte, deflated into one IDAT chunk) and IEND.
+void pngEnd(Bytes& out, const Bytes& rows);
 // A small valid PNG stream (8-bit RGB, or RGBA when alpha is set) with a pHYs chunk when dpi > 0.
 Bytes pngStream(uint32_t width, uint32_t height, bool alpha = false, uint32_t ppm = 0);
 

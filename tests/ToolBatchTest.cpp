@@ -115,7 +115,7 @@ TEST(ToolBatch, ReportsEachFailureAndGoesOn) {
                          (dir / "pal.bmp").string() + "'s\n"
                          "converted 1 of 4 files into " + out + "; 3 failed\n");
     EXPECT_EQ(namesIn(dir / "out"), std::set<std::string>{"pal.bmp"});
-    EXPECT_EQ(orv::info(out + "/pal.bmp").format, 84);  // FMT_BMP_WIN_RLE
+    EXPECT_EQ(orv::info(out + "/pal.bmp").format, FMT_BMP_WIN_RLE);
     const ToolRun good = run("convert --to ico --out-dir " + quoted(dir / "icons") + " " + quoted(dir / "pal.bmp"));
     EXPECT_EQ(good.status, 0);
     EXPECT_EQ(good.out, "converted 1 of 1 files into " + (dir / "icons").string() + "\n");

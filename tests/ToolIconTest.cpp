@@ -390,7 +390,7 @@ TEST(ToolIcons, AnEditThatCreatesAFileSaysSo) {
     EXPECT_EQ(r.out, "");
     r = run("pages insert " + quoted(dir / "new.cur") + " " + a);
     EXPECT_EQ(r.out, "created " + (dir / "new.cur").string() + " with 1 page\n");
-    EXPECT_EQ(orv::info((dir / "new.cur").string()).format, 92);  // FMT_CURSOR
+    EXPECT_EQ(orv::info((dir / "new.cur").string()).format, FMT_CURSOR);
     // Nothing to replace in a file that is not there, and create refuses one that is.
     r = run("pages replace " + quoted(dir / "none.ico") + " " + a);
     EXPECT_EQ(r.status, 1);

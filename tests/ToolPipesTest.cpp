@@ -243,7 +243,7 @@ TEST(ToolPipes, BadStreamsFailWithTheirMessage) {
         {"cat " + quoted(dir / "empty") + " | " + tool + " convert - " + out, 1, "orvbmp: " + ends},
         {"cat " + quoted(dir / "short.bmp") + " | " + tool + " convert - " + out, 1, "orvbmp: " + ends},
         {tool + " convert - " + out + " < " + quoted(dir / "short.bmp"), 1, "orvbmp: " + ends},
-        {"cat " + quoted(dir / "empty") + " | " + tool + " info -", 1, "standard input\n  error        " + ends},
+        {"cat " + quoted(dir / "empty") + " | " + tool + " info -", 1, "orvbmp: " + ends},
         {"cat " + quoted(dir / "short.bmp") + " | " + tool + " pages -", 1,
          "orvbmp: standard input: not an icon or cursor file (RC_FORMAT)"},
         {tool + " convert - " + out + " <&-", 1, "orvbmp: standard input is closed"},

@@ -480,7 +480,7 @@ TEST(ToolSafety, FifosAndDevicesAreRefusedWithoutWaiting) {
     const std::string out = quoted(dir / "o.png");
     const std::string open = "orvbmp: cannot open FILE: it is not a regular file\n";
     const Case cases[] = {
-        {"info FILE", "FILE\n  error        cannot open FILE: it is not a regular file\n"},
+        {"info FILE", open},
         {"info --json FILE", "{\"file\":\"FILE\",\"result\":-10,\"result_name\":\"RC_OPEN_READ\",\"message\":\"cannot open "
                              "FILE: it is not a regular file\",\"ok\":false}\n"},
         {"convert FILE " + out, open},

@@ -636,7 +636,7 @@ TEST(Tool, PagesOutOfRangeAreRefusedWithTheRange) {
          "orvbmp: " + (dir / "one.bmp").string() + ": --page 2 is out of range; the file holds one image\n"},
         {"convert " + x + out + " --page 2",
          "orvbmp: " + (dir / "x.png").string() + ": --page 2 is out of range; the file holds one image\n"},
-        {"info --page 3 " + ico, name + "\n  error        " + name + range + "\n"},
+        {"info --page 3 " + ico, "orvbmp: " + name + range + "\n"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.args);
@@ -844,10 +844,7 @@ TEST(Tool, SheetCanvasIsHeldToTheLimits) {
 // V5 headers OS/2 2.x, so header_size and kind tell them apart.
 TEST(Tool, InfoJsonTellsKindHeaderCompressionAndSize) {
     TempDir dir;
-    Bytes masks(12, 0);
-    put32(masks, 0, 0x7C00);
-    put32(masks, 4, 0x03E0);
-    put32(masks, 8, 0x001F);
+    const Bytes masks = bitMasks(0x7C00, 0x03E0, 0x001F);
     struct Case {
         const char* name;
         Bytes file;

@@ -188,7 +188,7 @@ void pageFacts(const IconFile& file, const IconImage& image, std::vector<Finding
         return;
     }
     if (!image.headerRead || image.width <= 0 || image.height <= 0 ||
-        (!image.png && !IsKnownDepth(image.bitsPerPixel))) {
+        (!image.png && !IsFileDepth(image.bitsPerPixel))) {
         out.push_back({Fact::BadImage, page, "its image header gives no picture a reader can draw"});
         return;
     }

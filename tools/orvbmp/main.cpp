@@ -21,7 +21,8 @@ const Command kCommands[] = {
      "--page N     describe page N of icon and cursor files (default 1); a page a file lacks is an error\n"
      "--json       one JSON object per file per line\n"
      "FILE - reads standard input\n"
-     "exit status: 0 when every file was described, 1 when any failed, 2 for a usage error\n",
+     "PNG files are described by their header; a file whose rows are cut short is described and fails\n"
+     "exit status: 0 when every file was described whole, 1 when any failed, 2 for a usage error\n",
      "orvbmp info --json photo.bmp", runInfo},
     {"convert", "convert files or headerless pixel data into another format, PNG, or an icon of many pictures",
      "orvbmp convert IN OUT [--page N | --all-pages] [--format FORMAT] [--bpp N] [--hotspot X,Y]\n"
