@@ -46,7 +46,8 @@ std::string indented(std::string_view lines, const char* first, const char* next
 
 constexpr const char* kGlobalOptions =
     "every command takes --max-memory BYTES: the most pixel storage an image it loads may take (default\n"
-    "536870912, 512 MiB), and --max-pixels N: the most pixels (with it alone, the only limit)\n";
+    "536870912, 512 MiB), and --max-pixels N: the most pixels (with it alone, the only limit); the PNG\n"
+    "pictures that the jobs of a batch decode draw on one budget of --max-memory together\n";
 
 std::string plural(size_t n, const char* one, const char* many) { return std::to_string(n) + " " + (n == 1 ? one : many); }
 
