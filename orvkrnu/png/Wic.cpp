@@ -86,7 +86,7 @@ bool validDepth(ColourType type, uint8_t depth) {
 // The signature, a sound IHDR, and the tRNS and pHYs chunks before the first
 // IDAT. An ancillary chunk whose CRC does not match is passed over, as if absent.
 bool parseHeader(const uint8_t* data, size_t size, const Limits& limits, Header& header, std::string* error) {
-    if (data == nullptr || size < 8 + 25 || std::memcmp(data, kSignature, 8) != 0) return fail(error, "no PNG signature");
+    if (data == nullptr || size < 8 + 25 || std::memcmp(data, PNG_SIGNATURE, PNG_SIGNATURE_SIZE) != 0) return fail(error, "no PNG signature");
     const uint8_t* ihdr = data + 8;
     if (be32(ihdr) != 13 || std::memcmp(ihdr + 4, "IHDR", 4) != 0) return fail(error, "the first chunk is not IHDR");
     if (crc32(0, ihdr + 4, 17) != be32(ihdr + 21)) return fail(error, "IHDR CRC mismatch");
