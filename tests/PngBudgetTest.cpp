@@ -56,6 +56,7 @@ Bytes blackGrey(uint32_t side, bool adam7) {
     return out;
 }
 
+#if !defined(_WIN32) && !defined(__SANITIZE_ADDRESS__)
 // The 45 bytes of a header of 11585 x 11585 RGBA and no image data.
 Bytes noImageData() {
     Bytes out = pngHeader(11585, 8, 6);
@@ -71,7 +72,6 @@ Bytes noRow() {
     return out;
 }
 
-#if !defined(_WIN32) && !defined(__SANITIZE_ADDRESS__)
 // The tool's peak resident size over a run, in bytes; the sanitizers' shadow memory
 // would be counted too, so the bounds are held by the plain build.
 uint64_t peakOf(const std::string& args, int& status) {
