@@ -73,10 +73,8 @@ void WriteIconEntry(const IconEntry& e, uint8_t* p) {
 }
 
 int32_t IsPngSignature(const uint8_t* bytes) {
-    static const uint8_t kPng[PNG_SIGNATURE_SIZE] = {0x89, 0x50, 0x4E, 0x47, 0x0D, 0x0A, 0x1A, 0x0A};
-    static const uint8_t kPngAlt[PNG_SIGNATURE_SIZE] = {0x89, 0x50, 0x4E, 0x47, 0x0D, 0x0A, 0x0D, 0x05};
-    if (krnMemCompare(bytes, kPng, PNG_SIGNATURE_SIZE) == 0) return 1;
-    if (krnMemCompare(bytes, kPngAlt, PNG_SIGNATURE_SIZE) == 0) return 1;
+    if (krnMemCompare(bytes, PNG_SIGNATURE, PNG_SIGNATURE_SIZE) == 0) return 1;
+    if (krnMemCompare(bytes, PNG_SIGNATURE_VARIANT, PNG_SIGNATURE_SIZE) == 0) return 1;
     return 0;
 }
 

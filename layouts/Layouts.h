@@ -25,6 +25,9 @@ inline constexpr uint32_t BIT_MASKS_SIZE = 12;
 inline constexpr uint32_t ICON_DIRECTORY_SIZE = 6;
 inline constexpr uint32_t ICON_ENTRY_SIZE = 16;
 inline constexpr uint32_t PNG_SIGNATURE_SIZE = 8;
+// The eight bytes a PNG stream starts with, and the variant some icon writers store.
+inline constexpr uint8_t PNG_SIGNATURE[PNG_SIGNATURE_SIZE] = {0x89, 0x50, 0x4E, 0x47, 0x0D, 0x0A, 0x1A, 0x0A};
+inline constexpr uint8_t PNG_SIGNATURE_VARIANT[PNG_SIGNATURE_SIZE] = {0x89, 0x50, 0x4E, 0x47, 0x0D, 0x0A, 0x0D, 0x05};
 
 // Icon directory types.
 inline constexpr uint16_t ICON_TYPE_ICON = 1;

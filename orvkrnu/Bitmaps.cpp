@@ -1,9 +1,13 @@
 // Bitmaps: storage, rows, palette, access counting, fill, default palettes,
 // the hook table and the two hooks.
 
+#include <chrono>
+#include <condition_variable>
 #include <cstdlib>
 #include <cstring>
 #include <new>
+#include <thread>
+#include <unordered_map>
 #include <vector>
 
 #include "kernel/Codes.h"
@@ -145,48 +149,120 @@ uint8_t* allocateUncounted(size_t bytes, size_t& capacity) {
     return static_cast<uint8_t*>(std::calloc(bytes == 0 ? 1 : bytes, 1));
 }
 
+// Every live block by the thread that took it, and what each thread holds: a thread
+// that holds none may wait for room in the budget, since the threads it waits for
+// hold what it waits for and never wait themselves. The kernel lock guards them.
+std::unordered_map<const uint8_t*, std::thread::id> gOwners;
+std::unordered_map<std::thread::id, uint64_t> gHeldByThread;
+uint64_t gBlockBytes = 0;     // of every live block, without the masks
+uint64_t gReservedBytes = 0;  // counted for blocks within the budget while they are had
+std::condition_variable gPixelsReleased;
+// How long a picture waits for room in the budget without any block being released.
+constexpr std::chrono::seconds kBudgetPatience{60};
+
+// Counts a block as held by the calling thread (under the kernel lock); false, with
+// nothing counted, when there is no memory to record it.
+bool countBlock(const uint8_t* block, size_t capacity) {
+    const std::thread::id self = std::this_thread::get_id();
+    try {
+        gOwners[block] = self;
+        try {
+            gHeldByThread[self] += capacity;
+        } catch (const std::bad_alloc&) {
+            gOwners.erase(block);
+            return false;
+        }
+    } catch (const std::bad_alloc&) {
+        return false;
+    }
+    gBlockBytes += capacity;
+    addPixelBytes(capacity);
+    return true;
+}
+
+// Gives a block that was never counted back to the system.
+void releaseUncounted(uint8_t* block, size_t capacity) {
+    if (capacity >= kLargeBlock) {
+        platform::releaseLarge(block, capacity);
+    } else {
+        std::free(block);
+    }
+}
+
 }  // namespace
 
 uint8_t* allocatePixelBlock(size_t bytes, size_t& capacity) {
     capacity = 0;
     uint8_t* block = allocateUncounted(bytes, capacity);
     if (block == nullptr) return nullptr;
-    std::lock_guard<std::mutex> guard(kernelLock());
-    addPixelBytes(capacity);
-    return block;
+    bool counted;
+    {
+        std::lock_guard<std::mutex> guard(kernelLock());
+        counted = countBlock(block, capacity);
+    }
+    if (counted) return block;
+    releaseUncounted(block, capacity);
+    return nullptr;
 }
 
 uint8_t* allocateBudgetedPixelBlock(size_t bytes, size_t& capacity, bool& overBudget) {
     capacity = 0;
     overBudget = false;
     const uint64_t limit = storageLimit();
+    const std::thread::id self = std::this_thread::get_id();
     {
+        std::unique_lock<std::mutex> lock(kernelLock());
+        const auto room = [&] { return limit == 0 || (gPixelBytes <= limit && bytes <= limit - gPixelBytes); };
+        // Room is waited for only by a thread that holds no block, while other threads
+        // hold some: no two threads ever wait on each other. A thread that does not
+        // release what it holds cannot keep a waiter for longer than kBudgetPatience.
+        const auto othersHold = [&] {
+            const auto own = gHeldByThread.find(self);
+            const uint64_t mine = own == gHeldByThread.end() ? 0 : own->second;
+            return mine == 0 && (gBlockBytes > 0 || gReservedBytes > 0) && bytes <= limit;
+        };
+        while (!room()) {
+            if (!othersHold() || gPixelsReleased.wait_for(lock, kBudgetPatience) == std::cv_status::timeout) {
+                overBudget = !room();
+                if (overBudget) return nullptr;
+                break;
+            }
+        }
         // The bytes are counted before the block is had, so that two threads cannot
         // both find the same room left in the budget.
-        std::lock_guard<std::mutex> guard(kernelLock());
-        if (limit != 0 && (gPixelBytes > limit || bytes > limit - gPixelBytes)) {
-            overBudget = true;
-            return nullptr;
-        }
         addPixelBytes(bytes);
+        gReservedBytes += bytes;
     }
     uint8_t* block = allocateUncounted(bytes, capacity);
-    std::lock_guard<std::mutex> guard(kernelLock());
-    gPixelBytes -= bytes;
-    if (block == nullptr) return nullptr;
-    addPixelBytes(capacity);
-    return block;
+    bool counted = false;
+    {
+        std::lock_guard<std::mutex> guard(kernelLock());
+        gPixelBytes -= bytes;
+        gReservedBytes -= bytes;
+        gPixelsReleased.notify_all();
+        counted = block != nullptr && countBlock(block, capacity);
+    }
+    if (counted) return block;
+    if (block != nullptr) releaseUncounted(block, capacity);
+    return nullptr;
 }
 
 void releasePixelBlock(uint8_t* block, size_t capacity) {
     if (block == nullptr) return;
-    if (capacity >= kLargeBlock) {
-        platform::releaseLarge(block, capacity);
-    } else {
-        std::free(block);
+    {
+        // Before the block goes back: its address may come out of the next allocation.
+        std::lock_guard<std::mutex> guard(kernelLock());
+        if (const auto it = gOwners.find(block); it != gOwners.end()) {
+            const auto held = gHeldByThread.find(it->second);
+            if ((held->second -= capacity) == 0) gHeldByThread.erase(held);
+            gBlockBytes -= capacity;
+            gOwners.erase(it);
+        }
     }
+    releaseUncounted(block, capacity);
     std::lock_guard<std::mutex> guard(kernelLock());
     gPixelBytes -= capacity;
+    gPixelsReleased.notify_all();
 }
 
 int32_t rowStride(int32_t width, int32_t bits) {

@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "kernel/Records.h"
+#include "layouts/Layouts.h"
 #include "orvkrnu/Access.h"
 #include "orvkrnu/Export.h"
 
@@ -170,8 +171,7 @@ inline void paletteRgba(const PaletteEntry& entry, bool transparent, uint8_t* ou
 // Threads an encode uses at most; 0 (the default) means one a core this process may run on.
 ORVKRNU_API void setEncoderThreads(uint32_t threads);
 
-// The eight bytes every PNG stream starts with.
-inline constexpr uint8_t kSignature[8] = {0x89, 'P', 'N', 'G', '\r', '\n', 0x1A, '\n'};
+// The eight bytes every PNG stream starts with are layouts/'s PNG_SIGNATURE.
 // PNG's four-byte numbers (chunk lengths, sides) go up to 2^31 - 1.
 inline constexpr uint32_t kLargestNumber = 0x7FFFFFFF;
 
@@ -187,6 +187,19 @@ inline uint32_t ppmOf(int32_t dpi) { return (static_cast<uint32_t>(dpi) * 10000u
 // Bytes in one row of a picture or of decodeIndexed's rows.
 inline size_t rowBytes(uint32_t width, uint32_t bitsPerPixel) {
     return (static_cast<size_t>(width) * bitsPerPixel + 7) / 8;
+}
+
+// The Paeth predictor of a byte from the ones to its left (a), above (b) and above
+// left (c): whichever is nearest to a + b - c, a before b before c on a tie.
+inline uint8_t paeth(int a, int b, int c) {
+    const int p = b - c, q = a - c, r = p + q;
+    const int pa = p < 0 ? -p : p, pb = q < 0 ? -q : q, pc = r < 0 ? -r : r;
+    // Without branches: the choice depends on the pixels, so a predictor misses half the time.
+    const int useB = -(pb < pa);
+    const int smaller = pa < pb ? pa : pb;
+    const int useC = -(pc < smaller);
+    const int t = (b & useB) | (a & ~useB);
+    return static_cast<uint8_t>((c & useC) | (t & ~useC));
 }
 
 // RGB or RGBA samples of `width` pixels, `pixelBytes` each, as BGR or BGRA, in place.

@@ -72,17 +72,6 @@ struct Chunk {
 
 bool isCritical(const char* type) { return (type[0] & 0x20) == 0; }
 
-uint8_t paeth(int a, int b, int c) {
-    const int p = b - c, q = a - c, r = p + q;
-    const int pa = p < 0 ? -p : p, pb = q < 0 ? -q : q, pc = r < 0 ? -r : r;
-    // Without branches: the choice depends on the pixels, so a predictor misses half the time.
-    const int useB = -(pb < pa);
-    const int smaller = pa < pb ? pa : pb;
-    const int useC = -(pc < smaller);
-    const int t = (b & useB) | (a & ~useB);
-    return static_cast<uint8_t>((c & useC) | (t & ~useC));
-}
-
 // Undoes the filter of one row in place; `above` is the row before, unfiltered (zeros for the first).
 bool unfilter(uint8_t type, uint8_t* row, const uint8_t* above, size_t n, size_t bpp) {
     switch (type) {
@@ -118,123 +107,135 @@ struct Ring {
     uint8_t* slot(uint32_t y) { return bytes.data() + static_cast<size_t>(y % slots) * span; }
 };
 
-// Inflates the IDAT chunks into the ring's rows; on a failure the ring says why.
-void inflateRows(Reader& in, Chunk chunk, const Header& header, Ring& ring) {
+// Where inflating the image data has come to.
+struct Inflation {
     z_stream z{};
-    std::string why;
-    if (inflateInit(&z) != Z_OK) {
-        why = "out of memory";
+    uint32_t y = 0;       // the row being filled
+    size_t filled = 0;    // bytes of row y
+    size_t past = 0;      // bytes inflated past the last row
+    bool ended = false;   // the stream ended, or enough was read past the last row
+    std::string why;      // what stopped it
+    std::vector<uint8_t> spare = std::vector<uint8_t>(4096);
+};
+
+// Rows 0 to count - 1 are in the ring, for the caller's thread to unfilter.
+void publish(Ring& ring, uint32_t count) {
+    std::lock_guard<std::mutex> guard(ring.lock);
+    ring.produced = count;
+    ring.changed.notify_all();
+}
+
+// Inflates `size` bytes of image data into the ring's rows, waiting for a free slot
+// before each row; bytes past the last row are inflated only to reach the checksum.
+void inflateInto(Inflation& st, const uint8_t* data, size_t size, const Header& header, Ring& ring) {
+    z_stream& z = st.z;
+    z.next_in = const_cast<Bytef*>(data);
+    z.avail_in = static_cast<uInt>(size);
+    while (z.avail_in > 0 && !st.ended && st.why.empty()) {
+        const bool inPicture = st.y < header.height;
+        if (inPicture) {
+            if (st.filled == 0) {
+                std::unique_lock<std::mutex> guard(ring.lock);
+                ring.changed.wait(guard, [&] { return ring.stop || st.y < ring.consumed + ring.slots; });
+                if (ring.stop) {
+                    st.why = "stopped";
+                    break;
+                }
+            }
+            z.next_out = ring.slot(st.y) + st.filled;
+            z.avail_out = static_cast<uInt>(ring.span - st.filled);
+        } else {
+            z.next_out = st.spare.data();
+            z.avail_out = static_cast<uInt>(st.spare.size());
+        }
+        const uInt before = z.avail_out;
+        const int rc = inflate(&z, Z_NO_FLUSH);
+        if (rc == Z_STREAM_END) st.ended = true;
+        if (!inPicture) {
+            // Data past the picture is read only so far: a few bytes of it must not cost a minute.
+            st.past += before - z.avail_out;
+            if (st.past > kTrailingBytes) st.ended = true;
+        }
+        if (rc != Z_OK && rc != Z_STREAM_END && rc != Z_BUF_ERROR) {
+            st.why = rc == Z_MEM_ERROR ? "out of memory" : "the image data is damaged";
+            break;
+        }
+        if (inPicture) {
+            st.filled += before - z.avail_out;
+            if (st.filled == ring.span) {
+                st.filled = 0;
+                publish(ring, ++st.y);
+            }
+        }
+        if (rc == Z_BUF_ERROR && z.avail_in > 0 && before == z.avail_out) st.why = "the image data is damaged";
     }
-    uint32_t y = 0;
-    size_t filled = 0;  // of row y
-    std::vector<uint8_t> spare(4096);
-    size_t past = 0;  // bytes inflated past the last row
-    bool ended = false;
-    auto publish = [&](uint32_t count) {
-        std::lock_guard<std::mutex> guard(ring.lock);
-        ring.produced = count;
-        ring.changed.notify_all();
-    };
-    while (why.empty() && !ended) {
+}
+
+// The `left` bytes of an IDAT chunk's data through the inflater, its CRC reckoned on in `crc`.
+void inflateChunk(Reader& in, uint32_t& left, uLong& crc, Inflation& st, const Header& header, Ring& ring) {
+    while (left > 0 && st.why.empty()) {
+        size_t got = 0;
+        const uint8_t* data = in.some(left, got);
+        if (data == nullptr) {
+            st.why = in.failed() ? "the file could not be read" : "the file ends early";
+            return;
+        }
+        crc = crc32(crc, data, static_cast<uInt>(got));
+        left -= static_cast<uint32_t>(got);
+        inflateInto(st, data, got, header, ring);
+    }
+}
+
+// What is left of a chunk, and its CRC checked against `crc`: "" when they are sound,
+// else why not. The data after the end of the stream is checked too.
+std::string checkChunkEnd(Reader& in, uint32_t left, uLong crc) {
+    while (left > 0) {
+        size_t got = 0;
+        const uint8_t* data = in.some(left, got);
+        if (data == nullptr) break;
+        crc = crc32(crc, data, static_cast<uInt>(got));
+        left -= static_cast<uint32_t>(got);
+    }
+    uint8_t stored[4];
+    if (left > 0 || !in.read(stored, 4)) return in.failed() ? "the file could not be read" : "the file ends early";
+    if (be32(stored) != static_cast<uint32_t>(crc)) return "a chunk's CRC does not match";
+    return "";
+}
+
+// The length and type of the next chunk; false at the end of the file.
+bool nextChunk(Reader& in, Chunk& chunk, uint8_t head[8]) {
+    if (!in.read(head, 8)) return false;
+    chunk.length = be32(head);
+    std::memcpy(chunk.type, head + 4, 4);
+    return true;
+}
+
+// Inflates the IDAT chunks, from `chunk` on, into the ring's rows; on a failure the ring says why.
+void inflateRows(Reader& in, Chunk chunk, const Header& header, Ring& ring) {
+    Inflation st;
+    if (inflateInit(&st.z) != Z_OK) st.why = "out of memory";
+    while (st.why.empty() && !st.ended) {
         if (std::memcmp(chunk.type, "IDAT", 4) != 0) {
-            if (y < header.height) why = "the image data ends early";
+            if (st.y < header.height) st.why = "the image data ends early";
             break;
         }
         uint32_t left = chunk.length;
         uLong crc = crc32(crc32(0, nullptr, 0), reinterpret_cast<const Bytef*>("IDAT"), 4);
-        while (left > 0 && why.empty()) {
-            size_t got = 0;
-            const uint8_t* data = in.some(left, got);
-            if (data == nullptr) {
-                why = in.failed() ? "the file could not be read" : "the file ends early";
-                break;
-            }
-            crc = crc32(crc, data, static_cast<uInt>(got));
-            left -= static_cast<uint32_t>(got);
-            z.next_in = const_cast<Bytef*>(data);
-            z.avail_in = static_cast<uInt>(got);
-            while (z.avail_in > 0 && !ended && why.empty()) {
-                if (y < header.height) {
-                    if (filled == 0) {
-                        std::unique_lock<std::mutex> guard(ring.lock);
-                        ring.changed.wait(guard, [&] { return ring.stop || y < ring.consumed + ring.slots; });
-                        if (ring.stop) {
-                            why = "stopped";
-                            break;
-                        }
-                    }
-                    z.next_out = ring.slot(y) + filled;
-                    z.avail_out = static_cast<uInt>(ring.span - filled);
-                } else {
-                    // Bytes past the last row: inflated to reach the checksum, and dropped.
-                    z.next_out = spare.data();
-                    z.avail_out = static_cast<uInt>(spare.size());
-                }
-                const uInt before = z.avail_out;
-                const int rc = inflate(&z, Z_NO_FLUSH);
-                if (rc == Z_STREAM_END) ended = true;
-                if (y >= header.height) {
-                    // Data past the picture is read only so far: a few bytes of it must not cost a minute.
-                    past += before - z.avail_out;
-                    if (past > kTrailingBytes) ended = true;
-                }
-                if (rc != Z_OK && rc != Z_STREAM_END && rc != Z_BUF_ERROR) {
-                    why = rc == Z_MEM_ERROR ? "out of memory" : "the image data is damaged";
-                    break;
-                }
-                if (y < header.height) {
-                    filled += before - z.avail_out;
-                    if (filled == ring.span) {
-                        filled = 0;
-                        publish(++y);
-                    }
-                }
-                if (rc == Z_BUF_ERROR && z.avail_in > 0 && before == z.avail_out) {
-                    why = "the image data is damaged";
-                    break;
-                }
-            }
-        }
-        if (!why.empty() || ended) {
-            if (why.empty()) {
-                uint8_t stored[4];
-                // The rest of the chunk and its CRC: the data that ended the stream is checked too.
-                while (left > 0) {
-                    size_t got = 0;
-                    const uint8_t* data = in.some(left, got);
-                    if (data == nullptr) break;
-                    crc = crc32(crc, data, static_cast<uInt>(got));
-                    left -= static_cast<uint32_t>(got);
-                }
-                if (left > 0 || !in.read(stored, 4)) {
-                    why = in.failed() ? "the file could not be read" : "the file ends early";
-                } else if (be32(stored) != static_cast<uint32_t>(crc)) {
-                    why = "a chunk's CRC does not match";
-                }
-            }
+        inflateChunk(in, left, crc, st, header, ring);
+        if (!st.why.empty()) break;
+        st.why = checkChunkEnd(in, left, crc);
+        if (!st.why.empty() || st.ended) break;
+        uint8_t head[8];
+        if (!nextChunk(in, chunk, head)) {
+            if (st.y < header.height) st.why = "the image data ends early";
             break;
         }
-        uint8_t stored[4], head[8];
-        if (!in.read(stored, 4)) {
-            why = "the file ends early";
-            break;
-        }
-        if (be32(stored) != static_cast<uint32_t>(crc)) {
-            why = "a chunk's CRC does not match";
-            break;
-        }
-        if (!in.read(head, 8)) {
-            if (y < header.height) why = "the image data ends early";
-            break;
-        }
-        chunk.length = be32(head);
-        std::memcpy(chunk.type, head + 4, 4);
-        if (chunk.length > kLargestNumber) why = "a chunk is too long";
+        if (chunk.length > kLargestNumber) st.why = "a chunk is too long";
     }
-    if (why.empty() && y < header.height) why = "the image data ends early";
-    inflateEnd(&z);
+    if (st.why.empty() && st.y < header.height) st.why = "the image data ends early";
+    inflateEnd(&st.z);
     std::lock_guard<std::mutex> guard(ring.lock);
-    if (why != "stopped") ring.error = why;
+    if (st.why != "stopped") ring.error = st.why;
     ring.done = true;
     ring.changed.notify_all();
 }
@@ -246,45 +247,41 @@ bool fail(std::string* error, const std::string& why) {
 
 }  // namespace
 
-FastOutcome decodeTruecolour(const ByteSource& source, const Limits& limits, const std::function<bool(const Header&)>& begin,
-                             const std::function<bool(uint32_t y, const uint8_t* row)>& row, std::string* error) {
-    Reader in(source);
-    uint8_t signature[8];
-    if (!in.read(signature, 8) || std::memcmp(signature, kSignature, 8) != 0) return FastOutcome::OtherKind;
-    Header header;
-    Chunk chunk;
+namespace {
+
+// The chunks before the image data, each checked: IHDR first, of an 8-bit RGB or RGBA
+// picture within the limits and without interlacing, then whatever comes. True at
+// the first IDAT, which `chunk` holds; false for a stream of another kind.
+bool readHeaderChunks(Reader& in, const Limits& limits, Header& header, Chunk& chunk) {
     bool first = true;
     std::vector<uint8_t> body;
-    // The chunks before the image data: IHDR first, then whatever comes, each checked.
     for (;;) {
         uint8_t head[8];
-        if (!in.read(head, 8)) return FastOutcome::OtherKind;
-        chunk.length = be32(head);
-        std::memcpy(chunk.type, head + 4, 4);
+        if (!nextChunk(in, chunk, head)) return false;
         uLong crc = crc32(crc32(0, nullptr, 0), head + 4, 4);
-        if (chunk.length > kLargestNumber) return FastOutcome::OtherKind;
+        if (chunk.length > kLargestNumber) return false;
         const bool ihdr = std::memcmp(chunk.type, "IHDR", 4) == 0;
-        if (first != ihdr) return FastOutcome::OtherKind;
+        if (first != ihdr) return false;
         first = false;
-        if (std::memcmp(chunk.type, "IDAT", 4) == 0) break;
+        if (std::memcmp(chunk.type, "IDAT", 4) == 0) return true;
         if (std::memcmp(chunk.type, "IEND", 4) == 0 || (isCritical(chunk.type) && !ihdr && std::memcmp(chunk.type, "PLTE", 4) != 0))
-            return FastOutcome::OtherKind;
+            return false;
         const bool wanted = ihdr || std::memcmp(chunk.type, "tRNS", 4) == 0 || std::memcmp(chunk.type, "pHYs", 4) == 0;
-        if (wanted && chunk.length > 64) return FastOutcome::OtherKind;
+        if (wanted && chunk.length > 64) return false;
         uint32_t left = chunk.length;
         body.clear();
         while (left > 0) {
             size_t got = 0;
             const uint8_t* data = in.some(left, got);
-            if (data == nullptr) return FastOutcome::OtherKind;
+            if (data == nullptr) return false;
             crc = crc32(crc, data, static_cast<uInt>(got));
             if (wanted) body.insert(body.end(), data, data + got);
             left -= static_cast<uint32_t>(got);
         }
         uint8_t stored[4];
-        if (!in.read(stored, 4) || be32(stored) != static_cast<uint32_t>(crc)) return FastOutcome::OtherKind;
+        if (!in.read(stored, 4) || be32(stored) != static_cast<uint32_t>(crc)) return false;
         if (ihdr) {
-            if (body.size() != 13) return FastOutcome::OtherKind;
+            if (body.size() != 13) return false;
             header.width = be32(body.data());
             header.height = be32(body.data() + 4);
             header.bitDepth = body[8];
@@ -292,15 +289,56 @@ FastOutcome decodeTruecolour(const ByteSource& source, const Limits& limits, con
             // Only 8-bit RGB and RGBA, sound and within the limits, without interlacing.
             if ((body[9] != 2 && body[9] != 6) || body[8] != 8 || body[10] != 0 || body[11] != 0 || body[12] != 0 ||
                 header.width == 0 || header.height == 0 || header.width > limits.maxSide || header.height > limits.maxSide)
-                return FastOutcome::OtherKind;
+                return false;
         } else if (std::memcmp(chunk.type, "tRNS", 4) == 0) {
-            return FastOutcome::OtherKind;  // a colour key: left to the platform's decoder
+            return false;  // a colour key: left to the platform's decoder
         } else if (std::memcmp(chunk.type, "pHYs", 4) == 0 && body.size() == 9 && body[8] == 1) {
             header.resolution = true;
             header.ppmX = be32(body.data());
             header.ppmY = be32(body.data() + 4);
         }
     }
+}
+
+// Unfilters the rows the inflater puts in the ring, in place, and hands each to
+// `row`: "" once every row is done, else why not ("stopped" when `row` said so).
+std::string unfilterRows(Ring& ring, const Header& header, size_t rowBytes, size_t channels,
+                         const std::function<bool(uint32_t y, const uint8_t* row)>& row) {
+    const std::vector<uint8_t> blank(rowBytes, 0);  // the row above the first
+    for (uint32_t y = 0; y < header.height; ++y) {
+        {
+            std::unique_lock<std::mutex> guard(ring.lock);
+            ring.changed.wait(guard, [&] { return ring.produced > y || ring.done; });
+            if (ring.produced <= y) return ring.error.empty() ? "the image data ends early" : ring.error;
+        }
+        // The row above stays in its slot until this one is done, so the inflater may
+        // refill a slot only after that.
+        uint8_t* current = ring.slot(y) + 1;
+        const uint8_t* above = y == 0 ? blank.data() : ring.slot(y - 1) + 1;
+        if (y > 0) {
+            {
+                std::lock_guard<std::mutex> guard(ring.lock);
+                ring.consumed = y - 1;
+            }
+            ring.changed.notify_all();
+        }
+        if (!unfilter(current[-1], current, above, rowBytes, channels)) return "a row names an unknown filter";
+        if (!row(y, current)) return "stopped";
+    }
+    return "";
+}
+
+}  // namespace
+
+FastOutcome decodeTruecolour(const ByteSource& source, const Limits& limits, const std::function<bool(const Header&)>& begin,
+                             const std::function<bool(uint32_t y, const uint8_t* row)>& row, std::string* error) {
+    Reader in(source);
+    uint8_t signature[PNG_SIGNATURE_SIZE];
+    if (!in.read(signature, PNG_SIGNATURE_SIZE) || std::memcmp(signature, PNG_SIGNATURE, PNG_SIGNATURE_SIZE) != 0)
+        return FastOutcome::OtherKind;
+    Header header;
+    Chunk chunk;
+    if (!readHeaderChunks(in, limits, header, chunk)) return FastOutcome::OtherKind;
     const size_t channels = header.colourType == ColourType::Rgba ? 4 : 3;
     const size_t rowBytes = static_cast<size_t>(header.width) * channels;
     if (!begin(header)) return FastOutcome::Stopped;
@@ -308,10 +346,8 @@ FastOutcome decodeTruecolour(const ByteSource& source, const Limits& limits, con
     Ring ring;
     ring.span = rowBytes + 1;
     ring.slots = static_cast<uint32_t>(std::max<size_t>(2, std::min<size_t>(header.height, kRingBytes / ring.span)));
-    std::vector<uint8_t> blank;  // the row above the first
     try {
         ring.bytes.resize(ring.span * ring.slots);
-        blank.assign(rowBytes, 0);
     } catch (const std::bad_alloc&) {
         fail(error, "out of memory");
         return FastOutcome::Failed;
@@ -324,38 +360,17 @@ FastOutcome decodeTruecolour(const ByteSource& source, const Limits& limits, con
         return FastOutcome::Failed;
     }
     std::string why;
-    for (uint32_t y = 0; y < header.height && why.empty(); ++y) {
-        {
-            std::unique_lock<std::mutex> guard(ring.lock);
-            ring.changed.wait(guard, [&] { return ring.produced > y || ring.done; });
-            if (ring.produced <= y) {
-                why = ring.error.empty() ? "the image data ends early" : ring.error;
-                break;
-            }
-        }
-        // The filters are undone in the ring itself; the row above stays in its slot
-        // until this one is done, so the inflater may refill a slot only after that.
-        uint8_t* current = ring.slot(y) + 1;
-        const uint8_t* above = y == 0 ? blank.data() : ring.slot(y - 1) + 1;
-        if (y > 0) {
-            {
-                std::lock_guard<std::mutex> guard(ring.lock);
-                ring.consumed = y - 1;
-            }
-            ring.changed.notify_all();
-        }
-        if (!unfilter(current[-1], current, above, rowBytes, channels)) {
-            why = "a row names an unknown filter";
-            break;
-        }
-        if (!row(y, current)) why = "stopped";
+    try {
+        why = unfilterRows(ring, header, rowBytes, channels, row);
+    } catch (const std::bad_alloc&) {
+        why = "out of memory";
     }
     {
         std::lock_guard<std::mutex> guard(ring.lock);
         ring.stop = true;
     }
     ring.changed.notify_all();
-    if (inflater.joinable()) inflater.join();
+    inflater.join();
     if (why.empty()) why = ring.error;
     if (why == "stopped") return FastOutcome::Stopped;
     if (!why.empty()) {

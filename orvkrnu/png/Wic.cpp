@@ -86,7 +86,7 @@ bool validDepth(ColourType type, uint8_t depth) {
 // The signature, a sound IHDR, and the tRNS and pHYs chunks before the first
 // IDAT. An ancillary chunk whose CRC does not match is passed over, as if absent.
 bool parseHeader(const uint8_t* data, size_t size, const Limits& limits, Header& header, std::string* error) {
-    if (data == nullptr || size < 8 + 25 || std::memcmp(data, kSignature, 8) != 0) return fail(error, "no PNG signature");
+    if (data == nullptr || size < 8 + 25 || std::memcmp(data, PNG_SIGNATURE, PNG_SIGNATURE_SIZE) != 0) return fail(error, "no PNG signature");
     const uint8_t* ihdr = data + 8;
     if (be32(ihdr) != 13 || std::memcmp(ihdr + 4, "IHDR", 4) != 0) return fail(error, "the first chunk is not IHDR");
     if (crc32(0, ihdr + 4, 17) != be32(ihdr + 21)) return fail(error, "IHDR CRC mismatch");
@@ -147,11 +147,13 @@ bool openFrame(Decoding& d, const uint8_t* data, size_t size, std::string* error
     return SUCCEEDED(hr) || fail(error, "cannot decode the stream", hr);
 }
 
-// The frame's pixels in the samples asked for: its own where it keeps them, else
-// through a converter to BGR or BGRA, which `swapped` says.
+// The frame's pixels: its own samples where it keeps them, else BGRA through a
+// converter, which converts every kind of stream to it (to BGR not from all).
+// `levels` says that a grey stream's samples are to be had from BGRA: a decoder
+// may apply a tRNS chunk on its own.
 bool pixelSource(Decoding& d, const Header& header, Samples samples, Ref<IWICFormatConverter>& converter,
-                 IWICBitmapSource*& source, bool& swapped, std::string* error) {
-    swapped = false;
+                 IWICBitmapSource*& source, bool& levels, std::string* error) {
+    levels = false;
     if (samples == Samples::Packed) {
         WICPixelFormatGUID format;
         const HRESULT hr = d.frame->GetPixelFormat(&format);
@@ -160,17 +162,19 @@ bool pixelSource(Decoding& d, const Header& header, Samples samples, Ref<IWICFor
                                : header.bitDepth == 2 ? (grey ? GUID_WICPixelFormat2bppGray : GUID_WICPixelFormat2bppIndexed)
                                : header.bitDepth == 4 ? (grey ? GUID_WICPixelFormat4bppGray : GUID_WICPixelFormat4bppIndexed)
                                                       : (grey ? GUID_WICPixelFormat8bppGray : GUID_WICPixelFormat8bppIndexed);
-        if (FAILED(hr) || !IsEqualGUID(format, expected)) return fail(error, "the decoder does not keep the samples");
-        source = d.frame.get();
-        return true;
+        if (SUCCEEDED(hr) && IsEqualGUID(format, expected)) {
+            source = d.frame.get();
+            return true;
+        }
+        if (!grey) return fail(error, "the decoder does not keep the samples");
+        levels = true;
     }
     HRESULT hr = d.factory->CreateFormatConverter(converter.out());
-    const GUID& target = samples == Samples::Rgb ? GUID_WICPixelFormat24bppBGR : GUID_WICPixelFormat32bppBGRA;
     if (SUCCEEDED(hr))
-        hr = converter->Initialize(d.frame.get(), target, WICBitmapDitherTypeNone, nullptr, 0.0, WICBitmapPaletteTypeCustom);
+        hr = converter->Initialize(d.frame.get(), GUID_WICPixelFormat32bppBGRA, WICBitmapDitherTypeNone, nullptr, 0.0,
+                                   WICBitmapPaletteTypeCustom);
     if (FAILED(hr)) return fail(error, "cannot convert the pixels", hr);
     source = converter.get();
-    swapped = true;
     return true;
 }
 
@@ -216,26 +220,34 @@ bool decodeRows(const uint8_t* data, size_t size, const Limits& limits, Samples 
         !(header.colourType == ColourType::Grey && header.bitDepth <= 8))
         return fail(error, "no packed samples in this kind of stream");
     const size_t bytes = rowBytes(header.width, sampleBits(samples, header));
-    if (bytes > UINT32_MAX) return fail(error, "image too large");
+    if (static_cast<uint64_t>(header.width) * 4 > UINT32_MAX) return fail(error, "image too large");
     Decoding d;
     if (!openFrame(d, data, size, error)) return false;
     Ref<IWICFormatConverter> converter;
     IWICBitmapSource* source = nullptr;
-    bool swapped = false;
-    if (!pixelSource(d, header, samples, converter, source, swapped, error)) return false;
+    bool levels = false;
+    if (!pixelSource(d, header, samples, converter, source, levels, error)) return false;
     std::vector<PaletteEntry> palette;
     if (header.colourType == ColourType::Indexed && !paletteOf(d, palette, error)) return false;
-    std::vector<uint8_t> first;
-    if (!reserve(first, bytes, error)) return false;
-    const size_t pixel = samples == Samples::Rgb ? 3 : 4;
+    // Rows of BGRA for RGB samples and grey levels go through a row of their own.
+    const bool own = samples == Samples::Packed && !levels;
+    const bool through = samples == Samples::Rgb || levels;
+    const size_t copied = own ? bytes : size_t{4} * header.width;
+    std::vector<uint8_t> first, bgra;
+    if (!reserve(first, bytes, error) || !reserve(bgra, through ? copied : 0, error)) return false;
+    const uint32_t top = (1u << header.bitDepth) - 1;
     // WIC deinterlaces on its own: rows come out whole, one at a time from the top.
     for (uint32_t y = 0; y < header.height; ++y) {
         uint8_t* out = y == 0 ? first.data() : sink.at(y);
+        uint8_t* in = through ? bgra.data() : out;
         const WICRect rect = {0, static_cast<INT>(y), static_cast<INT>(header.width), 1};
-        const HRESULT hr = source->CopyPixels(&rect, static_cast<UINT>(bytes), static_cast<UINT>(bytes), out);
+        const HRESULT hr = source->CopyPixels(&rect, static_cast<UINT>(copied), static_cast<UINT>(copied), in);
         if (FAILED(hr)) return fail(error, "cannot decode the pixels", hr);
-        if (swapped)
-            for (size_t i = 0; i + 2 < bytes; i += pixel) std::swap(out[i], out[i + 2]);
+        if (!own && !levels) swapRedBlue(in, header.width, 4);
+        if (samples == Samples::Rgb)
+            for (size_t x = 0; x < header.width; ++x) std::memcpy(out + 3 * x, in + 4 * x, 3);
+        for (uint32_t x = 0; levels && x < header.width; ++x)
+            setPixelIndex(out, static_cast<int32_t>(x), header.bitDepth, (in[4 * x] * top + 127) / 255);
         if (y == 0) {
             // The picture is allocated once its first row has decoded.
             if (!sink.begin(header, palette)) return fail(error, "stopped");

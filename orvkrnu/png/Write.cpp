@@ -58,13 +58,6 @@ void put32(uint8_t* p, uint32_t v) {
     p[3] = static_cast<uint8_t>(v);
 }
 
-uint8_t paeth(int a, int b, int c) {
-    const int p = b - c, q = a - c, r = p + q;
-    const int pa = p < 0 ? -p : p, pb = q < 0 ? -q : q, pc = r < 0 ? -r : r;
-    if (pa <= pb && pa <= pc) return static_cast<uint8_t>(a);
-    return static_cast<uint8_t>(pb <= pc ? b : c);
-}
-
 // The filtered stream of a picture: row y is its filter byte and rowBytes bytes.
 struct Layout {
     uint64_t rowBytes = 0;
@@ -442,7 +435,7 @@ bool encode(const Picture& picture, const RowBytes& rows, const ByteSink& sink, 
     if (!describe(picture, layout, error)) return false;
     ChunkWriter out(sink);
     const int level = picture.colourType == ColourType::Indexed ? kPaletteLevel : kTruecolourLevel;
-    if (!sink(kSignature, sizeof kSignature) || !writeHeaders(out, picture))
+    if (!sink(PNG_SIGNATURE, PNG_SIGNATURE_SIZE) || !writeHeaders(out, picture))
         return fail(error, "the output refused the stream");
     if (!writeStrips(out, rows, layout, level, error)) return false;
     return out.write("IEND", nullptr, 0) || fail(error, "the output refused the stream");

@@ -48,9 +48,9 @@ std::string indented(std::string_view lines, const char* first, const char* next
 
 constexpr const char* kGlobalOptions =
     "every command takes --max-memory BYTES: the most pixel storage an image it loads may take (default\n"
-    "536870912, 512 MiB), --max-pixels N: the most pixels (with it alone, the only limit),\n"
-    "--lock-wait SECONDS: how long to wait for a file another program has open (default 10), and\n"
-    "-q (--quiet): nothing on standard error but errors\n";
+    "536870912, 512 MiB; the jobs of a batch draw on one budget together), --max-pixels N: the most\n"
+    "pixels (with it alone, the only limit), --lock-wait SECONDS: how long to wait for a file another\n"
+    "program has open (default 10), and -q (--quiet): nothing on standard error but errors\n";
 
 std::string plural(size_t n, const char* one, const char* many) { return std::to_string(n) + " " + (n == 1 ? one : many); }
 
