@@ -93,15 +93,17 @@ int32_t BufferedRead(int32_t file, uint8_t* destination, int32_t count, ReadBuff
 
 namespace {
 
-// Clears a row of a run-length stream, whose length is a multiple of 4: not with
-// krnMemSet (see BufferedRead), and short rows without a call at all.
+// Clears a row of a run-length stream: not with krnMemSet (see BufferedRead), and a
+// short row without a call at all.
 inline void ClearRow(uint8_t* row, int32_t length) {
     if (length > 64) {
         std::memset(row, 0, static_cast<size_t>(length));
         return;
     }
     const uint32_t zero = 0;
-    for (int32_t i = 0; i + 4 <= length; i += 4) std::memcpy(row + i, &zero, 4);
+    int32_t i = 0;
+    for (; i + 4 <= length; i += 4) std::memcpy(row + i, &zero, 4);
+    for (; i < length; ++i) row[i] = 0;
 }
 
 // A row of a run-length stream that holds no codes: one behind the end of the bitmap, or
@@ -303,12 +305,15 @@ int32_t DecodePlannedRows(LoadRequest* request, int32_t file, const RowPlan& pla
     const bool acceptShort = request->options != nullptr && (request->options->flags & OPT_ACCEPT_SHORT_ROWS) != 0;
 
     auto produce = [&](int32_t r) -> int32_t {
-        if (plan.runLength && TakeBlankRow(row, plan.length, rle)) {
-            // as the decoders would make it
-        } else if (plan.compression == COMPRESSION_RLE8) {
-            DecodeRle8Row(row, plan.length, file, stream, rle);
-        } else if (plan.compression == COMPRESSION_RLE4) {
-            DecodeRle4Row(row, plan.length, file, stream, rle);
+        if (plan.runLength) {
+            // A blank row is made here, as the decoders would make it, without their call.
+            if (!TakeBlankRow(row, plan.length, rle)) {
+                if (plan.compression == COMPRESSION_RLE8) {
+                    DecodeRle8Row(row, plan.length, file, stream, rle);
+                } else {
+                    DecodeRle4Row(row, plan.length, file, stream, rle);
+                }
+            }
         } else {
             // Bytes that do not arrive keep what the buffer held before: the previous row's,
             // already converted. Only the pixels that came from the file are converted (a
