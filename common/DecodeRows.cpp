@@ -93,18 +93,37 @@ int32_t BufferedRead(int32_t file, uint8_t* destination, int32_t count, ReadBuff
 
 namespace {
 
+// Clears a row of a run-length stream: not with krnMemSet (see BufferedRead), and a
+// short row without a call at all.
+inline void ClearRow(uint8_t* row, int32_t length) {
+    if (length > 64) {
+        std::memset(row, 0, static_cast<size_t>(length));
+        return;
+    }
+    const uint32_t zero = 0;
+    int32_t i = 0;
+    for (; i + 4 <= length; i += 4) std::memcpy(row + i, &zero, 4);
+    for (; i < length; ++i) row[i] = 0;
+}
+
+// A row of a run-length stream that holds no codes: one behind the end of the bitmap, or
+// one of the rows a delta passes over. It is cleared, and true is returned; the rows
+// behind the end of a tall picture take this path alone, without a decoder's call.
+inline bool TakeBlankRow(uint8_t* row, int32_t length, RleState& rle) {
+    if (!rle.endOfBitmap && rle.pendingBlankRows <= 0) return false;
+    ClearRow(row, length);
+    if (!rle.endOfBitmap) --rle.pendingBlankRows;
+    return true;
+}
+
 // The run-length machine both depths share: blank rows, the carried column and the
 // escapes. x counts the depth's own units (bytes, or 4-bit pixels), `columns` of them
 // in a row; `encoded` and `absolute` write the two kinds of run and return the new x.
 template <typename Encoded, typename Absolute>
 void DecodeRleRow(uint8_t* row, int32_t length, int32_t columns, int32_t file, ReadBufferState& s, RleState& rle,
                      Encoded encoded, Absolute absolute) {
-    std::memset(row, 0, static_cast<size_t>(length));  // not krnMemSet: see BufferedRead
-    if (rle.endOfBitmap) return;
-    if (rle.pendingBlankRows > 0) {
-        --rle.pendingBlankRows;
-        return;
-    }
+    if (TakeBlankRow(row, length, rle)) return;
+    ClearRow(row, length);
     int32_t x = rle.carriedColumn;
     rle.carriedColumn = 0;
     for (;;) {
@@ -286,17 +305,28 @@ int32_t DecodePlannedRows(LoadRequest* request, int32_t file, const RowPlan& pla
     const bool acceptShort = request->options != nullptr && (request->options->flags & OPT_ACCEPT_SHORT_ROWS) != 0;
 
     auto produce = [&](int32_t r) -> int32_t {
-        if (plan.compression == COMPRESSION_RLE8) {
-            DecodeRle8Row(row, plan.length, file, stream, rle);
-        } else if (plan.compression == COMPRESSION_RLE4) {
-            DecodeRle4Row(row, plan.length, file, stream, rle);
+        if (plan.runLength) {
+            // A blank row is made here, as the decoders would make it, without their call.
+            if (!TakeBlankRow(row, plan.length, rle)) {
+                if (plan.compression == COMPRESSION_RLE8) {
+                    DecodeRle8Row(row, plan.length, file, stream, rle);
+                } else {
+                    DecodeRle4Row(row, plan.length, file, stream, rle);
+                }
+            }
         } else {
-            // Bytes that do not arrive keep what the buffer held before.
-            if (BufferedRead(file, row, plan.length, stream) < plan.length && r != plan.last && !acceptShort) return RC_READ;
+            // Bytes that do not arrive keep what the buffer held before: the previous row's,
+            // already converted. Only the pixels that came from the file are converted (a
+            // pixel cut short with them), so the previous row's are not converted twice, and
+            // the rows behind the end of the data cost nothing to convert.
+            const int32_t got = BufferedRead(file, row, plan.length, stream);
+            if (got < plan.length && r != plan.last && !acceptShort) return RC_READ;
+            const int32_t pixelBytes = plan.bits == 32 ? 4 : 2;  // what the conversions take
+            const int32_t converted = got <= 0 ? 0 : Min(plan.length, (got + pixelBytes - 1) / pixelBytes * pixelBytes);
             if (plan.needConversion && plan.bits == 32) {
-                ConvertRow32(row, plan.length, fields);
+                ConvertRow32(row, converted, fields);
             } else if (plan.needConversion) {
-                ConvertRow16(row, plan.length, request, shifts);
+                ConvertRow16(row, converted, request, shifts);
             }
         }
         if (plan.iconFlag && r == plan.height - 1) return LoadIconMask(file, request->target, stream);

@@ -20,7 +20,8 @@ constexpr int32_t kLargeIconLimit = 256;
 constexpr int32_t kCoreHeaderLimit = 0xFFFF;  // the OS/2 1.x header holds 16-bit sizes
 constexpr int32_t kNoLimit = 0;
 
-// Results: RC_SUCCESS, RC_UNSUPPORTED, RC_BITS_PER_PIXEL, RC_RANGE.
+// Results: RC_SUCCESS, RC_UNSUPPORTED, RC_BITS_PER_PIXEL, RC_RANGE (too large for the
+// format, or for the kernel's files).
 int32_t ValidateSave(const SaveRequest* request) {
     const int32_t bits = request->bitsPerPixel;
     const bool paletteOr24 = bits == 1 || bits == 4 || bits == 8 || bits == 24;
@@ -42,7 +43,12 @@ int32_t ValidateSave(const SaveRequest* request) {
         default: break;
     }
     if (!allowed) return RC_BITS_PER_PIXEL;
-    if (limit != kNoLimit && (request->source->width > limit || request->source->height > limit)) return RC_RANGE;
+    const BitmapDescriptor* source = request->source;
+    if (limit != kNoLimit && (source->width > limit || source->height > limit)) return RC_RANGE;
+    // A file the kernel cannot hold is refused before any of it is written.
+    if (!IsIconFormat(request->format) &&
+        LeastFileBytes(request->format, source->width, source->height, bits) > MAX_FILE_BYTES)
+        return RC_RANGE;
     return RC_SUCCESS;
 }
 

@@ -6,6 +6,8 @@
 #include <bit>
 #include <cstdint>
 
+#include "kernel/Codes.h"
+
 // Signatures and fixed sizes.
 inline constexpr uint16_t SIGNATURE_BM = 0x4D42;  // "BM"
 inline constexpr uint16_t SIGNATURE_BA = 0x4142;  // "BA"
@@ -151,6 +153,27 @@ inline uint32_t PaletteEntriesOf(int32_t bits) { return bits >= 1 && bits <= 8 ?
 // Bytes of one stored row: `bits` x `width` bits padded to a multiple of 4 bytes, in
 // wrapping 32-bit arithmetic.
 inline uint32_t StoredRowBytes(uint32_t width, uint32_t bits) { return (bits * width + 31u) / 32u * 4u; }
+
+// The kernel's file offsets are signed 32-bit: no file it writes is longer than this,
+// which also keeps a bitmap file's 32-bit size fields true.
+inline constexpr uint64_t MAX_FILE_BYTES = 0x7FFFFFFF;
+
+// The fewest bytes a single-image bitmap file of `format` (not an icon or cursor) takes
+// at that size and depth: the file header, the info header (12 bytes with 3-byte palette
+// entries for OS/2 1.x, 40 for Windows, 64 for the others, as the saver writes them) and
+// the palette, then the rows stored, or run-length encoded (at 4 or 8 bits) at least an
+// end-of-line code each and the end-of-bitmap code.
+inline uint64_t LeastFileBytes(int32_t format, int64_t width, int64_t height, int32_t bits) {
+    const uint64_t header = format == FMT_BMP_OS2V1 ? CORE_HEADER_SIZE
+                            : (format == FMT_BMP_WIN || format == FMT_BMP_WIN_RLE) ? INFO_HEADER_SIZE
+                                                                                   : OS2V2_HEADER_SIZE;
+    const uint64_t entry = format == FMT_BMP_OS2V1 ? 3 : 4;
+    const uint64_t rows = height > 0 ? static_cast<uint64_t>(height) : 0;
+    const bool runLength = format == FMT_BMP_WIN_RLE && (bits == 4 || bits == 8);
+    const uint64_t w = width > 0 ? static_cast<uint64_t>(width) : 0;
+    const uint64_t pixels = runLength ? 2 * rows + 2 : (static_cast<uint64_t>(bits) * w + 31) / 32 * 4 * rows;
+    return FILE_HEADER_SIZE + header + entry * PaletteEntriesOf(bits) + pixels;
+}
 
 // Colour bit masks, 12 bytes.
 struct BitMasks {

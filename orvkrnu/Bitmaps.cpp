@@ -19,9 +19,6 @@ namespace orvkrnu {
 
 namespace {
 
-constexpr uint32_t kMagic = 0x4B524E42;  // marks a descriptor the kernel initialised
-constexpr size_t kStoreAt = 0;           // offsets inside BitmapDescriptor::kernel_0x50
-constexpr size_t kMagicAt = 4;
 
 uint32_t gLiveStores = 0;
 uint64_t gPixelBytes = 0;  // live pixel blocks, and the masks of live stores
@@ -64,7 +61,7 @@ bool initDescriptor(BitmapDescriptor* b, int32_t width, int32_t height, int32_t 
     b->paletteCount = bits <= 8 ? (1 << bits) : 0;
     b->viewPerspective = VIEW_BOTTOM_UP;
     b->colorOrder = bits > 8 ? 1 : 0;
-    const uint32_t magic = kMagic;
+    const uint32_t magic = kBitmapMagic;
     std::memcpy(b->kernel_0x50 + kMagicAt, &magic, 4);
     return true;
 }
@@ -271,8 +268,7 @@ int32_t rowStride(int32_t width, int32_t bits) {
     return bytes > 0x7FFFFFFF ? 0 : static_cast<int32_t>(bytes);
 }
 
-bool ensurePixels(const BitmapDescriptor* bitmap, BitmapStore& store) {
-    if (store.uniformRow.empty()) return true;
+bool fillUniformRows(const BitmapDescriptor* bitmap, BitmapStore& store) {
     const size_t stride = static_cast<size_t>(bitmap->bytesPerRow);
     try {
         allocatePixels(store, stride * static_cast<size_t>(bitmap->height));
@@ -285,15 +281,8 @@ bool ensurePixels(const BitmapDescriptor* bitmap, BitmapStore& store) {
     return true;
 }
 
-BitmapStore* storeOf(const BitmapDescriptor* b) {
-    if (b == nullptr || magicOf(b) != kMagic) return nullptr;
-    BitmapStore* s;
-    std::memcpy(&s, b->kernel_0x50 + kStoreAt, sizeof s);
-    return s;
-}
-
 BitmapStore* ensureStore(BitmapDescriptor* b) {
-    if (b == nullptr || magicOf(b) != kMagic) return nullptr;
+    if (b == nullptr || magicOf(b) != kBitmapMagic) return nullptr;
     BitmapStore* s = storeOf(b);
     if (s == nullptr) {
         s = new (std::nothrow) BitmapStore;

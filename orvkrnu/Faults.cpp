@@ -1,5 +1,6 @@
 #include <atomic>
 #include <mutex>
+#include <new>
 #include <vector>
 
 #include "orvkrnu/Control.h"
@@ -28,10 +29,60 @@ const char* const kNames[kServiceCount] = {
 
 }  // namespace
 
-std::atomic<uint32_t> gCalls[kServiceCount];
 std::atomic<bool> gHaveFaults{false};
 std::atomic<bool> gTracing{false};
 thread_local uint32_t gEntered ORVKRNU_INITIAL_EXEC = 0;
+thread_local CallCounts* gCounts ORVKRNU_INITIAL_EXEC = nullptr;
+
+const Fault* armedFault(Service service, uint32_t nth);
+bool armedValue(Service service, uint32_t nth, int32_t& value);
+
+namespace {
+
+// Every thread's block, under gCountLock; never released, so a count outlives its thread.
+std::mutex gCountLock;
+std::vector<CallCounts*> gAllCounts;
+
+// Under gCountLock.
+uint32_t sumOf(Service service) {
+    uint32_t total = 0;
+    for (const CallCounts* c : gAllCounts) total += c->n[static_cast<int>(service)].load(std::memory_order_relaxed);
+    return total;
+}
+
+// This thread's call counted and numbered among all threads' calls; false without memory
+// for the thread's block, when the call goes uncounted.
+bool numberCall(Service service, uint32_t& n) {
+    std::lock_guard<std::mutex> guard(gCountLock);
+    if (gCounts == nullptr) {
+        auto* counts = new (std::nothrow) CallCounts{};
+        if (counts == nullptr) return false;
+        try {
+            gAllCounts.push_back(counts);
+        } catch (const std::bad_alloc&) {
+            delete counts;
+            return false;
+        }
+        gCounts = counts;
+    }
+    countOwn(gCounts, service);
+    n = sumOf(service);
+    return true;
+}
+
+}  // namespace
+
+const Fault* numberedCall(Service service) {
+    uint32_t n = 0;
+    if (!numberCall(service, n)) return nullptr;
+    gEntered = n;
+    return gHaveFaults.load(std::memory_order_relaxed) ? armedFault(service, n) : nullptr;
+}
+
+bool numberedSystemCall(Service service, int32_t& value) {
+    uint32_t n = 0;
+    return numberCall(service, n) && gHaveFaults.load(std::memory_order_relaxed) && armedValue(service, n, value);
+}
 
 std::mutex& kernelLock() {
     static std::mutex lock;
@@ -41,7 +92,11 @@ std::mutex& kernelLock() {
 const char* serviceName(Service service) { return kNames[static_cast<int>(service)]; }
 
 void reset() {
-    for (auto& c : gCalls) c = 0;
+    {
+        std::lock_guard<std::mutex> guard(gCountLock);
+        for (CallCounts* c : gAllCounts)
+            for (auto& n : c->n) n.store(0, std::memory_order_relaxed);
+    }
     clearFaults();
     resetBlockPeak();
     resetPixelPeak();
@@ -62,11 +117,15 @@ void noteTransfer(Service service, int32_t count, int32_t origin, int64_t before
     gTransfers.push_back({service, gEntered, count, origin, before, result});
 }
 
-uint32_t calls(Service service) { return gCalls[static_cast<int>(service)]; }
+uint32_t calls(Service service) {
+    std::lock_guard<std::mutex> guard(gCountLock);
+    return sumOf(service);
+}
 
 uint32_t totalCalls() {
+    std::lock_guard<std::mutex> guard(gCountLock);
     uint32_t total = 0;
-    for (auto& c : gCalls) total += c;
+    for (int s = 0; s < kServiceCount; ++s) total += sumOf(static_cast<Service>(s));
     return total;
 }
 

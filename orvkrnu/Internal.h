@@ -4,6 +4,7 @@
 
 #include <atomic>
 #include <cstdint>
+#include <cstring>
 #include <mutex>
 #include <vector>
 
@@ -34,27 +35,50 @@ void noteTransfer(Service service, int32_t count, int32_t origin, int64_t before
 #define ORVKRNU_INITIAL_EXEC __attribute__((tls_model("initial-exec")))
 #endif
 
-// What enter() does, inline for the services called once per code pair: the
-// count, and the search for a fault only while one is injected.
-extern std::atomic<uint32_t> gCalls[] ORVKRNU_LOCAL;
+// The calls of one thread, by service. A thread counts its own calls without a locked
+// instruction (only it writes its block); calls() adds up the blocks of every thread.
+// A block is made at a thread's first call and kept for the process.
+struct CallCounts {
+    std::atomic<uint32_t> n[static_cast<int>(Service::Count)];
+};
+extern thread_local CallCounts* gCounts ORVKRNU_LOCAL ORVKRNU_INITIAL_EXEC;
 extern std::atomic<bool> gHaveFaults ORVKRNU_LOCAL;
 extern std::atomic<bool> gTracing ORVKRNU_LOCAL;
 extern thread_local uint32_t gEntered ORVKRNU_LOCAL ORVKRNU_INITIAL_EXEC;  // the number of the call this thread entered last
-const Fault* armedFault(Service service, uint32_t nth) ORVKRNU_LOCAL;
+
+// The exact path: the call's number among all threads' calls of its service, under a
+// lock, for a fault to be found by it or a trace to record it; also a thread's first call.
+const Fault* numberedCall(Service service) ORVKRNU_LOCAL;
+bool numberedSystemCall(Service service, int32_t& value) ORVKRNU_LOCAL;
+
+inline bool countsOnly(const CallCounts* counts) {
+    return counts != nullptr && !gHaveFaults.load(std::memory_order_relaxed) &&
+           !gTracing.load(std::memory_order_relaxed);
+}
+
+inline void countOwn(CallCounts* counts, Service service) {
+    std::atomic<uint32_t>& c = counts->n[static_cast<int>(service)];
+    c.store(c.load(std::memory_order_relaxed) + 1, std::memory_order_relaxed);
+}
+
+// What enter() does, inline for the services called once per row or per code pair:
+// the count, and the search for a fault only while one is injected.
 inline const Fault* countCall(Service service) {
-    const uint32_t n = ++gCalls[static_cast<int>(service)];
-    gEntered = n;
-    return gHaveFaults.load(std::memory_order_relaxed) ? armedFault(service, n) : nullptr;
+    CallCounts* counts = gCounts;
+    if (!countsOnly(counts)) return numberedCall(service);
+    countOwn(counts, service);
+    return nullptr;
 }
 
 // Counts a system call of the file buffers (Service::SystemRead or SystemWrite); true
 // with the fault's value when one is injected for it. Unlike countCall it leaves the
 // number of the service call this thread is in, which the trace records, and the
 // service's own fault alone.
-bool armedValue(Service service, uint32_t nth, int32_t& value) ORVKRNU_LOCAL;
 inline bool systemFault(Service service, int32_t& value) {
-    const uint32_t n = ++gCalls[static_cast<int>(service)];
-    return gHaveFaults.load(std::memory_order_relaxed) && armedValue(service, n, value);
+    CallCounts* counts = gCounts;
+    if (!countsOnly(counts)) return numberedSystemCall(service, value);
+    countOwn(counts, service);
+    return false;
 }
 
 // Locks by open mode (FileLocks.cpp): takes the file's lock for a new handle, exclusive
@@ -94,9 +118,27 @@ struct BitmapStore {
 // Gives a bitmap of alike rows its storage, every row a copy of the one kept;
 // false when the storage cannot be had. Every service that writes or hands out
 // the storage calls it first.
-bool ensurePixels(const BitmapDescriptor* bitmap, BitmapStore& store);
+bool fillUniformRows(const BitmapDescriptor* bitmap, BitmapStore& store);
+inline bool ensurePixels(const BitmapDescriptor* bitmap, BitmapStore& store) {
+    return store.uniformRow.empty() || fillUniformRows(bitmap, store);
+}
 
-BitmapStore* storeOf(const BitmapDescriptor* bitmap);
+// The kernel's part of a descriptor, in BitmapDescriptor::kernel_0x50: the store, and a
+// mark that the kernel initialised the descriptor.
+inline constexpr uint32_t kBitmapMagic = 0x4B524E42;
+inline constexpr size_t kStoreAt = 0;
+inline constexpr size_t kMagicAt = 4;
+
+// Inline: loadRow and saveGetRow ask for it once a row.
+inline BitmapStore* storeOf(const BitmapDescriptor* bitmap) {
+    if (bitmap == nullptr) return nullptr;
+    uint32_t magic;
+    std::memcpy(&magic, bitmap->kernel_0x50 + kMagicAt, sizeof magic);
+    if (magic != kBitmapMagic) return nullptr;
+    BitmapStore* s;
+    std::memcpy(&s, bitmap->kernel_0x50 + kStoreAt, sizeof s);
+    return s;
+}
 BitmapStore* ensureStore(BitmapDescriptor* bitmap);
 int32_t rowStride(int32_t width, int32_t bits);  // 0 for unknown depths or sizes that overflow
 

@@ -1,6 +1,7 @@
 // The colour quantiser of the save callbacks: a picture saved at 1, 4 or 8 bits
 // gets an exact palette when its colours fit, else a median-cut palette with
-// nearest-colour mapping.
+// nearest-colour mapping. A fully transparent pixel's colour is kept where there is
+// room for it, and else not counted: the visible colours are the picture's.
 
 #include <algorithm>
 #include <cstddef>
@@ -18,19 +19,31 @@ void setEntry(RowConverter& c, int32_t i, uint32_t colour) {
                             static_cast<uint8_t>(colour >> 16), 0};
 }
 
-// Distinct colours of the picture, sorted; empty when there are more than `limit`.
-std::vector<uint32_t> distinctColours(const BitmapDescriptor* source, const BitmapStore* store, size_t limit) {
-    std::unordered_set<uint32_t> seen;
+// A pixel that shows nothing: its colour is not one the palette has to hold.
+inline bool invisible(uint32_t argb) { return (argb >> 24) == 0; }
+
+// The distinct colours of the picture, sorted, when they are at most `limit`; else those
+// of its visible pixels, when they are. False when not even those fit.
+bool distinctColours(const BitmapDescriptor* source, const BitmapStore* store, size_t limit, std::vector<uint32_t>& out) {
+    std::unordered_set<uint32_t> all, visible;
+    bool allFit = true;
     for (int32_t y = 0; y < source->height; ++y) {
         const uint8_t* row = sourceRow(source, store, y);
         for (int32_t x = 0; x < source->width; ++x) {
-            seen.insert(colourAt(source, store, row, y, x) & 0xFFFFFF);
-            if (seen.size() > limit) return {};
+            const uint32_t c = colourAt(source, store, row, y, x);
+            if (allFit) {
+                all.insert(c & 0xFFFFFF);
+                allFit = all.size() <= limit;
+            }
+            if (invisible(c)) continue;
+            visible.insert(c & 0xFFFFFF);
+            if (visible.size() > limit) return false;
         }
     }
-    std::vector<uint32_t> out(seen.begin(), seen.end());
+    const std::unordered_set<uint32_t>& kept = allFit ? all : visible;
+    out.assign(kept.begin(), kept.end());
     std::sort(out.begin(), out.end());
-    return out;
+    return true;
 }
 
 // One cell of the 5-5-5 histogram: its pixels, their sums and their mean colour.
@@ -48,13 +61,14 @@ struct Box {
     int extent = 0;
 };
 
-// The histogram of the picture, with the cells in use listed in `used`.
+// The histogram of the picture's visible pixels, with the cells in use listed in `used`.
 std::vector<Bin> histogramOf(const BitmapDescriptor* source, const BitmapStore* store, std::vector<uint16_t>& used) {
     std::vector<Bin> bins(1 << 15);
     for (int32_t y = 0; y < source->height; ++y) {
         const uint8_t* row = sourceRow(source, store, y);
         for (int32_t x = 0; x < source->width; ++x) {
             const uint32_t c = colourAt(source, store, row, y, x);
+            if (invisible(c)) continue;
             const uint32_t r = (c >> 16) & 0xFF, g = (c >> 8) & 0xFF, b = c & 0xFF;
             Bin& bin = bins[((r >> 3) << 10) | ((g >> 3) << 5) | (b >> 3)];
             ++bin.count;
@@ -176,7 +190,11 @@ uint8_t nearest(const RowConverter& c, uint32_t colour) {
 
 uint8_t mapColour(RowConverter& c, uint32_t colour) {
     colour &= 0xFFFFFF;
-    if (c.paletteSize == 0) return c.exact[colour];
+    if (c.exactPalette) {
+        // An invisible pixel's colour may be none of the palette's: it takes the nearest.
+        const auto it = c.exact.find(colour);
+        if (it != c.exact.end()) return it->second;
+    }
     const size_t slot = (colour ^ (colour >> 12)) & (c.cacheKey.size() - 1);
     if (c.cacheKey[slot] != colour + 1) {
         c.cacheKey[slot] = colour + 1;
@@ -189,17 +207,19 @@ void choosePalette(RowConverter& c, const BitmapDescriptor* source, const Bitmap
     const int32_t from = source->bitsPerPixel;
     const int32_t size = 1 << bits;
     c.mode = ConvertMode::MapColours;
-    const std::vector<uint32_t> colours = distinctColours(source, store, static_cast<size_t>(size));
-    if (!colours.empty() || source->width == 0 || source->height == 0) {
+    c.cacheKey.assign(1 << 16, 0);
+    c.cacheIndex.assign(1 << 16, 0);
+    std::vector<uint32_t> colours;
+    if (distinctColours(source, store, static_cast<size_t>(size), colours)) {
         for (size_t i = 0; i < colours.size(); ++i) {
             setEntry(c, static_cast<int32_t>(i), colours[i]);
             c.exact[colours[i]] = static_cast<uint8_t>(i);
         }
+        c.exactPalette = true;
+        c.paletteSize = static_cast<int32_t>(colours.size());
         return;
     }
     c.paletteSize = medianCut(c, source, store, size);
-    c.cacheKey.assign(1 << 16, 0);
-    c.cacheIndex.assign(1 << 16, 0);
     if (from <= 8) {
         // A palette source maps each of its entries once.
         c.mode = ConvertMode::MapIndices;

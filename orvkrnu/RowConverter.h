@@ -23,8 +23,9 @@ struct RowConverter {
     ConvertMode mode = ConvertMode::Direct;
     bool keepAlpha = false;                     // 32-bit icon rows carry alpha
     uint8_t indexMap[256] = {};                 // MapIndices: source index to output index
-    std::unordered_map<uint32_t, uint8_t> exact;  // MapColours with an exact palette
-    int32_t paletteSize = 0;                    // MapColours with a reduced palette
+    bool exactPalette = false;                  // MapColours: the palette holds every visible colour
+    std::unordered_map<uint32_t, uint8_t> exact;  // ... and each one's index
+    int32_t paletteSize = 0;                    // MapColours: entries in use
     std::vector<uint32_t> cacheKey;             // nearest-colour cache, key + 1 (0 = empty)
     std::vector<uint8_t> cacheIndex;
 };
@@ -67,8 +68,9 @@ std::unique_ptr<RowConverter> openConverter(BitmapDescriptor* source, int32_t bi
 void convertRow(RowConverter& c, const BitmapDescriptor* source, const BitmapStore* store, int32_t row);
 
 // The palette of a colour source at `bits` (1, 4 or 8) per pixel, in MapColours mode:
-// the picture's own colours when they fit, else a median-cut palette with
-// nearest-colour mapping (a palette source then maps each of its entries once).
+// the colours of the picture's visible pixels when they fit, else a median-cut palette
+// of them with nearest-colour mapping (a palette source then maps each of its entries
+// once). May throw std::bad_alloc.
 void choosePalette(RowConverter& c, const BitmapDescriptor* source, const BitmapStore* store, int32_t bits);
 
 // The output index of an opaque colour (0xRRGGBB, any alpha ignored) in MapColours mode.

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "kernel/Codes.h"
+#include "layouts/Layouts.h"
 #include "tools/orvbmp/Tool.h"
 
 #ifndef ORV_VERSION
@@ -224,6 +225,14 @@ std::string saveMessage(const std::string& file, const orv::SaveFormat& format, 
                std::to_string(format.maxSide) + " pixels wide and high (RC_RANGE)";
     if (code == RC_OPEN) return "cannot create " + file + " (RC_OPEN)";
     return codeMessage(file, code);
+}
+
+std::string fileSizeMessage(const std::string& file, const orv::SaveFormat& format, int32_t width, int32_t height,
+                            int32_t bits) {
+    return file + ": a " + std::to_string(width) + " x " + std::to_string(height) + " picture at " + std::to_string(bits) +
+           " bits per pixel makes a " + format.name + " file of at least " +
+           std::to_string(LeastFileBytes(format.code, width, height, bits)) + " bytes; a bitmap file holds at most " +
+           std::to_string(MAX_FILE_BYTES) + " (2 GiB - 1), as far as the kernel's 32-bit file offsets reach (RC_RANGE)";
 }
 
 std::string runLengthMessage(const std::string& file, const orv::SaveFormat& format, int32_t bits) {

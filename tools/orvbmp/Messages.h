@@ -66,6 +66,9 @@ std::string pagesMessage(const std::string& file, int32_t code);
 std::string missingEntriesMessage(int32_t first, int32_t last);
 // The file a save was refused or failed for, in words that name the rule.
 std::string saveMessage(const std::string& file, const orv::SaveFormat& format, int32_t bits, int32_t code);
+// A bitmap file too large for the kernel's files, refused before it was written.
+std::string fileSizeMessage(const std::string& file, const orv::SaveFormat& format, int32_t width, int32_t height,
+                            int32_t bits);
 // A run-length format asked for at a depth it has no run-length encoding for.
 std::string runLengthMessage(const std::string& file, const orv::SaveFormat& format, int32_t bits);
 // A page number the file does not have: "FILE: --page 9 is out of range; replace takes 1 to 2".

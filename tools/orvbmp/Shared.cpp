@@ -295,6 +295,8 @@ Failure writePicture(const Picture& picture, const std::string& out, const Outpu
         return runLengthMessage(out, format, depth);
     return writeOutput(out, [&](const std::string& temp) -> Failure {
         const int32_t rc = orv::save(image, temp, format.code, depth);
+        if (rc == RC_RANGE && LeastFileBytes(format.code, image.width, image.height, depth) > MAX_FILE_BYTES)
+            return fileSizeMessage(out, format, image.width, image.height, depth);
         if (rc != RC_SUCCESS) return saveMessage(out, format, depth, rc);
         return std::nullopt;
     });

@@ -1,0 +1,95 @@
+// Bitmap files larger than the kernel's files can be are refused before anything is
+// written, with the limit named by the tool.
+
+#include <gtest/gtest.h>
+
+#include "api/Api.h"
+#include "kernel/Codes.h"
+#include "kernel/Exports.h"
+#include "orvkrnu/Callbacks.h"
+#include "tests/ToolSupport.h"
+
+namespace {
+
+// fltSave of a descriptor that has a size but is no kernel bitmap (the kernel makes none
+// this large): a refusal comes before saveStart looks at it; a size the file can hold
+// gets as far as saveStart, which refuses the descriptor.
+int32_t saveWithoutPixels(const std::filesystem::path& path, int32_t format, int32_t width, int32_t height, int32_t bits) {
+    BitmapDescriptor source{};
+    source.width = width;
+    source.height = height;
+    source.bitsPerPixel = bits;
+    const std::u16string name = orv::widePath(path.string());
+    FileOptions options{};
+    options.page = 1;
+    SaveRequest request{};
+    request.fileName = name.c_str();
+    request.source = &source;
+    request.bitsPerPixel = bits;
+    request.format = format;
+    request.pass1 = static_cast<uint32_t>(format);
+    request.options = &options;
+    request.saveStart = orvkrnu::saveStart;
+    request.saveGetRow = orvkrnu::saveGetRow;
+    request.saveFinish = orvkrnu::saveFinish;
+    return fltSave(&request);
+}
+
+}  // namespace
+
+TEST(FileSize, FilesBeyondTheKernelsOffsetsAreRefusedBeforeWriting) {
+    TempDir dir;
+    struct Case {
+        const char* what;
+        int32_t format, width, height, bits;
+        bool refused;
+    };
+    // 8-bit Windows rows of 1 pixel take 4 bytes behind 1078 bytes of headers and palette.
+    const Case cases[] = {
+        {"24-bit, 3 GiB", FMT_BMP_WIN, 32768, 32767, 24, true},
+        {"the largest that fits", FMT_BMP_WIN, 1, 536870642, 8, false},
+        {"one row more", FMT_BMP_WIN, 1, 536870643, 8, true},
+        {"OS/2 1.x at its largest side", FMT_BMP_OS2V1, 65535, 65535, 8, true},
+        {"OS/2 2.x", FMT_BMP_OS2V2, 65536, 32768, 8, true},
+        {"run-length rows take 2 bytes at least", FMT_BMP_WIN_RLE, 1, 1 << 30, 8, true},
+        {"run-length rows that may fit", FMT_BMP_WIN_RLE, 65536, 65536, 8, false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        const auto path = dir / "big.bmp";
+        const int32_t rc = saveWithoutPixels(path, c.format, c.width, c.height, c.bits);
+        if (c.refused) {
+            EXPECT_EQ(rc, RC_RANGE);
+        } else {
+            EXPECT_NE(rc, RC_RANGE);
+        }
+        EXPECT_FALSE(std::filesystem::exists(path));
+    }
+}
+
+TEST(FileSize, TheToolNamesTheLimit) {
+    TempDir dir;
+    // A 64-byte run-length file of 32768 x 32767 pixels: at 24 bits it would be 3 GiB.
+    Bytes file = {'B', 'M'};
+    file.resize(64, 0);
+    put32(file, 2, 64);
+    put32(file, 10, 62);
+    put32(file, 14, 40);
+    put32(file, 18, 32768);
+    put32(file, 22, 32767);
+    put16(file, 26, 1);
+    put16(file, 28, 4);
+    put32(file, 30, 2);  // RLE4
+    put32(file, 34, 2);
+    put32(file, 46, 2);
+    file[54 + 4] = file[54 + 5] = file[54 + 6] = 0xFF;  // the second palette entry is white; then end of bitmap
+    file[63] = 1;
+    ASSERT_EQ(file.size(), 64u);
+    writeFile(dir / "tall.bmp", file);
+    const ToolRun r = run("convert " + quoted(dir / "tall.bmp") + " " + quoted(dir / "out.bmp") + " --bpp 24");
+    EXPECT_EQ(r.status, 1) << r.out;
+    EXPECT_NE(r.out.find("3221127222 bytes"), std::string::npos) << r.out;
+    EXPECT_NE(r.out.find("at most 2147483647"), std::string::npos) << r.out;
+    EXPECT_FALSE(std::filesystem::exists(dir / "out.bmp"));
+    EXPECT_TRUE(temporaries(dir.path()).empty());
+}
