@@ -50,27 +50,30 @@ int inChild(const std::function<int()>& body, std::optional<uid_t> id = std::nul
 }
 
 // Puts a freshly written file (a new inode each time) over `target` again and again,
-// without taking its lock, until stopped.
+// without taking its lock, on two threads so that one of them is nearly always at it,
+// until stopped.
 class Replacer {
 public:
     Replacer(const fs::path& target, const Bytes& bytes) {
-        thread_ = std::thread([this, target, bytes] {
-            const fs::path fresh = target.parent_path() / "fresh";
-            while (!stop_) {
-                writeFile(fresh, bytes);
-                std::error_code ec;
-                fs::rename(fresh, target, ec);
-            }
-        });
+        for (int k = 0; k < 2; ++k) {
+            threads_.emplace_back([this, target, bytes, k] {
+                const fs::path fresh = target.parent_path() / ("fresh" + std::to_string(k));
+                while (!stop_) {
+                    writeFile(fresh, bytes);
+                    std::error_code ec;
+                    fs::rename(fresh, target, ec);
+                }
+            });
+        }
     }
     ~Replacer() {
         stop_ = true;
-        thread_.join();
+        for (std::thread& t : threads_) t.join();
     }
 
 private:
     std::atomic<bool> stop_{false};
-    std::thread thread_;
+    std::vector<std::thread> threads_;
 };
 
 // Who runs the tool: this process's user, or another one (which needs root).
@@ -246,18 +249,28 @@ TEST(ToolKeep, EveryEditKeepsOwnerModeAttributesAndLinks) {
 }
 
 // A file that another program replaces faster than an edit can be made is given up
-// after a few rounds, saying so, and nothing of the run is left behind. (An output,
-// which is ready before it takes the file, wins the race and replaces the file.)
+// once the lock wait has passed, saying so, and nothing of the run is left behind.
+// The race is the machine's to decide: a run that got through while the replacing
+// threads were not scheduled is tried again, a few times at most, and must have made
+// a whole file. (An output, which is ready before it takes the file, wins the race.)
 TEST(ToolKeep, AFileReplacedWithoutEndIsGivenUp) {
     TempDir dir;
-    const fs::path pic = dir / "pic.png";
-    writeRgbaPng(pic, Bytes(6 * 6 * 4, 90), 6, 6);
+    const fs::path pic = dir / "pic.png";  // large enough that each round takes a few milliseconds
+    writeRgbaPng(pic, Bytes(256 * 256 * 4, 90), 256, 256);
     const fs::path file = dir / "busy.ico";
     writeFile(file, twoPages());
     const Replacer replacer(file, twoPages());
-    const ToolRun r = run("pages append " + quoted(file) + " " + quoted(pic));
-    EXPECT_EQ(r.status, 1) << r.out;
-    EXPECT_NE(r.out.find("other programs kept replacing it; try again"), std::string::npos) << r.out;
+    bool gaveUp = false;
+    for (int attempt = 0; attempt < 5 && !gaveUp; ++attempt) {
+        const ToolRun r = run("pages append " + quoted(file) + " " + quoted(pic) + " --lock-wait 0");
+        gaveUp = r.status == 1;
+        if (gaveUp) {
+            EXPECT_NE(r.out.find("other programs kept replacing it; try again"), std::string::npos) << r.out;
+        } else {
+            EXPECT_EQ(r.status, 0) << r.out;
+        }
+    }
+    EXPECT_TRUE(gaveUp);
     EXPECT_TRUE(temporaries(dir.path()).empty());
 }
 
@@ -396,6 +409,7 @@ TEST(ToolKeep, AnInterruptRemovesTheRunsUnfinishedFiles) {
     std::vector<IconPage> pages;
     for (int k = 0; k < 6; ++k) pages.push_back({0, 0, 0, 1, 32, iconImage(256, 256, 32)});
     writeFile(dir / "large.ico", iconFile(1, pages));
+    writeRgbaPng(dir / "page.png", Bytes(256 * 256 * 4, 70), 256, 256);
     struct Case {
         const char* name;
         std::vector<std::string> args;
@@ -405,7 +419,7 @@ TEST(ToolKeep, AnInterruptRemovesTheRunsUnfinishedFiles) {
     batch.insert(batch.end(), inputs.begin(), inputs.end());
     const Case cases[] = {
         {"a batch", batch, out},
-        {"an edit", {"pages", "insert", (dir / "large.ico").string(), inputs[0], "--page", "2"}, dir.path()},
+        {"an edit", {"pages", "insert", (dir / "large.ico").string(), (dir / "page.png").string(), "--page", "2"}, dir.path()},
     };
     for (const Case& c : cases) {
         for (const int signal : {SIGINT, SIGTERM}) {
