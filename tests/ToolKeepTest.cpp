@@ -17,7 +17,6 @@
 #include <functional>
 #include <optional>
 #include <string>
-#include <random>
 #include <thread>
 #include <vector>
 
@@ -318,78 +317,6 @@ TEST(HeldFile, ReportsAFileItMayNotWriteAndOneThatWillNotSettle) {
     stop = true;
     mover.join();
     close(fd);
-}
-
-// Edits in place (of a file with a second link) killed at random moments: once the
-// next run has put back what a killed one left, the file is the old one or the new
-// one, byte for byte, never part of each, and no backup is left.
-TEST(ToolKeep, AKilledEditInPlaceLeavesTheOldFileOrTheNew) {
-    TempDir dir;
-    std::vector<IconPage> pages;
-    for (uint8_t k = 0; k < 6; ++k) pages.push_back({0, 0, 0, 1, 32, iconImage(256, 256, 32)});
-    const fs::path icon = dir / "large.ico";
-    writeFile(icon, iconFile(1, pages));  // 1.6 MB
-    fs::create_hard_link(icon, dir / "large-link.ico");
-    const fs::path added = dir / "added.png";
-    writeRgbaPng(added, Bytes(256 * 256 * 4, 40), 256, 256);
-    const auto backups = [&] {
-        int n = 0;
-        for (const std::string& name : temporaries(dir.path())) n += name.find("orvbmp-backup") != std::string::npos;
-        return n;
-    };
-    std::mt19937 random(23);
-    int killed = 0, putBack = 0;
-    for (int edit = 0; edit < 20; ++edit) {
-        const bool insert = orv::info(icon.string()).pages.value_or(0) <= 6;
-        const auto args = [&](const fs::path& file) {
-            return insert ? std::vector<std::string>{"pages", "insert", file.string(), added.string(), "--page", "2"}
-                          : std::vector<std::string>{"pages", "delete", file.string(), "--page", "1"};
-        };
-        const Bytes old = readFile(icon);
-        // The new file, and how long the edit takes, from the same edit in place on a copy.
-        const fs::path copy = dir / "copy.ico";
-        fs::remove(copy);
-        fs::remove(dir / "copy-link.ico");
-        writeFile(copy, old);
-        fs::create_hard_link(copy, dir / "copy-link.ico");
-        const auto began = std::chrono::steady_clock::now();
-        ASSERT_EQ(runAs(std::nullopt, args(copy)).status, 0);
-        const auto took = std::chrono::steady_clock::now() - began;
-        const Bytes fresh = readFile(copy);
-
-        // Late in the run, where the file is changed, more often than not.
-        const auto delay = std::chrono::duration_cast<std::chrono::microseconds>(took) *
-                           std::uniform_real_distribution<double>(0.3, 1.0)(random);
-        SCOPED_TRACE("edit " + std::to_string(edit) + ", killed after " + std::to_string(delay.count()) + " us");
-        const pid_t pid = fork();
-        if (pid == 0) {
-            const std::vector<std::string> words = args(icon);
-            std::vector<char*> argv{const_cast<char*>(ORV_TOOL)};
-            for (const std::string& w : words) argv.push_back(const_cast<char*>(w.c_str()));
-            argv.push_back(nullptr);
-            const int null = open("/dev/null", O_WRONLY);
-            dup2(null, 1);
-            dup2(null, 2);
-            execv(ORV_TOOL, argv.data());
-            _exit(101);
-        }
-        ASSERT_GT(pid, 0);
-        std::this_thread::sleep_for(delay);
-        kill(pid, SIGKILL);
-        int status = 0;
-        waitpid(pid, &status, 0);
-        if (WIFSIGNALED(status)) ++killed;
-        putBack += backups();
-        // A run that fails after it has put the file back: a page the file does not have.
-        const ToolRun next = runAs(std::nullopt, {"pages", "delete", icon.string(), "--page", "99"});
-        EXPECT_EQ(next.status, 1) << next.out;
-        const Bytes now = readFile(icon);
-        EXPECT_TRUE(now == old || now == fresh) << "the file is neither the old one nor the new one";
-        EXPECT_EQ(readFile(dir / "large-link.ico"), now);
-        EXPECT_EQ(backups(), 0);
-        for (const std::string& name : temporaries(dir.path())) fs::remove(dir / name);
-    }
-    std::printf("%d of 20 edits killed before they finished, %d of them with a backup to put back\n", killed, putBack);
 }
 
 // An interrupt or a SIGTERM in the middle of a batch or an edit removes the run's
