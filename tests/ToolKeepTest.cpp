@@ -17,7 +17,6 @@
 #include <functional>
 #include <optional>
 #include <string>
-#include <random>
 #include <thread>
 #include <vector>
 
@@ -49,27 +48,30 @@ int inChild(const std::function<int()>& body, std::optional<uid_t> id = std::nul
 }
 
 // Puts a freshly written file (a new inode each time) over `target` again and again,
-// without taking its lock, until stopped.
+// without taking its lock, on two threads so that one of them is nearly always at it,
+// until stopped.
 class Replacer {
 public:
     Replacer(const fs::path& target, const Bytes& bytes) {
-        thread_ = std::thread([this, target, bytes] {
-            const fs::path fresh = target.parent_path() / "fresh";
-            while (!stop_) {
-                writeFile(fresh, bytes);
-                std::error_code ec;
-                fs::rename(fresh, target, ec);
-            }
-        });
+        for (int k = 0; k < 2; ++k) {
+            threads_.emplace_back([this, target, bytes, k] {
+                const fs::path fresh = target.parent_path() / ("fresh" + std::to_string(k));
+                while (!stop_) {
+                    writeFile(fresh, bytes);
+                    std::error_code ec;
+                    fs::rename(fresh, target, ec);
+                }
+            });
+        }
     }
     ~Replacer() {
         stop_ = true;
-        thread_.join();
+        for (std::thread& t : threads_) t.join();
     }
 
 private:
     std::atomic<bool> stop_{false};
-    std::thread thread_;
+    std::vector<std::thread> threads_;
 };
 
 // Who runs the tool: this process's user, or another one (which needs root).
@@ -245,18 +247,28 @@ TEST(ToolKeep, EveryEditKeepsOwnerModeAttributesAndLinks) {
 }
 
 // A file that another program replaces faster than an edit can be made is given up
-// after a few rounds, saying so, and nothing of the run is left behind. (An output,
-// which is ready before it takes the file, wins the race and replaces the file.)
+// once the lock wait has passed, saying so, and nothing of the run is left behind.
+// The race is the machine's to decide: a run that got through while the replacing
+// threads were not scheduled is tried again, a few times at most, and must have made
+// a whole file. (An output, which is ready before it takes the file, wins the race.)
 TEST(ToolKeep, AFileReplacedWithoutEndIsGivenUp) {
     TempDir dir;
-    const fs::path pic = dir / "pic.png";
-    writeRgbaPng(pic, Bytes(6 * 6 * 4, 90), 6, 6);
+    const fs::path pic = dir / "pic.png";  // large enough that each round takes a few milliseconds
+    writeRgbaPng(pic, Bytes(256 * 256 * 4, 90), 256, 256);
     const fs::path file = dir / "busy.ico";
     writeFile(file, twoBitmapPages());
     const Replacer replacer(file, twoBitmapPages());
-    const ToolRun r = run("pages append " + quoted(file) + " " + quoted(pic));
-    EXPECT_EQ(r.status, 1) << r.out;
-    EXPECT_NE(r.out.find("other programs kept replacing it; try again"), std::string::npos) << r.out;
+    bool gaveUp = false;
+    for (int attempt = 0; attempt < 5 && !gaveUp; ++attempt) {
+        const ToolRun r = run("pages append " + quoted(file) + " " + quoted(pic) + " --lock-wait 0");
+        gaveUp = r.status == 1;
+        if (gaveUp) {
+            EXPECT_NE(r.out.find("other programs kept replacing it; try again"), std::string::npos) << r.out;
+        } else {
+            EXPECT_EQ(r.status, 0) << r.out;
+        }
+    }
+    EXPECT_TRUE(gaveUp);
     EXPECT_TRUE(temporaries(dir.path()).empty());
 }
 
@@ -306,78 +318,6 @@ TEST(HeldFile, ReportsAFileItMayNotWriteAndOneThatWillNotSettle) {
     close(fd);
 }
 
-// Edits in place (of a file with a second link) killed at random moments: once the
-// next run has put back what a killed one left, the file is the old one or the new
-// one, byte for byte, never part of each, and no backup is left.
-TEST(ToolKeep, AKilledEditInPlaceLeavesTheOldFileOrTheNew) {
-    TempDir dir;
-    std::vector<IconPage> pages;
-    for (uint8_t k = 0; k < 6; ++k) pages.push_back({0, 0, 0, 1, 32, iconImage(256, 256, 32)});
-    const fs::path icon = dir / "large.ico";
-    writeFile(icon, iconFile(1, pages));  // 1.6 MB
-    fs::create_hard_link(icon, dir / "large-link.ico");
-    const fs::path added = dir / "added.png";
-    writeRgbaPng(added, Bytes(256 * 256 * 4, 40), 256, 256);
-    const auto backups = [&] {
-        int n = 0;
-        for (const std::string& name : temporaries(dir.path())) n += name.find("orvbmp-backup") != std::string::npos;
-        return n;
-    };
-    std::mt19937 random(23);
-    int killed = 0, putBack = 0;
-    for (int edit = 0; edit < 20; ++edit) {
-        const bool insert = orv::info(icon.string()).pages.value_or(0) <= 6;
-        const auto args = [&](const fs::path& file) {
-            return insert ? std::vector<std::string>{"pages", "insert", file.string(), added.string(), "--page", "2"}
-                          : std::vector<std::string>{"pages", "delete", file.string(), "--page", "1"};
-        };
-        const Bytes old = readFile(icon);
-        // The new file, and how long the edit takes, from the same edit in place on a copy.
-        const fs::path copy = dir / "copy.ico";
-        fs::remove(copy);
-        fs::remove(dir / "copy-link.ico");
-        writeFile(copy, old);
-        fs::create_hard_link(copy, dir / "copy-link.ico");
-        const auto began = std::chrono::steady_clock::now();
-        ASSERT_EQ(runAs(std::nullopt, args(copy)).status, 0);
-        const auto took = std::chrono::steady_clock::now() - began;
-        const Bytes fresh = readFile(copy);
-
-        // Late in the run, where the file is changed, more often than not.
-        const auto delay = std::chrono::duration_cast<std::chrono::microseconds>(took) *
-                           std::uniform_real_distribution<double>(0.3, 1.0)(random);
-        SCOPED_TRACE("edit " + std::to_string(edit) + ", killed after " + std::to_string(delay.count()) + " us");
-        const pid_t pid = fork();
-        if (pid == 0) {
-            const std::vector<std::string> words = args(icon);
-            std::vector<char*> argv{const_cast<char*>(ORV_TOOL)};
-            for (const std::string& w : words) argv.push_back(const_cast<char*>(w.c_str()));
-            argv.push_back(nullptr);
-            const int null = open("/dev/null", O_WRONLY);
-            dup2(null, 1);
-            dup2(null, 2);
-            execv(ORV_TOOL, argv.data());
-            _exit(101);
-        }
-        ASSERT_GT(pid, 0);
-        std::this_thread::sleep_for(delay);
-        kill(pid, SIGKILL);
-        int status = 0;
-        waitpid(pid, &status, 0);
-        if (WIFSIGNALED(status)) ++killed;
-        putBack += backups();
-        // A run that fails after it has put the file back: a page the file does not have.
-        const ToolRun next = runAs(std::nullopt, {"pages", "delete", icon.string(), "--page", "99"});
-        EXPECT_EQ(next.status, 1) << next.out;
-        const Bytes now = readFile(icon);
-        EXPECT_TRUE(now == old || now == fresh) << "the file is neither the old one nor the new one";
-        EXPECT_EQ(readFile(dir / "large-link.ico"), now);
-        EXPECT_EQ(backups(), 0);
-        for (const std::string& name : temporaries(dir.path())) fs::remove(dir / name);
-    }
-    std::printf("%d of 20 edits killed before they finished, %d of them with a backup to put back\n", killed, putBack);
-}
-
 // An interrupt or a SIGTERM in the middle of a batch or an edit removes the run's
 // unfinished files, and the run ends by the signal.
 TEST(ToolKeep, AnInterruptRemovesTheRunsUnfinishedFiles) {
@@ -395,9 +335,7 @@ TEST(ToolKeep, AnInterruptRemovesTheRunsUnfinishedFiles) {
     std::vector<IconPage> pages;
     for (int k = 0; k < 6; ++k) pages.push_back({0, 0, 0, 1, 32, iconImage(256, 256, 32)});
     writeFile(dir / "large.ico", iconFile(1, pages));
-    // A page the icon takes, so that the edit runs its course unless stopped.
-    const fs::path page = dir / "page.png";
-    writeRgbaPng(page, Bytes(256 * 256 * 4, 0x80), 256, 256);
+    writeRgbaPng(dir / "page.png", Bytes(256 * 256 * 4, 70), 256, 256);
     struct Case {
         const char* name;
         std::vector<std::string> args;
@@ -408,7 +346,7 @@ TEST(ToolKeep, AnInterruptRemovesTheRunsUnfinishedFiles) {
     batch.insert(batch.end(), inputs.begin(), inputs.end());
     const Case cases[] = {
         {"a batch", batch, out},
-        {"an edit", {"pages", "insert", (dir / "large.ico").string(), page.string(), "--page", "2"}, dir.path()},
+        {"an edit", {"pages", "insert", (dir / "large.ico").string(), (dir / "page.png").string(), "--page", "2"}, dir.path()},
     };
     for (const Case& c : cases) {
         for (const int signal : {SIGINT, SIGTERM}) {

@@ -216,54 +216,76 @@ TEST(ToolSafety, AFullDiskFailsTheWriteAndKeepsTheOldFile) {
 
 // Edits of a large icon killed at random moments: after each, the file is the old one
 // or the new one, byte for byte, as an edit left to finish makes it; and a killed run's
-// lock dies with it, so the next edit does not wait.
+// lock dies with it, so the next edit does not wait. A file with a second link is
+// edited in place: a run killed while it changes the file leaves a backup, which the
+// next run puts back first (here a run that then fails, on a page the file does not
+// have), so that the file is again the old one; no backup is left behind.
 TEST(ToolSafety, AKilledEditLeavesTheOldFileOrTheNew) {
-    TempDir dir;
-    std::vector<IconPage> pages;
-    for (uint8_t k = 0; k < 6; ++k) pages.push_back({0, 0, 0, 1, 32, iconImage(256, 256, 32)});
-    const fs::path icon = dir / "large.ico";
-    writeFile(icon, iconFile(1, pages));  // 1.6 MB
-    const fs::path added = picture(dir, 256, 40);
-    std::mt19937 random(20);
-    int killed = 0;
-    for (int edit = 0; edit < 20; ++edit) {
-        // Insertions, and deletions of the first page once there are more pages than at
-        // the start, keep the file near its size whichever edits are killed.
-        const bool insert = orv::info(icon.string()).pages.value_or(0) <= 6;
-        const std::vector<std::string> args = insert
-                                                  ? std::vector<std::string>{"pages", "insert", "", added.string(), "--page", "2"}
-                                                  : std::vector<std::string>{"pages", "delete", "", "--page", "1"};
-        const Bytes old = readFile(icon);
-        // The new file, and how long the edit takes, from the same edit left to finish on a copy.
-        const fs::path copy = dir / "copy.ico";
-        writeFile(copy, old);
-        std::vector<std::string> onCopy = args;
-        onCopy[2] = copy.string();
-        const auto began = std::chrono::steady_clock::now();
-        ASSERT_EQ(finish(start(onCopy, dir / "log")), 0) << text(dir / "log");
-        const auto took = std::chrono::steady_clock::now() - began;
-        const Bytes fresh = readFile(copy);
+    for (const bool linked : {false, true}) {
+        SCOPED_TRACE(linked ? "edited in place" : "replaced");
+        TempDir dir;
+        std::vector<IconPage> pages;
+        for (uint8_t k = 0; k < 6; ++k) pages.push_back({0, 0, 0, 1, 32, iconImage(256, 256, 32)});
+        const fs::path icon = dir / "large.ico";
+        writeFile(icon, iconFile(1, pages));  // 1.6 MB
+        if (linked) fs::create_hard_link(icon, dir / "large-link.ico");
+        const fs::path added = picture(dir, 256, 40);
+        const auto backups = [&] {
+            int n = 0;
+            for (const std::string& name : temporaries(dir.path())) n += name.find("orvbmp-backup") != std::string::npos;
+            return n;
+        };
+        std::mt19937 random(20);
+        int killed = 0, putBack = 0;
+        for (int edit = 0; edit < 20; ++edit) {
+            // Insertions, and deletions of the first page once there are more pages than at
+            // the start, keep the file near its size whichever edits are killed.
+            const bool insert = orv::info(icon.string()).pages.value_or(0) <= 6;
+            const std::vector<std::string> args = insert
+                                                      ? std::vector<std::string>{"pages", "insert", "", added.string(), "--page", "2"}
+                                                      : std::vector<std::string>{"pages", "delete", "", "--page", "1"};
+            const Bytes old = readFile(icon);
+            // The new file, and how long the edit takes, from the same edit left to finish on a copy.
+            const fs::path copy = dir / "copy.ico";
+            fs::remove(copy);
+            fs::remove(dir / "copy-link.ico");
+            writeFile(copy, old);
+            if (linked) fs::create_hard_link(copy, dir / "copy-link.ico");
+            std::vector<std::string> onCopy = args;
+            onCopy[2] = copy.string();
+            const auto began = std::chrono::steady_clock::now();
+            ASSERT_EQ(finish(start(onCopy, dir / "log")), 0) << text(dir / "log");
+            const auto took = std::chrono::steady_clock::now() - began;
+            const Bytes fresh = readFile(copy);
 
-        std::vector<std::string> onIcon = args;
-        onIcon[2] = icon.string();
-        const auto delay = std::chrono::duration_cast<std::chrono::microseconds>(took) *
-                           std::uniform_real_distribution<double>(0.0, 1.0)(random);
-        SCOPED_TRACE("edit " + std::to_string(edit) + ", killed after " + std::to_string(delay.count()) + " us");
-        const pid_t pid = start(onIcon, dir / "log");
-        ASSERT_GT(pid, 0);
-        std::this_thread::sleep_for(delay);
-        kill(pid, SIGKILL);
-        if (finish(pid) == -1) ++killed;
-        const Bytes now = readFile(icon);
-        EXPECT_TRUE(now == old || now == fresh) << "the file is neither the old one nor the new one";
-        // A killed run leaves its unfinished file behind, never in the user's file's place.
-        for (const std::string& name : temporaries(dir.path())) fs::remove(dir / name);
+            std::vector<std::string> onIcon = args;
+            onIcon[2] = icon.string();
+            // Late in the run, where the file is changed, more often than not.
+            const auto delay = std::chrono::duration_cast<std::chrono::microseconds>(took) *
+                               std::uniform_real_distribution<double>(linked ? 0.3 : 0.0, 1.0)(random);
+            SCOPED_TRACE("edit " + std::to_string(edit) + ", killed after " + std::to_string(delay.count()) + " us");
+            const pid_t pid = start(onIcon, dir / "log");
+            ASSERT_GT(pid, 0);
+            std::this_thread::sleep_for(delay);
+            kill(pid, SIGKILL);
+            if (finish(pid) == -1) ++killed;
+            if (linked) {
+                putBack += backups();
+                EXPECT_EQ(finish(start({"pages", "delete", icon.string(), "--page", "99"}, dir / "log")), 1) << text(dir / "log");
+                EXPECT_EQ(backups(), 0);
+                EXPECT_EQ(readFile(dir / "large-link.ico"), readFile(icon));
+            }
+            const Bytes now = readFile(icon);
+            EXPECT_TRUE(now == old || now == fresh) << "the file is neither the old one nor the new one";
+            // A killed run leaves its unfinished file behind, never in the user's file's place.
+            for (const std::string& name : temporaries(dir.path())) fs::remove(dir / name);
+        }
+        std::printf("%d of 20 edits killed before they finished, %d with a backup to put back\n", killed, putBack);
+        const auto began = std::chrono::steady_clock::now();
+        EXPECT_EQ(run("pages delete " + quoted(icon) + " --page 1").status, 0);
+        EXPECT_LT(std::chrono::steady_clock::now() - began, std::chrono::seconds(5));
+        EXPECT_TRUE(everyPageLoads(icon, orv::info(icon.string()).pages.value_or(0)));
     }
-    std::printf("%d of 20 edits killed before they finished\n", killed);
-    const auto began = std::chrono::steady_clock::now();
-    EXPECT_EQ(run("pages delete " + quoted(icon) + " --page 1").status, 0);
-    EXPECT_LT(std::chrono::steady_clock::now() - began, std::chrono::seconds(5));
-    EXPECT_TRUE(everyPageLoads(icon, orv::info(icon.string()).pages.value_or(0)));
 }
 
 // Symbolic links planted in the folder at the names the tool would give its new file

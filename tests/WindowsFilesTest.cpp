@@ -283,11 +283,12 @@ TEST(KernelLocks, HandlesOfOneProcessDoNotWaitOnEachOther) {
 
 // Runs of orvbmp that each append a page to one icon at the same time. Where Windows
 // replaces an open file (10 1809 and later), each run builds on the one before. Where
-// it cannot (Wine, FAT), a run that was overtaken makes its change again, and one that
-// is overtaken too often gives up saying so; either way no run's page is lost, none
-// is there twice, and the file stays whole.
+// it cannot (Wine, FAT), a run that was overtaken makes its change again after a
+// random pause, and gives up, saying so, only once the lock wait has passed: at most
+// one of twenty does; either way no run's page is lost, none is there twice, and the
+// file stays whole.
 TEST(ToolLocks, ConcurrentAppendsLoseNoPage) {
-    constexpr int kRuns = 8;
+    constexpr int kRuns = 20;
     TempDir dir;
     const fs::path icon = dir / "shared.ico";
     writeFile(icon, iconFile(1, {{16, 16, 0, 1, 8, iconImage(16, 16, 8)}, {32, 32, 16, 1, 4, iconImage(32, 32, 4)}}));
@@ -309,7 +310,7 @@ TEST(ToolLocks, ConcurrentAppendsLoseNoPage) {
             EXPECT_NE(runs[k].out.find("try again"), std::string::npos) << runs[k].out;
         }
     }
-    EXPECT_FALSE(appended.empty());
+    EXPECT_GE(appended.size(), size_t{kRuns - 1});
     std::vector<orv::PageInfo> pages;
     ASSERT_EQ(orv::listPages(icon.string(), pages), RC_SUCCESS);
     ASSERT_EQ(pages.size(), 2 + appended.size());

@@ -1,6 +1,7 @@
 #include "tools/orvbmp/Output.h"
 
 #include <algorithm>
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
@@ -8,6 +9,7 @@
 #include <new>
 #include <random>
 #include <system_error>
+#include <thread>
 #include <utility>
 #include <vector>
 
@@ -25,9 +27,13 @@ namespace {
 
 // 64 random bits a name: only a folder that someone fills with names like ours runs out.
 constexpr int kNameTries = 16;
-// How often an edit starts again because FILE appeared, or was replaced by a program
-// that does not take its lock, while the edit was being made.
+// How often an edit starts again, at least, because FILE appeared, or was replaced by
+// another run or a program that does not take its lock, while the edit was being made;
+// past these it goes on until the lock wait has passed.
 constexpr int kRounds = 8;
+// The longest pause between two rounds: runs that overtook each other then start
+// again at random moments, and one of them gets through first.
+constexpr int kMostPauseMs = 200;
 // The bytes of FILE's name kept in a temporary name, which must stay within the 255
 // bytes a name may have.
 constexpr size_t kNameKept = 160;
@@ -383,13 +389,19 @@ Failure replaceFile(const std::string& name, const Produce& step, const Replacem
         if (Failure why = guarded(step, file.openName, name, say)) return discarded(file, why);
     }
     // A round whose new file was made on a file that is gone drops it; a new file
-    // that does not depend on the old one stays for the next round.
+    // that does not depend on the old one stays for the next round, which starts
+    // after a random pause, longer each round.
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(orvkrnu::lockWait());
+    int round = 0;
     const auto again = [&] {
         if (how.fromOld) sys::discard(file);
+        static thread_local std::minstd_rand pauses(std::random_device{}());
+        const int most = std::min(kMostPauseMs, 4 << std::min(round, 8));
+        std::this_thread::sleep_for(std::chrono::milliseconds(std::uniform_int_distribution<int>(1, most)(pauses)));
     };
     std::string why;
     bool flushed = true;
-    for (int round = 0; round < kRounds; ++round) {
+    for (; round < kRounds || std::chrono::steady_clock::now() < deadline; ++round) {
         // Held while it is replaced, so that an edit of the old file by another run
         // finishes first and is not lost, and a later one builds on this file.
         orv::HeldFile held;
@@ -397,11 +409,16 @@ Failure replaceFile(const std::string& name, const Produce& step, const Replacem
         if (exists) {
             if (how.onlyNew && !existed)
                 return discarded(file, say(name, "a file of that name appeared meanwhile; it is left as it is"));
+            sys::waitForReplacement(orv::pathText(target));
             const orv::HeldFile::Outcome outcome = held.hold(orv::pathText(target));
             if (outcome == orv::HeldFile::Outcome::Absent) {
                 exists = false;
             } else if (Failure bad = heldMessage(held, outcome, name, sayHeld)) {
                 return discarded(file, bad);
+            } else if (sys::beingReplaced(orv::pathText(target))) {
+                held.release();  // for the run that is replacing it, which then goes first
+                again();
+                continue;
             } else if (Failure bad = recover(target, name, say)) {
                 return discarded(file, bad);
             }

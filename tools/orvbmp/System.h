@@ -107,6 +107,15 @@ bool stillNamed(const NewFile& file);
 enum class Replaced { Yes, Overtaken, Failed };
 Replaced replaceWith(NewFile& file, const std::string& target, std::string& why, const std::function<void()>& letGo);
 
+// Whether another run let `target` go for a rename over it that it has not made yet
+// (Windows where the rename above cannot replace an open file): a run that took the
+// file meanwhile lets it go again, since that rename waits for it to close the file.
+// POSIX: never. waitForReplacement waits, for the lock wait at most, until such a
+// rename is made, without holding the file open, which would keep the rename from
+// being made.
+bool beingReplaced(const std::string& target);
+void waitForReplacement(const std::string& target);
+
 // Renames the file to `target` only when nothing has that name; `taken` is set when
 // something does, and the file stays where it was. POSIX renameat2(RENAME_NOREPLACE),
 // or link and unlink where the file system lacks it. Windows: FileRenameInfoEx without

@@ -1,8 +1,10 @@
 // The operating system for orvbmp's file replacement, on POSIX (Linux first).
 
 #include <fcntl.h>
+#include <pthread.h>
 #include <signal.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <sys/xattr.h>
 #include <unistd.h>
 
@@ -13,6 +15,7 @@
 #include <climits>
 #include <cstdlib>
 #include <cstring>
+#include <ctime>
 #include <mutex>
 #include <string>
 #include <vector>
@@ -51,27 +54,39 @@ std::string nameOfOpenFile(int fd, const std::string& name) {
 }
 
 // The run's unfinished files, for a signal handler to remove: a slot is free (-1),
-// being filled (-2), or holds the descriptor of a file of that name.
+// being filled by the thread `creator` (-2), or holds the descriptor of a file of that name.
 struct Unfinished {
     std::atomic<int> fd{-1};
+    std::atomic<long> creator{0};
     char name[PATH_MAX];
 };
 constexpr int kMostUnfinished = 64;  // a few a thread at most; one past them is left on a signal
 Unfinished gUnfinished[kMostUnfinished];
 std::atomic<int> gUninterrupted{0};
+std::atomic<bool> gEnding{false};      // a signal ends the run: no new file is made
 volatile sig_atomic_t gDeferred = 0;  // a signal that came in an uninterrupted part
 
-void removeUnfinished() {
+long threadId() { return syscall(SYS_gettid); }
+
+// Where a thread of a run that a signal ends waits for the end.
+[[noreturn]] void waitForTheEnd() {
+    for (;;) pause();
+}
+
+void endBy(int signal) {
+    gEnding = true;
+    // A file another thread is creating is waited for, a little, to be removed with the rest.
+    const long self = threadId();
     for (Unfinished& u : gUnfinished) {
+        for (int waited = 0; waited < 200 && u.fd.load() == -2 && u.creator.load() != self; ++waited) {
+            const struct timespec pause {0, 1000000};
+            nanosleep(&pause, nullptr);
+        }
         const int fd = u.fd.load();
         if (fd < 0) continue;
         struct stat named {}, own {};
         if (lstat(u.name, &named) == 0 && fstat(fd, &own) == 0 && sameFile(named, own)) unlink(u.name);
     }
-}
-
-void endBy(int signal) {
-    removeUnfinished();
     ::signal(signal, SIG_DFL);
     raise(signal);
 }
@@ -98,16 +113,18 @@ void watchSignals() {
     });
 }
 
-void noteUnfinished(int fd, const std::string& name) {
-    if (name.size() >= PATH_MAX) return;
+// A slot for a file about to be created; null when every one is taken.
+Unfinished* claimSlot(const std::string& name) {
+    if (name.size() >= PATH_MAX) return nullptr;
     watchSignals();
     for (Unfinished& u : gUnfinished) {
         int free = -1;
         if (!u.fd.compare_exchange_strong(free, -2)) continue;
+        u.creator = threadId();
         std::memcpy(u.name, name.c_str(), name.size() + 1);
-        u.fd.store(fd);
-        return;
+        return &u;
     }
+    return nullptr;
 }
 
 void forgetUnfinished(int fd) {
@@ -126,7 +143,24 @@ Uninterrupted::~Uninterrupted() {
 }
 
 Created createNew(const std::string& path, NewFile& file, std::string& why) {
+    if (gEnding) waitForTheEnd();
+    // This thread takes no signal while the file has no descriptor in its slot: the
+    // handler would not know it.
+    sigset_t ending, was;
+    sigemptyset(&ending);
+    sigaddset(&ending, SIGINT);
+    sigaddset(&ending, SIGTERM);
+    pthread_sigmask(SIG_BLOCK, &ending, &was);
+    Unfinished* slot = claimSlot(path);
     const int fd = open(path.c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC | O_NOCTTY, 0600);
+    const int error = errno;
+    if (slot != nullptr) slot->fd = fd < 0 ? -1 : fd;
+    pthread_sigmask(SIG_SETMASK, &was, nullptr);
+    errno = error;
+    if (fd >= 0 && gEnding) {
+        unlink(path.c_str());
+        waitForTheEnd();
+    }
     if (fd < 0) {
         const int error = errno;
         failed(why);
@@ -135,7 +169,6 @@ Created createNew(const std::string& path, NewFile& file, std::string& why) {
     file.handle = fd;
     file.name = path;
     file.openName = nameOfOpenFile(fd, path);
-    noteUnfinished(fd, path);
     return Created::Yes;
 }
 
@@ -343,6 +376,10 @@ Replaced replaceWith(NewFile& file, const std::string& target, std::string& why,
     file.name.clear();  // the name is the user's file now: a discard must not remove it
     return Replaced::Yes;
 }
+
+void waitForReplacement(const std::string&) {}
+
+bool beingReplaced(const std::string&) { return false; }
 
 bool placeAt(NewFile& file, const std::string& target, bool& taken, std::string& why) {
     taken = false;

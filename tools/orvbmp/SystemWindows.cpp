@@ -336,6 +336,13 @@ bool stillNamed(const NewFile& file) {
 
 namespace {
 
+std::string replaceMutexName(const orvkrnu::FileIdentity& id) {
+    char name[64];
+    std::snprintf(name, sizeof name, "Local\\orvbmp-replace-%llx-%llx", static_cast<unsigned long long>(id.volume),
+                  static_cast<unsigned long long>(id.index));
+    return name;
+}
+
 Replaced replaceThrough(HANDLE h, const std::string& target, std::string& why, const std::function<void()>& letGo) {
     if (renameTo(h, target, kFileRenameInfoEx, kRenameReplace | kRenamePosix)) return Replaced::Yes;
     const DWORD error = GetLastError();
@@ -345,43 +352,40 @@ Replaced replaceThrough(HANDLE h, const std::string& target, std::string& why, c
     }
     // No rename here replaces an open file, so the target must be let go first, and
     // its lock no longer keeps other runs out. A mutex named after the file stands in
-    // for it while the name changes hands: every run of orvbmp replaces the file only
-    // under it, and only while the name still leads to the file the run held, so a
-    // run that edited the same old file meanwhile and got there first is never undone.
+    // for it while the name changes hands: it is taken before the file is let go and
+    // kept until the rename is made, a run that takes the file meanwhile lets it go
+    // again (beingReplaced), and the rename is made only while the name still leads
+    // to the file this run held, so a run that edited the same old file meanwhile and
+    // got there first is never undone.
     const std::u16string name = orv::widePath(target);
     orvkrnu::FileIdentity held;
     if (!orvkrnu::identityOfName(name.c_str(), held)) {
         failed(why);
         return Replaced::Failed;
     }
-    char mutexName[64];
-    std::snprintf(mutexName, sizeof mutexName, "Local\\orvbmp-replace-%llx-%llx", static_cast<unsigned long long>(held.volume),
-                  static_cast<unsigned long long>(held.index));
-    const HANDLE mutex = CreateMutexA(nullptr, FALSE, mutexName);
+    const HANDLE mutex = CreateMutexA(nullptr, FALSE, replaceMutexName(held).c_str());
     if (mutex == nullptr) {
         failed(why);
+        return Replaced::Failed;
+    }
+    const DWORD waited = WaitForSingleObject(mutex, orvkrnu::lockWait());
+    if (waited != WAIT_OBJECT_0 && waited != WAIT_ABANDONED) {
+        CloseHandle(mutex);
+        failed(why, ERROR_SHARING_VIOLATION);
         return Replaced::Failed;
     }
     if (letGo) letGo();
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(orvkrnu::lockWait());
     Replaced replaced = Replaced::Failed;
-    for (int pause = 1;; pause = std::min(pause * 2, 50)) {
-        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
-        const DWORD waited = WaitForSingleObject(mutex, static_cast<DWORD>(std::max<int64_t>(left.count(), 0)));
-        if (waited != WAIT_OBJECT_0 && waited != WAIT_ABANDONED) {
-            failed(why, ERROR_SHARING_VIOLATION);
-            break;
-        }
+    for (int pause = 1;; pause = std::min(pause * 2, 20)) {
         orvkrnu::FileIdentity now;
         if (!orvkrnu::identityOfName(name.c_str(), now) || !(now == held)) {
-            ReleaseMutex(mutex);
             why = "another program replaced it meanwhile";
             replaced = Replaced::Overtaken;
             break;
         }
         const bool renamed = renameTo(h, target, FileRenameInfo, kRenameReplace);
         const DWORD refused = GetLastError();
-        ReleaseMutex(mutex);
         if (renamed) {
             replaced = Replaced::Yes;
             break;
@@ -393,6 +397,7 @@ Replaced replaceThrough(HANDLE h, const std::string& target, std::string& why, c
         }
         std::this_thread::sleep_for(std::chrono::milliseconds(pause));
     }
+    ReleaseMutex(mutex);
     CloseHandle(mutex);
     return replaced;
 }
@@ -409,6 +414,29 @@ Replaced replaceWith(NewFile& file, const std::string& target, std::string& why,
     CloseHandle(h);
     if (replaced == Replaced::Yes) file.name.clear();  // the name is the user's file now: a discard must not remove it
     return replaced;
+}
+
+void waitForReplacement(const std::string& target) {
+    orvkrnu::FileIdentity id;
+    const std::u16string name = orv::widePath(target);
+    if (!orvkrnu::identityOfName(name.c_str(), id)) return;
+    const HANDLE mutex = OpenMutexA(SYNCHRONIZE, FALSE, replaceMutexName(id).c_str());
+    if (mutex == nullptr) return;
+    const DWORD waited = WaitForSingleObject(mutex, orvkrnu::lockWait());
+    if (waited == WAIT_OBJECT_0 || waited == WAIT_ABANDONED) ReleaseMutex(mutex);
+    CloseHandle(mutex);
+}
+
+bool beingReplaced(const std::string& target) {
+    orvkrnu::FileIdentity id;
+    const std::u16string name = orv::widePath(target);
+    if (!orvkrnu::identityOfName(name.c_str(), id)) return false;
+    const HANDLE mutex = OpenMutexA(SYNCHRONIZE, FALSE, replaceMutexName(id).c_str());
+    if (mutex == nullptr) return false;
+    const DWORD waited = WaitForSingleObject(mutex, 0);
+    if (waited == WAIT_OBJECT_0 || waited == WAIT_ABANDONED) ReleaseMutex(mutex);
+    CloseHandle(mutex);
+    return waited == WAIT_TIMEOUT;
 }
 
 bool placeAt(NewFile& file, const std::string& target, bool& taken, std::string& why) {
