@@ -74,7 +74,7 @@ TEST(ToolPagesOrder, ReorderingKeepsEveryPagesBytesAndDepth) {
     for (const Case& c : cases) {
         SCOPED_TRACE(c.args);
         const fs::path file = dir / "edited.ico";
-        fs::copy_file(original, file, fs::copy_options::overwrite_existing);
+        writeFile(file, readFile(original));
         std::string args = c.args;
         args.replace(args.find("FILE"), 4, quoted(file));
         const ToolRun r = run("pages " + args);
@@ -185,13 +185,13 @@ TEST(ToolPagesOrder, EditsWriteCompactUnlessTheLayoutIsKept) {
         if (const size_t e = args.find(" E "); e != std::string::npos) args.replace(e + 1, 1, quoted(extra));
         for (const bool keep : {false, true}) {
             SCOPED_TRACE(keep ? "--keep-layout" : "compact");
-            fs::copy_file(original, dir / "x.ico", fs::copy_options::overwrite_existing);
+            writeFile(dir / "x.ico", readFile(original));
             const ToolRun r = run("pages " + args + (keep ? " --keep-layout" : ""));
             ASSERT_EQ(r.status, 0) << r.out;
             const std::string listed = run("pages " + quoted(dir / "x.ico")).out;
             EXPECT_EQ(listed.find("unreferenced bytes: 0\n") == std::string::npos, keep && k.leavesBytes) << listed;
             if (keep && k.filter != nullptr) {
-                fs::copy_file(original, dir / "y.ico", fs::copy_options::overwrite_existing);
+                writeFile(dir / "y.ico", readFile(original));
                 ASSERT_EQ(k.filter((dir / "y.ico").string()), 1);
                 EXPECT_EQ(readFile(dir / "x.ico"), readFile(dir / "y.ico"));
             }

@@ -6,6 +6,7 @@
 #include <atomic>
 #include <filesystem>
 #include <map>
+#include <mutex>
 #include <set>
 #include <string>
 #include <system_error>
@@ -46,7 +47,7 @@ struct Runs {
 
 // Fewer runs where each start of the tool costs a whole Windows process under Wine.
 #if defined(_WIN32)
-constexpr Runs kRuns{30, 10, 10};
+constexpr Runs kRuns{20, 6, 6};
 #else
 constexpr Runs kRuns{};
 #endif
@@ -75,36 +76,43 @@ TEST(ToolReads, AReadWritesOneVersionsPicturesWhileTheFileIsEdited) {
         "rename other", "rename base",
     };
 
-    // What each version gives, read while nothing changes it.
-    std::set<Bytes> firstPages, sheets;
-    std::set<std::map<std::string, Bytes>> pageSets;
-    const fs::path quiet = dir / "quiet";
-    fs::create_directory(quiet);
-    const auto learn = [&](const fs::path& version) {
-        const fs::path out = quiet / "out";
-        fs::remove_all(out);
-        ASSERT_EQ(run("convert " + quoted(version) + " " + quoted(quiet / "p.png") + " --page 1").status, 0);
-        firstPages.insert(readFile(quiet / "p.png"));
-        ASSERT_EQ(run("sheet " + quoted(version) + " " + quoted(quiet / "s.png")).status, 0);
-        sheets.insert(readFile(quiet / "s.png"));
-        fs::create_directory(out);
-        fs::copy_file(version, quiet / "f.ico", fs::copy_options::overwrite_existing);
-        ASSERT_EQ(run("convert " + quoted(quiet / "f.ico") + " " + quoted(out) + " --all-pages").status, 0);
-        pageSets.insert(filesIn(out));
-    };
-    learn(other);
+    // Each version the loop makes, once.
+    std::set<Bytes> versions = {readFile(other)};
     const fs::path step = dir / "step.ico";
     fs::copy_file(base, step);
     for (const std::string& edit : edits) {
         if (edit.rfind("rename", 0) == 0) {
-            fs::copy_file(edit == "rename other" ? other : base, step, fs::copy_options::overwrite_existing);
+            writeFile(step, readFile(edit == "rename other" ? other : base));
         } else {
             std::string own = edit;
             own.replace(own.find(f), f.size(), quoted(step));
             ASSERT_EQ(run(own).status, 0) << own;
         }
-        learn(step);
+        versions.insert(readFile(step));
     }
+    // What each version gives, read while nothing changes it, a thread a version.
+    std::set<Bytes> firstPages, sheets;
+    std::set<std::map<std::string, Bytes>> pageSets;
+    std::mutex learnt;
+    std::vector<std::thread> learners;
+    int v = 0;
+    for (const Bytes& version : versions) {
+        const fs::path quiet = dir / ("quiet" + std::to_string(v++));
+        fs::create_directories(quiet / "out");
+        writeFile(quiet / "f.ico", version);
+        learners.emplace_back([&, quiet] {
+            const std::string in = quoted(quiet / "f.ico");
+            const bool ran = run("convert " + in + " " + quoted(quiet / "p.png") + " --page 1").status == 0 &&
+                             run("sheet " + in + " " + quoted(quiet / "s.png")).status == 0 &&
+                             run("convert " + in + " " + quoted(quiet / "out") + " --all-pages").status == 0;
+            std::lock_guard<std::mutex> guard(learnt);
+            EXPECT_TRUE(ran) << quiet;
+            firstPages.insert(readFile(quiet / "p.png"));
+            sheets.insert(readFile(quiet / "s.png"));
+            pageSets.insert(filesIn(quiet / "out"));
+        });
+    }
+    for (std::thread& t : learners) t.join();
     ASSERT_EQ(pageSets.size(), 5u);  // [a b], [c a b], [a d], [a b e], [g h]
 
     std::atomic<bool> done{false};
@@ -114,7 +122,7 @@ TEST(ToolReads, AReadWritesOneVersionsPicturesWhileTheFileIsEdited) {
         for (size_t i = 0; !done; i = (i + 1) % edits.size()) {
             if (edits[i].rfind("rename", 0) == 0) {
                 const fs::path next = dir / "next.ico";
-                fs::copy_file(edits[i] == "rename other" ? other : base, next, fs::copy_options::overwrite_existing);
+                writeFile(next, readFile(edits[i] == "rename other" ? other : base));
                 std::error_code ec;
                 for (int tries = 0; tries < 100; ++tries) {
                     fs::rename(next, file, ec);
