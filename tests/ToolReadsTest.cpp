@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <filesystem>
 #include <map>
 #include <mutex>
@@ -384,3 +385,30 @@ TEST(ToolReads, NoPageIsDroppedUnasked) {
         EXPECT_EQ(readFile(page1), icon);
     }
 }
+
+#if !defined(_WIN32)
+// A conversion of a file another program holds for writing waits for it, and reads the
+// version that program renamed over it before letting go: that version's picture, whole.
+TEST(ToolReads, AReadWaitsForAnEditAndReadsWhatItLeft) {
+    TempDir dir;
+    const fs::path file = dir / "held.ico", newer = dir / "new.ico";
+    ASSERT_EQ(run("convert " + quoted(picture(dir, "a", 16, 1)) + " " + quoted(picture(dir, "b", 24, 2)) + " " + quoted(file)).status, 0);
+    ASSERT_EQ(run("convert " + quoted(picture(dir, "c", 32, 3)) + " " + quoted(newer)).status, 0);
+    ASSERT_EQ(run("convert " + quoted(newer) + " " + quoted(dir / "expected.png")).status, 0);
+    orv::HeldFile held;
+    ASSERT_EQ(held.hold(file.string()), orv::HeldFile::Outcome::Held);
+    std::atomic<bool> finished{false};
+    ToolRun r{};
+    std::thread reader([&] {
+        r = run("convert " + quoted(file) + " " + quoted(dir / "out.png") + " --page 1");
+        finished = true;
+    });
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    EXPECT_FALSE(finished) << "the conversion did not wait for the held file";
+    fs::rename(newer, file);
+    held.release();
+    reader.join();
+    ASSERT_EQ(r.status, 0) << r.out;
+    EXPECT_EQ(readFile(dir / "out.png"), readFile(dir / "expected.png"));
+}
+#endif
