@@ -42,15 +42,13 @@ std::map<std::string, Bytes> filesIn(const fs::path& dir) {
     return out;
 }
 
-struct Runs {
-    int converts = 300, allPages = 100, sheets = 100;
-};
-
-// Fewer runs where each start of the tool costs a whole Windows process under Wine.
+// Runs of the readers: three converts of the first page to each conversion of every
+// page and each sheet; more while the edit loop has not gone round once. Fewer where
+// each start of the tool costs a whole Windows process under Wine.
 #if defined(_WIN32)
-constexpr Runs kRuns{20, 6, 6};
+constexpr int kRuns = 30;
 #else
-constexpr Runs kRuns{};
+constexpr int kRuns = 500;
 #endif
 
 }  // namespace
@@ -71,10 +69,10 @@ TEST(ToolReads, AReadWritesOneVersionsPicturesWhileTheFileIsEdited) {
     const std::string f = quoted(file);
     // The loop's edits; each comes back to the base version or to the other one.
     const std::vector<std::string> edits = {
+        "rename other", "rename base",
         "pages insert " + f + " " + quoted(c) + " --page 1", "pages delete " + f + " --page 1",
         "pages replace " + f + " " + quoted(d) + " --page 2", "pages replace " + f + " " + quoted(b) + " --page 2",
         "pages append " + f + " " + quoted(e), "pages delete " + f + " --page 3",
-        "rename other", "rename base",
     };
 
     // Each version the loop makes, once.
@@ -139,30 +137,36 @@ TEST(ToolReads, AReadWritesOneVersionsPicturesWhileTheFileIsEdited) {
     });
 
     // The readers, on a few threads at once, each with outputs of its own.
-    std::atomic<int> next{0}, succeeded{0};
-    const int total = kRuns.converts + kRuns.allPages + kRuns.sheets;
-    std::vector<std::string> faults(static_cast<size_t>(total));
+    std::atomic<int> next{0}, ran{0}, succeeded{0};
+    std::mutex faulted;
+    std::vector<std::string> faults;
     const auto reader = [&] {
-        for (int k = next++; k < total; k = next++) {
-            std::string& fault = faults[static_cast<size_t>(k)];
+        for (int k = next++; k < kRuns || editsMade < static_cast<int>(edits.size()); k = next++) {
             const fs::path out = dir / ("r" + std::to_string(k));
             fs::create_directory(out);
-            const char* kind = k < kRuns.converts ? "convert" : k < kRuns.converts + kRuns.allPages ? "all pages" : "sheet";
-            const std::string args = k < kRuns.converts ? "convert " + f + " " + quoted(out / "p.png")
-                                     : k < kRuns.converts + kRuns.allPages ? "convert " + f + " " + quoted(out) + " --all-pages"
-                                                                           : "sheet " + f + " " + quoted(out / "s.png");
+            const int kind = k % 5 < 3 ? 0 : k % 5 - 2;  // 0 convert, 1 every page, 2 sheet
+            const char* name = kind == 0 ? "convert" : kind == 1 ? "all pages" : "sheet";
+            const std::string args = kind == 0   ? "convert " + f + " " + quoted(out / "p.png")
+                                     : kind == 1 ? "convert " + f + " " + quoted(out) + " --all-pages"
+                                                 : "sheet " + f + " " + quoted(out / "s.png");
             const ToolRun r = run(args);
+            ++ran;
+            std::string fault;
             if (r.status != 0) {
                 if (r.out.find("the file changed while it was read") == std::string::npos)
-                    fault = std::string(kind) + " failed otherwise: " + r.out;
-                continue;
+                    fault = std::string(name) + " failed otherwise: " + r.out;
+            } else {
+                ++succeeded;
+                const std::map<std::string, Bytes> written = filesIn(out);
+                const bool one = kind == 0   ? written.size() == 1 && firstPages.contains(written.begin()->second)
+                                 : kind == 1 ? pageSets.contains(written)
+                                             : written.size() == 1 && sheets.contains(written.begin()->second);
+                if (!one) fault = std::string(name) + " " + std::to_string(k) + " wrote pictures of no one version";
             }
-            ++succeeded;
-            const std::map<std::string, Bytes> written = filesIn(out);
-            const bool one = k < kRuns.converts                         ? written.size() == 1 && firstPages.contains(written.begin()->second)
-                             : k < kRuns.converts + kRuns.allPages ? pageSets.contains(written)
-                                                                   : written.size() == 1 && sheets.contains(written.begin()->second);
-            if (!one) fault = std::string(kind) + " " + std::to_string(k) + " wrote pictures of no one version";
+            if (!fault.empty()) {
+                std::lock_guard<std::mutex> guard(faulted);
+                faults.push_back(fault);
+            }
         }
     };
     std::vector<std::thread> readers;
@@ -171,10 +175,9 @@ TEST(ToolReads, AReadWritesOneVersionsPicturesWhileTheFileIsEdited) {
     done = true;
     editor.join();
 
-    for (const std::string& fault : faults) EXPECT_EQ(fault, "");
+    EXPECT_EQ(faults, std::vector<std::string>{});
     EXPECT_EQ(editFailures, std::vector<std::string>{});
-    EXPECT_GT(editsMade.load(), 8);  // the loop went round while the readers ran
-    EXPECT_GT(succeeded.load(), total / 2);
+    EXPECT_GT(succeeded.load(), ran.load() / 2);
     std::vector<orv::PageInfo> pages;
     EXPECT_EQ(orv::listPages(file.string(), pages), 1);  // the file is whole at the end
 }
