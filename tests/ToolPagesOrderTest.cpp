@@ -2,6 +2,7 @@
 // the layout of edited files: compact by default, the filter's own with --keep-layout.
 // Files written are read back by icotool and python3-pil.
 
+#include <algorithm>
 #include <filesystem>
 #include <string>
 #include <tuple>
@@ -200,4 +201,20 @@ TEST(ToolPagesOrder, EditsWriteCompactUnlessTheLayoutIsKept) {
             }
         }
     }
+}
+
+// A file whose last image the file cuts short cannot be compacted: a reorder is made
+// all the same, in the layout the file has, and says so.
+TEST(ToolPagesOrder, AFileCutShortIsReorderedInItsLayout) {
+    TempDir dir;
+    Bytes icon = iconFile(1, {{4, 4, 0, 1, 24, iconImage(4, 4, 24)}, {8, 8, 0, 1, 8, iconImage(8, 8, 8)}});
+    icon.resize(icon.size() - 10);
+    writeFile(dir / "cut.ico", icon);
+    const ToolRun r = run("pages order " + quoted(dir / "cut.ico") + " 2,1");
+    ASSERT_EQ(r.status, 0) << r.out;
+    EXPECT_NE(r.out.find("nothing to compact, so the file keeps its layout"), std::string::npos) << r.out;
+    Bytes expected = icon;
+    std::copy(icon.begin() + 6, icon.begin() + 22, expected.begin() + 22);
+    std::copy(icon.begin() + 22, icon.begin() + 38, expected.begin() + 6);
+    EXPECT_EQ(readFile(dir / "cut.ico"), expected);
 }
