@@ -47,7 +47,7 @@ const Command kCommands[] = {
      "                blue, green, red, 0), --masks (16 bits only) and --top-down (top row first)\n"
      "                describe it further\n",
      "orvbmp convert photo.png photo.bmp --format bmp-rle --bpp 8", runConvert},
-    {"pages", "list, create, insert, replace, append, delete, reorder or compact the pages of an icon or cursor file",
+    {"pages", "list, create, edit, reorder or compact the pages of an icon or cursor file",
      "orvbmp pages [--json] FILE\n"
      "orvbmp pages insert|replace FILE IMAGE [--page N] [--format ico|cur|ico-large] [--bpp N] [--hotspot X,Y]\n"
      "orvbmp pages append FILE IMAGE [--format ico|cur|ico-large] [--bpp N] [--hotspot X,Y]\n"
