@@ -2,6 +2,7 @@
 // the layout of edited files: compact by default, the filter's own with --keep-layout.
 // Files written are read back by icotool and python3-pil.
 
+#include <algorithm>
 #include <filesystem>
 #include <string>
 #include <tuple>
@@ -74,7 +75,7 @@ TEST(ToolPagesOrder, ReorderingKeepsEveryPagesBytesAndDepth) {
     for (const Case& c : cases) {
         SCOPED_TRACE(c.args);
         const fs::path file = dir / "edited.ico";
-        fs::copy_file(original, file, fs::copy_options::overwrite_existing);
+        writeFile(file, readFile(original));
         std::string args = c.args;
         args.replace(args.find("FILE"), 4, quoted(file));
         const ToolRun r = run("pages " + args);
@@ -185,13 +186,13 @@ TEST(ToolPagesOrder, EditsWriteCompactUnlessTheLayoutIsKept) {
         if (const size_t e = args.find(" E "); e != std::string::npos) args.replace(e + 1, 1, quoted(extra));
         for (const bool keep : {false, true}) {
             SCOPED_TRACE(keep ? "--keep-layout" : "compact");
-            fs::copy_file(original, dir / "x.ico", fs::copy_options::overwrite_existing);
+            writeFile(dir / "x.ico", readFile(original));
             const ToolRun r = run("pages " + args + (keep ? " --keep-layout" : ""));
             ASSERT_EQ(r.status, 0) << r.out;
             const std::string listed = run("pages " + quoted(dir / "x.ico")).out;
             EXPECT_EQ(listed.find("unreferenced bytes: 0\n") == std::string::npos, keep && k.leavesBytes) << listed;
             if (keep && k.filter != nullptr) {
-                fs::copy_file(original, dir / "y.ico", fs::copy_options::overwrite_existing);
+                writeFile(dir / "y.ico", readFile(original));
                 ASSERT_EQ(k.filter((dir / "y.ico").string()), 1);
                 EXPECT_EQ(readFile(dir / "x.ico"), readFile(dir / "y.ico"));
             }
@@ -200,4 +201,20 @@ TEST(ToolPagesOrder, EditsWriteCompactUnlessTheLayoutIsKept) {
             }
         }
     }
+}
+
+// A file whose last image the file cuts short cannot be compacted: a reorder is made
+// all the same, in the layout the file has, and says so.
+TEST(ToolPagesOrder, AFileCutShortIsReorderedInItsLayout) {
+    TempDir dir;
+    Bytes icon = iconFile(1, {{4, 4, 0, 1, 24, iconImage(4, 4, 24)}, {8, 8, 0, 1, 8, iconImage(8, 8, 8)}});
+    icon.resize(icon.size() - 10);
+    writeFile(dir / "cut.ico", icon);
+    const ToolRun r = run("pages order " + quoted(dir / "cut.ico") + " 2,1");
+    ASSERT_EQ(r.status, 0) << r.out;
+    EXPECT_NE(r.out.find("nothing to compact, so the file keeps its layout"), std::string::npos) << r.out;
+    Bytes expected = icon;
+    std::copy(icon.begin() + 6, icon.begin() + 22, expected.begin() + 22);
+    std::copy(icon.begin() + 22, icon.begin() + 38, expected.begin() + 6);
+    EXPECT_EQ(readFile(dir / "cut.ico"), expected);
 }

@@ -4,8 +4,10 @@
 
 #include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <filesystem>
 #include <map>
+#include <mutex>
 #include <set>
 #include <string>
 #include <system_error>
@@ -40,15 +42,13 @@ std::map<std::string, Bytes> filesIn(const fs::path& dir) {
     return out;
 }
 
-struct Runs {
-    int converts = 300, allPages = 100, sheets = 100;
-};
-
-// Fewer runs where each start of the tool costs a whole Windows process under Wine.
+// Runs of the readers: three converts of the first page to each conversion of every
+// page and each sheet; more while the edit loop has not gone round once. Fewer where
+// each start of the tool costs a whole Windows process under Wine.
 #if defined(_WIN32)
-constexpr Runs kRuns{30, 10, 10};
+constexpr int kRuns = 30;
 #else
-constexpr Runs kRuns{};
+constexpr int kRuns = 500;
 #endif
 
 }  // namespace
@@ -69,42 +69,49 @@ TEST(ToolReads, AReadWritesOneVersionsPicturesWhileTheFileIsEdited) {
     const std::string f = quoted(file);
     // The loop's edits; each comes back to the base version or to the other one.
     const std::vector<std::string> edits = {
+        "rename other", "rename base",
         "pages insert " + f + " " + quoted(c) + " --page 1", "pages delete " + f + " --page 1",
         "pages replace " + f + " " + quoted(d) + " --page 2", "pages replace " + f + " " + quoted(b) + " --page 2",
         "pages append " + f + " " + quoted(e), "pages delete " + f + " --page 3",
-        "rename other", "rename base",
     };
 
-    // What each version gives, read while nothing changes it.
-    std::set<Bytes> firstPages, sheets;
-    std::set<std::map<std::string, Bytes>> pageSets;
-    const fs::path quiet = dir / "quiet";
-    fs::create_directory(quiet);
-    const auto learn = [&](const fs::path& version) {
-        const fs::path out = quiet / "out";
-        fs::remove_all(out);
-        ASSERT_EQ(run("convert " + quoted(version) + " " + quoted(quiet / "p.png") + " --page 1").status, 0);
-        firstPages.insert(readFile(quiet / "p.png"));
-        ASSERT_EQ(run("sheet " + quoted(version) + " " + quoted(quiet / "s.png")).status, 0);
-        sheets.insert(readFile(quiet / "s.png"));
-        fs::create_directory(out);
-        fs::copy_file(version, quiet / "f.ico", fs::copy_options::overwrite_existing);
-        ASSERT_EQ(run("convert " + quoted(quiet / "f.ico") + " " + quoted(out) + " --all-pages").status, 0);
-        pageSets.insert(filesIn(out));
-    };
-    learn(other);
+    // Each version the loop makes, once.
+    std::set<Bytes> versions = {readFile(other)};
     const fs::path step = dir / "step.ico";
     fs::copy_file(base, step);
     for (const std::string& edit : edits) {
         if (edit.rfind("rename", 0) == 0) {
-            fs::copy_file(edit == "rename other" ? other : base, step, fs::copy_options::overwrite_existing);
+            writeFile(step, readFile(edit == "rename other" ? other : base));
         } else {
             std::string own = edit;
             own.replace(own.find(f), f.size(), quoted(step));
             ASSERT_EQ(run(own).status, 0) << own;
         }
-        learn(step);
+        versions.insert(readFile(step));
     }
+    // What each version gives, read while nothing changes it, a thread a version.
+    std::set<Bytes> firstPages, sheets;
+    std::set<std::map<std::string, Bytes>> pageSets;
+    std::mutex learnt;
+    std::vector<std::thread> learners;
+    int v = 0;
+    for (const Bytes& version : versions) {
+        const fs::path quiet = dir / ("quiet" + std::to_string(v++));
+        fs::create_directories(quiet / "out");
+        writeFile(quiet / "f.ico", version);
+        learners.emplace_back([&, quiet] {
+            const std::string in = quoted(quiet / "f.ico");
+            const bool ran = run("convert " + in + " " + quoted(quiet / "p.png") + " --page 1").status == 0 &&
+                             run("sheet " + in + " " + quoted(quiet / "s.png")).status == 0 &&
+                             run("convert " + in + " " + quoted(quiet / "out") + " --all-pages").status == 0;
+            std::lock_guard<std::mutex> guard(learnt);
+            EXPECT_TRUE(ran) << quiet;
+            firstPages.insert(readFile(quiet / "p.png"));
+            sheets.insert(readFile(quiet / "s.png"));
+            pageSets.insert(filesIn(quiet / "out"));
+        });
+    }
+    for (std::thread& t : learners) t.join();
     ASSERT_EQ(pageSets.size(), 5u);  // [a b], [c a b], [a d], [a b e], [g h]
 
     std::atomic<bool> done{false};
@@ -114,7 +121,7 @@ TEST(ToolReads, AReadWritesOneVersionsPicturesWhileTheFileIsEdited) {
         for (size_t i = 0; !done; i = (i + 1) % edits.size()) {
             if (edits[i].rfind("rename", 0) == 0) {
                 const fs::path next = dir / "next.ico";
-                fs::copy_file(edits[i] == "rename other" ? other : base, next, fs::copy_options::overwrite_existing);
+                writeFile(next, readFile(edits[i] == "rename other" ? other : base));
                 std::error_code ec;
                 for (int tries = 0; tries < 100; ++tries) {
                     fs::rename(next, file, ec);
@@ -130,30 +137,36 @@ TEST(ToolReads, AReadWritesOneVersionsPicturesWhileTheFileIsEdited) {
     });
 
     // The readers, on a few threads at once, each with outputs of its own.
-    std::atomic<int> next{0}, succeeded{0};
-    const int total = kRuns.converts + kRuns.allPages + kRuns.sheets;
-    std::vector<std::string> faults(static_cast<size_t>(total));
+    std::atomic<int> next{0}, ran{0}, succeeded{0};
+    std::mutex faulted;
+    std::vector<std::string> faults;
     const auto reader = [&] {
-        for (int k = next++; k < total; k = next++) {
-            std::string& fault = faults[static_cast<size_t>(k)];
+        for (int k = next++; k < kRuns || editsMade < static_cast<int>(edits.size()); k = next++) {
             const fs::path out = dir / ("r" + std::to_string(k));
             fs::create_directory(out);
-            const char* kind = k < kRuns.converts ? "convert" : k < kRuns.converts + kRuns.allPages ? "all pages" : "sheet";
-            const std::string args = k < kRuns.converts ? "convert " + f + " " + quoted(out / "p.png")
-                                     : k < kRuns.converts + kRuns.allPages ? "convert " + f + " " + quoted(out) + " --all-pages"
-                                                                           : "sheet " + f + " " + quoted(out / "s.png");
+            const int kind = k % 5 < 3 ? 0 : k % 5 - 2;  // 0 convert, 1 every page, 2 sheet
+            const char* name = kind == 0 ? "convert" : kind == 1 ? "all pages" : "sheet";
+            const std::string args = kind == 0   ? "convert " + f + " " + quoted(out / "p.png")
+                                     : kind == 1 ? "convert " + f + " " + quoted(out) + " --all-pages"
+                                                 : "sheet " + f + " " + quoted(out / "s.png");
             const ToolRun r = run(args);
+            ++ran;
+            std::string fault;
             if (r.status != 0) {
                 if (r.out.find("the file changed while it was read") == std::string::npos)
-                    fault = std::string(kind) + " failed otherwise: " + r.out;
-                continue;
+                    fault = std::string(name) + " failed otherwise: " + r.out;
+            } else {
+                ++succeeded;
+                const std::map<std::string, Bytes> written = filesIn(out);
+                const bool one = kind == 0   ? written.size() == 1 && firstPages.contains(written.begin()->second)
+                                 : kind == 1 ? pageSets.contains(written)
+                                             : written.size() == 1 && sheets.contains(written.begin()->second);
+                if (!one) fault = std::string(name) + " " + std::to_string(k) + " wrote pictures of no one version";
             }
-            ++succeeded;
-            const std::map<std::string, Bytes> written = filesIn(out);
-            const bool one = k < kRuns.converts                         ? written.size() == 1 && firstPages.contains(written.begin()->second)
-                             : k < kRuns.converts + kRuns.allPages ? pageSets.contains(written)
-                                                                   : written.size() == 1 && sheets.contains(written.begin()->second);
-            if (!one) fault = std::string(kind) + " " + std::to_string(k) + " wrote pictures of no one version";
+            if (!fault.empty()) {
+                std::lock_guard<std::mutex> guard(faulted);
+                faults.push_back(fault);
+            }
         }
     };
     std::vector<std::thread> readers;
@@ -162,10 +175,9 @@ TEST(ToolReads, AReadWritesOneVersionsPicturesWhileTheFileIsEdited) {
     done = true;
     editor.join();
 
-    for (const std::string& fault : faults) EXPECT_EQ(fault, "");
+    EXPECT_EQ(faults, std::vector<std::string>{});
     EXPECT_EQ(editFailures, std::vector<std::string>{});
-    EXPECT_GT(editsMade.load(), 8);  // the loop went round while the readers ran
-    EXPECT_GT(succeeded.load(), total / 2);
+    EXPECT_GT(succeeded.load(), ran.load() / 2);
     std::vector<orv::PageInfo> pages;
     EXPECT_EQ(orv::listPages(file.string(), pages), 1);  // the file is whole at the end
 }
@@ -376,3 +388,30 @@ TEST(ToolReads, NoPageIsDroppedUnasked) {
         EXPECT_EQ(readFile(page1), icon);
     }
 }
+
+#if !defined(_WIN32)
+// A conversion of a file another program holds for writing waits for it, and reads the
+// version that program renamed over it before letting go: that version's picture, whole.
+TEST(ToolReads, AReadWaitsForAnEditAndReadsWhatItLeft) {
+    TempDir dir;
+    const fs::path file = dir / "held.ico", newer = dir / "new.ico";
+    ASSERT_EQ(run("convert " + quoted(picture(dir, "a", 16, 1)) + " " + quoted(picture(dir, "b", 24, 2)) + " " + quoted(file)).status, 0);
+    ASSERT_EQ(run("convert " + quoted(picture(dir, "c", 32, 3)) + " " + quoted(newer)).status, 0);
+    ASSERT_EQ(run("convert " + quoted(newer) + " " + quoted(dir / "expected.png")).status, 0);
+    orv::HeldFile held;
+    ASSERT_EQ(held.hold(file.string()), orv::HeldFile::Outcome::Held);
+    std::atomic<bool> finished{false};
+    ToolRun r{};
+    std::thread reader([&] {
+        r = run("convert " + quoted(file) + " " + quoted(dir / "out.png") + " --page 1");
+        finished = true;
+    });
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    EXPECT_FALSE(finished) << "the conversion did not wait for the held file";
+    fs::rename(newer, file);
+    held.release();
+    reader.join();
+    ASSERT_EQ(r.status, 0) << r.out;
+    EXPECT_EQ(readFile(dir / "out.png"), readFile(dir / "expected.png"));
+}
+#endif

@@ -179,8 +179,10 @@ struct Stretch {
 // A compacted file that would not be smaller leaves the copy as it is, unless `inOrder`
 // asks for the stretches in the order of the entries, as readers that go through a
 // file's images by their place (icotool) then list them.
+// A failure before the rewrite leaves the copy as it was, and sets `untouched` when given.
 Failure compactCopy(const std::string& copy, const std::string& file, uint64_t& before, uint64_t& after,
-                    bool inOrder = false) {
+                    bool inOrder = false, bool* untouched = nullptr) {
+    if (untouched != nullptr) *untouched = true;
     int32_t pages = 0;
     bool cursor = false;
     if (Failure bad = pagesOf(copy, file, pages, cursor)) return bad;
@@ -251,6 +253,7 @@ Failure compactCopy(const std::string& copy, const std::string& file, uint64_t& 
     for (const Stretch& s : stretches)
         if (s.placed != UINT64_MAX) order.push_back(&s);
     std::sort(order.begin(), order.end(), [](const Stretch* a, const Stretch* b) { return a->placed < b->placed; });
+    if (untouched != nullptr) *untouched = false;
     std::ofstream rewrite(orv::filePath(copy), std::ios::binary | std::ios::trunc);
     rewrite.write(reinterpret_cast<const char*>(directory.data()), static_cast<std::streamsize>(directory.size()));
     for (const Stretch* s : order)
@@ -266,7 +269,12 @@ Failure compactCopy(const std::string& copy, const std::string& file, uint64_t& 
 // reorder, with the images in the entries' new order too.
 Failure compacted(const std::string& copy, const std::string& file, bool inOrder) {
     uint64_t before = 0, after = 0;
-    return compactCopy(copy, file, before, after, inOrder);
+    bool untouched = true;
+    const Failure why = compactCopy(copy, file, before, after, inOrder, &untouched);
+    if (!why || !untouched) return why;
+    // A damaged file that could be edited all the same keeps its layout.
+    warn(*why + ", so the file keeps its layout");
+    return std::nullopt;
 }
 
 int compactPages(const std::vector<std::string>& operands) {

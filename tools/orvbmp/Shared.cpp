@@ -145,7 +145,15 @@ Failure readHeld(const std::string& path, const std::function<Failure(HeldRead& 
     constexpr int kRounds = 2;
     for (int round = 0; round < kRounds; ++round) {
         HeldRead read;
-        read.hold.hold(path);
+        if (!read.hold.hold(path)) {
+            // A file the system opens but the kernel does not is held for writing
+            // elsewhere, and was for the kernel's whole lock wait: the steps' own
+            // opens would wait it out again. Anything else they report themselves.
+            if (std::FILE* f = orv::openFile(path, "rb")) {
+                std::fclose(f);
+                return path + ": another program is changing it and has not finished; try again later";
+            }
+        }
         Failure why = steps(read);
         if (read.finish()) return why;
     }

@@ -60,7 +60,7 @@ const Command kCommands[] = {
      "2 for a usage error; signal N stops a batch (the files under way finished) and ends it by that\n"
      "signal (128 + N in a shell's $?)\n",
      "orvbmp convert photo.png photo.bmp --format bmp-rle --bpp 8", runConvert},
-    {"pages", "list, create, insert, replace, append, delete, reorder or compact the pages of an icon or cursor file",
+    {"pages", "list, create, edit, reorder or compact the pages of an icon or cursor file",
      "orvbmp pages [--json] FILE\n"
      "orvbmp pages insert|replace FILE IMAGE [--page N] [--format ico|cur|ico-large] [--bpp N] [--hotspot X,Y]\n"
      "orvbmp pages append FILE IMAGE [--format ico|cur|ico-large] [--bpp N] [--hotspot X,Y]\n"
