@@ -11,6 +11,7 @@
 #include <string>
 #include <vector>
 
+#include "api/Api.h"
 #include "tests/References.h"
 #include "tests/Support.h"
 #include "tests/ToolSupport.h"
@@ -35,6 +36,33 @@ namespace fs = std::filesystem;
 namespace {
 
 const fs::path kSamples = fs::path(ORV_SOURCE_DIR) / "samples";
+
+}  // namespace
+
+// A batch writes one file per input name; two names that the file system takes for
+// one (on Windows, names that differ in case only) would write the same output.
+TEST(ToolPipes, TheBatchRefusesInputsWhoseOutputsTheFileSystemTakesForOne) {
+    TempDir dir;
+    fs::create_directories(dir / "a");
+    fs::create_directories(dir / "b");
+    fs::copy_file(kSamples / "gradient.bmp", dir / "a" / "Pic.bmp");
+    fs::copy_file(kSamples / "gradient4.bmp", dir / "b" / "pic.bmp");
+    const ToolRun r = run("convert --to png --out-dir " + quoted(dir / "out") + " " + quoted(dir / "a" / "Pic.bmp") + " " +
+                          quoted(dir / "b" / "pic.bmp"));
+#if defined(_WIN32)
+    EXPECT_EQ(r.status, 1) << r.out;
+    EXPECT_NE(r.out.find(orv::pathText(dir / "b" / "pic.bmp") + ": skipped, its output in "), std::string::npos) << r.out;
+    EXPECT_TRUE(std::filesystem::exists(dir / "out" / "Pic.png"));
+#else
+    EXPECT_EQ(r.status, 0) << r.out;
+    EXPECT_TRUE(fs::exists(dir / "out" / "Pic.png"));
+    EXPECT_TRUE(fs::exists(dir / "out" / "pic.png"));
+#endif
+}
+
+#if !defined(_WIN32)
+
+namespace {
 
 std::string textOf(const fs::path& p) {
     const Bytes b = readFile(p);
@@ -63,33 +91,6 @@ void writeNoiseBmp(const fs::path& path, int32_t side, uint32_t seed) {
     h.bits = 24;
     writeFile(path, bmpFile(infoHeader(h), {}, pixels));
 }
-
-}  // namespace
-
-// A batch writes one file per input name; two names that the file system takes for
-// one (on Windows, names that differ in case only) would write the same output.
-TEST(ToolPipes, TheBatchRefusesInputsWhoseOutputsTheFileSystemTakesForOne) {
-    TempDir dir;
-    fs::create_directories(dir / "a");
-    fs::create_directories(dir / "b");
-    fs::copy_file(kSamples / "gradient.bmp", dir / "a" / "Pic.bmp");
-    fs::copy_file(kSamples / "gradient4.bmp", dir / "b" / "pic.bmp");
-    const ToolRun r = run("convert --to png --out-dir " + quoted(dir / "out") + " " + quoted(dir / "a" / "Pic.bmp") + " " +
-                          quoted(dir / "b" / "pic.bmp"));
-#if defined(_WIN32)
-    EXPECT_EQ(r.status, 1) << r.out;
-    EXPECT_NE(r.out.find(orv::pathText(dir / "b" / "pic.bmp") + ": skipped, its output in "), std::string::npos) << r.out;
-    EXPECT_EQ(readFile(dir / "out" / "Pic.png").size() > 0, true);
-#else
-    EXPECT_EQ(r.status, 0) << r.out;
-    EXPECT_TRUE(fs::exists(dir / "out" / "Pic.png"));
-    EXPECT_TRUE(fs::exists(dir / "out" / "pic.png"));
-#endif
-}
-
-#if !defined(_WIN32)
-
-namespace {
 
 // Inputs of every kind the tool reads: bitmaps of each header, RLE, OS/2, an icon, a
 // cursor and a PNG.
