@@ -246,6 +246,9 @@ TEST(ToolPipes, BadStreamsFailWithTheirMessage) {
          "orvbmp: - as OUT writes to standard output: give its format with --format or --to"},
         {tool + " convert " + quoted(kSamples / "badge.ico") + " - --all-pages --to png", 2,
          "orvbmp: --all-pages writes a file a page, and - is one stream"},
+        // A failure to write standard output names it so.
+        {tool + " convert " + quoted(kSamples / "gradient.bmp") + " - --format bmp-rle", 1,
+         "orvbmp: standard output: bmp-rle is run-length encoded only at 4 or 8 bits per pixel, not 24; give --bpp 8 or --bpp 4"},
         {tool + " sheet " + quoted(kSamples / "badge.ico") + " -", 2,
          "orvbmp: - as OUT writes to standard output: give its format with --format"},
         {tool + " convert --to png --out-dir " + quoted(dir / "o") + " -", 2,
@@ -269,6 +272,9 @@ TEST(ToolPipes, BadStreamsFailWithTheirMessage) {
               std::string::npos)
         << terminal.out;
     EXPECT_EQ(terminal.out.find("PNG"), std::string::npos);
+    const ToolRun typed = onTerminal(dir, toolPath() + " info -");
+    EXPECT_NE(typed.out.find("standard input is a terminal: redirect a file into orvbmp or pipe one in"), std::string::npos)
+        << typed.out;
 }
 
 // The batch for machines: names from a list (a line each, or NUL-separated), a JSON
