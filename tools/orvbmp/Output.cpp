@@ -265,6 +265,7 @@ Failure writeOutput(const std::string& out, const Produce& produce, bool onlyNew
     if (Failure why = guarded(produce, file.openName, out, writeMessage)) return discarded(file, why);
     std::string why;
     for (int round = 0; round < kRounds; ++round) {
+        bool flushed = true;
         if (existsNow(target)) {
             if (onlyNew && !exists)
                 return discarded(file, writeMessage(out, "a file of that name appeared meanwhile; it is left as it is"));
@@ -279,17 +280,16 @@ Failure writeOutput(const std::string& out, const Produce& produce, bool onlyNew
             const sys::Replaced replaced = sys::replaceWith(file, orv::pathText(target), why, [&] { held.release(); });
             if (replaced == sys::Replaced::Overtaken) continue;
             if (replaced == sys::Replaced::Failed) return discarded(file, replaceMessage(out, why));
-            settle(file, target, out);
         } else {
-            const bool flush = !deferring();
-            if (Failure bad = ready(file, sys::defaultPermissions(), out, writeMessage, flush)) return discarded(file, bad);
+            flushed = !deferring();  // a new name: no old file is at risk until the deferred flush
+            if (Failure bad = ready(file, sys::defaultPermissions(), out, writeMessage, flushed)) return discarded(file, bad);
             bool taken = false;
             if (!sys::placeAt(file, orv::pathText(target), taken, why)) {
                 if (taken) continue;
                 return discarded(file, writeMessage(out, why));
             }
-            settle(file, target, out, flush);
         }
+        settle(file, target, out, flushed);
         return std::nullopt;
     }
     return discarded(file, replaceMessage(out, "other programs kept replacing it; try again"));
@@ -313,8 +313,9 @@ Failure flushDeferred() {
     // The files first, then the folders that hold their names.
     Failure first;
     std::string why;
-    for (const std::string& f : files)
-        if (!sys::syncNamed(f, why) && !first) first = f + " is written, but could not be flushed to the disk (" + why + ")";
+    for (const std::string& f : files)  // one another program has removed meanwhile is not this run's to keep
+        if (!sys::syncNamed(f, why) && existsNow(orv::filePath(f)) && !first)
+            first = f + " is written, but could not be flushed to the disk (" + why + ")";
     for (const std::string& f : folders)
         if (!sys::syncFolder(f, why) && !first) first = "the folder " + f + " could not be flushed to the disk (" + why + ")";
     return first;
