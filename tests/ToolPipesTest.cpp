@@ -11,6 +11,7 @@
 #include <string>
 #include <vector>
 
+#include "api/Api.h"
 #include "tests/References.h"
 #include "tests/Support.h"
 #include "tests/ToolSupport.h"
@@ -35,6 +36,33 @@ namespace fs = std::filesystem;
 namespace {
 
 const fs::path kSamples = fs::path(ORV_SOURCE_DIR) / "samples";
+
+}  // namespace
+
+// A batch writes one file per input name; two names that the file system takes for
+// one (on Windows, names that differ in case only) would write the same output.
+TEST(ToolPipes, TheBatchRefusesInputsWhoseOutputsTheFileSystemTakesForOne) {
+    TempDir dir;
+    fs::create_directories(dir / "a");
+    fs::create_directories(dir / "b");
+    fs::copy_file(kSamples / "gradient.bmp", dir / "a" / "Pic.bmp");
+    fs::copy_file(kSamples / "gradient4.bmp", dir / "b" / "pic.bmp");
+    const ToolRun r = run("convert --to png --out-dir " + quoted(dir / "out") + " " + quoted(dir / "a" / "Pic.bmp") + " " +
+                          quoted(dir / "b" / "pic.bmp"));
+#if defined(_WIN32)
+    EXPECT_EQ(r.status, 1) << r.out;
+    EXPECT_NE(r.out.find(orv::pathText(dir / "b" / "pic.bmp") + ": skipped, its output in "), std::string::npos) << r.out;
+    EXPECT_TRUE(std::filesystem::exists(dir / "out" / "Pic.png"));
+#else
+    EXPECT_EQ(r.status, 0) << r.out;
+    EXPECT_TRUE(fs::exists(dir / "out" / "Pic.png"));
+    EXPECT_TRUE(fs::exists(dir / "out" / "pic.png"));
+#endif
+}
+
+#if !defined(_WIN32)
+
+namespace {
 
 std::string textOf(const fs::path& p) {
     const Bytes b = readFile(p);
@@ -63,33 +91,6 @@ void writeNoiseBmp(const fs::path& path, int32_t side, uint32_t seed) {
     h.bits = 24;
     writeFile(path, bmpFile(infoHeader(h), {}, pixels));
 }
-
-}  // namespace
-
-// A batch writes one file per input name; two names that the file system takes for
-// one (on Windows, names that differ in case only) would write the same output.
-TEST(ToolPipes, TheBatchRefusesInputsWhoseOutputsTheFileSystemTakesForOne) {
-    TempDir dir;
-    fs::create_directories(dir / "a");
-    fs::create_directories(dir / "b");
-    fs::copy_file(kSamples / "gradient.bmp", dir / "a" / "Pic.bmp");
-    fs::copy_file(kSamples / "gradient4.bmp", dir / "b" / "pic.bmp");
-    const ToolRun r = run("convert --to png --out-dir " + quoted(dir / "out") + " " + quoted(dir / "a" / "Pic.bmp") + " " +
-                          quoted(dir / "b" / "pic.bmp"));
-#if defined(_WIN32)
-    EXPECT_EQ(r.status, 1) << r.out;
-    EXPECT_NE(r.out.find(orv::pathText(dir / "b" / "pic.bmp") + ": skipped, its output in "), std::string::npos) << r.out;
-    EXPECT_EQ(readFile(dir / "out" / "Pic.png").size() > 0, true);
-#else
-    EXPECT_EQ(r.status, 0) << r.out;
-    EXPECT_TRUE(fs::exists(dir / "out" / "Pic.png"));
-    EXPECT_TRUE(fs::exists(dir / "out" / "pic.png"));
-#endif
-}
-
-#if !defined(_WIN32)
-
-namespace {
 
 // Inputs of every kind the tool reads: bitmaps of each header, RLE, OS/2, an icon, a
 // cursor and a PNG.
@@ -251,6 +252,9 @@ TEST(ToolPipes, BadStreamsFailWithTheirMessage) {
          "orvbmp: - as OUT writes to standard output: give its format with --format or --to"},
         {tool + " convert " + quoted(kSamples / "badge.ico") + " - --all-pages --to png", 2,
          "orvbmp: --all-pages writes a file a page, and - is one stream"},
+        // A failure to write standard output names it so.
+        {tool + " convert " + quoted(kSamples / "gradient.bmp") + " - --format bmp-rle", 1,
+         "orvbmp: standard output: bmp-rle is run-length encoded only at 4 or 8 bits per pixel, not 24; give --bpp 8 or --bpp 4"},
         {tool + " sheet " + quoted(kSamples / "badge.ico") + " -", 2,
          "orvbmp: - as OUT writes to standard output: give its format with --format"},
         {tool + " convert --to png --out-dir " + quoted(dir / "o") + " -", 2,
@@ -274,6 +278,9 @@ TEST(ToolPipes, BadStreamsFailWithTheirMessage) {
               std::string::npos)
         << terminal.out;
     EXPECT_EQ(terminal.out.find("PNG"), std::string::npos);
+    const ToolRun typed = onTerminal(dir, toolPath() + " info -");
+    EXPECT_NE(typed.out.find("standard input is a terminal: redirect a file into orvbmp or pipe one in"), std::string::npos)
+        << typed.out;
 }
 
 // The batch for machines: names from a list (a line each, or NUL-separated), a JSON

@@ -308,6 +308,33 @@ uint32_t threadsFor(uint64_t strips) {
 bool writeStrips(ChunkWriter& out, const RowBytes& rows, const Layout& layout, int level, std::string* error) {
     const uint64_t count = (layout.total() + kStripBytes - 1) / kStripBytes;
     const uint32_t threads = threadsFor(count);
+    uLong adler = adler32(0, nullptr, 0);
+    std::string why;
+    // Writes strip k as an IDAT chunk, the stream's check value after the last.
+    auto emit = [&](uint64_t k, Strip& strip) {
+        adler = adler32_combine(adler, strip.adler, static_cast<z_off_t>(strip.length));
+        if (k + 1 == count) {
+            uint8_t check[4];
+            put32(check, static_cast<uint32_t>(adler));
+            strip.bytes.insert(strip.bytes.end(), check, check + 4);
+        }
+        if (!out.write("IDAT", strip.bytes.data(), strip.bytes.size())) why = "the output refused the stream";
+    };
+    if (threads == 1) {
+        // One thread allowed (or one strip to make): compressed and written in turn on
+        // this one, with no second thread started.
+        try {
+            Compressor compressor(rows, layout, level);
+            Strip strip;
+            for (uint64_t k = 0; k < count && why.empty(); ++k) {
+                if (compressor.run(k, count, strip)) emit(k, strip);
+                else why = "out of memory";
+            }
+        } catch (const std::bad_alloc&) {
+            why = "out of memory";
+        }
+        return why.empty() || fail(error, why);
+    }
     const uint32_t inFlight = static_cast<uint32_t>(std::min<uint64_t>(count, 2 * threads));
     std::vector<Strip> slots(inFlight);
     std::vector<std::vector<uint8_t>> spare;  // the buffers of strips written, for the next ones
@@ -362,8 +389,6 @@ bool writeStrips(ChunkWriter& out, const RowBytes& rows, const Layout& layout, i
     };
     if (pool.empty()) return fail(error, "no thread to compress the picture on");
 
-    uLong adler = adler32(0, nullptr, 0);
-    std::string why;
     for (uint64_t k = 0; k < count && why.empty(); ++k) {
         Strip strip;
         {
@@ -379,13 +404,7 @@ bool writeStrips(ChunkWriter& out, const RowBytes& rows, const Layout& layout, i
             why = "out of memory";
             break;
         }
-        adler = adler32_combine(adler, strip.adler, static_cast<z_off_t>(strip.length));
-        if (k + 1 == count) {
-            uint8_t check[4];
-            put32(check, static_cast<uint32_t>(adler));
-            strip.bytes.insert(strip.bytes.end(), check, check + 4);
-        }
-        if (!out.write("IDAT", strip.bytes.data(), strip.bytes.size())) why = "the output refused the stream";
+        emit(k, strip);
         std::lock_guard<std::mutex> guard(lock);
         spare.push_back(std::move(strip.bytes));
     }

@@ -400,8 +400,8 @@ Failure replaceFile(const std::string& name, const Produce& step, const Replacem
         std::this_thread::sleep_for(std::chrono::milliseconds(std::uniform_int_distribution<int>(1, most)(pauses)));
     };
     std::string why;
-    bool flushed = true;
     for (; round < kRounds || std::chrono::steady_clock::now() < deadline; ++round) {
+        bool flushed = true;  // the new file went to the disk before its rename
         // Held while it is replaced, so that an edit of the old file by another run
         // finishes first and is not lost, and a later one builds on this file.
         orv::HeldFile held;
@@ -497,8 +497,9 @@ Failure flushDeferred() {
     // The files first, then the folders that hold their names.
     Failure first;
     std::string why;
-    for (const std::string& f : files)
-        if (!sys::syncNamed(f, why) && !first) first = f + " is written, but could not be flushed to the disk (" + why + ")";
+    for (const std::string& f : files)  // one another program has removed meanwhile is not this run's to keep
+        if (!sys::syncNamed(f, why) && existsNow(orv::filePath(f)) && !first)
+            first = f + " is written, but could not be flushed to the disk (" + why + ")";
     for (const std::string& f : folders)
         if (!sys::syncFolder(f, why) && !first) first = "the folder " + f + " could not be flushed to the disk (" + why + ")";
     return first;

@@ -257,12 +257,12 @@ std::string shownAsOutput(const std::string& message) {
     std::string out = message;
     const std::string ours = std::string(kStream) + ":";
     if (out.rfind(ours, 0) == 0) out.replace(0, 1, kStandardOutput);
-    for (const char* verb : {"cannot write ", "cannot replace ", "cannot create "}) {
-        const std::string before = std::string(verb) + kStream;
+    for (const std::string verb : {"cannot write ", "cannot replace ", "cannot create "}) {
+        const std::string before = verb + kStream;
         const size_t at = out.find(before);
-        if (at != std::string::npos && at + before.size() <= out.size() &&
-            (at + before.size() == out.size() || out[at + before.size()] == ':' || out[at + before.size()] == ' '))
-            out.replace(at + std::string(verb).size(), 1, kStandardOutput);
+        const size_t after = at + before.size();
+        if (at != std::string::npos && (after == out.size() || out[after] == ':' || out[after] == ' '))
+            out.replace(at + verb.size(), 1, kStandardOutput);
     }
     return out;
 }
