@@ -162,7 +162,7 @@ int runConvert(Args args) {
     const Option options[] = {
         {"--page", Integer{&page, 1}, "a page number, 1 or more"},
         {"--all-pages", Flag{&allPages}},
-        {"--bpp", Integer{&bits, 0}, "a number"},
+        {"--bpp", depthOption(&bits), "a number"},
         {"--format", formats, "one of " + choiceNames(formats, ", ")},
         {"--hotspot", Numbers{2, ',', 10, 0, UINT16_MAX, &hotspot}, "X,Y"},
         {"--to", targets, "one of " + choiceNames(targets, ", ")},

@@ -19,14 +19,18 @@ namespace orvbmp {
 
 namespace {
 
+// "a, b or c" with last = " or "
+std::string joinWords(const std::vector<std::string>& words, const char* last) {
+    std::string out;
+    for (size_t i = 0; i < words.size(); ++i) out += (i == 0 ? "" : i + 1 == words.size() ? last : ", ") + words[i];
+    return out;
+}
+
 // "1, 4, 8 or 24"
 std::string joinDepths(const std::vector<int32_t>& depths, const char* last) {
-    std::string out;
-    for (size_t i = 0; i < depths.size(); ++i) {
-        if (i > 0) out += i + 1 == depths.size() ? last : ", ";
-        out += std::to_string(depths[i]);
-    }
-    return out;
+    std::vector<std::string> words;
+    for (int32_t d : depths) words.push_back(std::to_string(d));
+    return joinWords(words, last);
 }
 
 // Lines of text, each after `first` on the first line and `next` on the others.
@@ -77,7 +81,17 @@ std::string commandHelp(const Command& command) {
 
 std::string versionText() { return std::string("orvbmp ") + ORV_VERSION + "\n"; }
 
+int finishOutput(int status) {
+    errno = 0;
+    const bool outFailed = std::fflush(stdout) != 0 || std::ferror(stdout);
+    const std::string why = outFailed && errno != 0 ? ": " + orv::errnoText() : std::string();
+    if (outFailed) std::fprintf(stderr, "orvbmp: cannot write to standard output%s\n", why.c_str());
+    const bool errFailed = std::fflush(stderr) != 0 || std::ferror(stderr);
+    return (outFailed || errFailed) && status == kExitOk ? kExitFailed : status;
+}
+
 int usageError(const char* command, const std::string& why) {
+    if (readingTables()) return kExitUsage;
     const std::string see = command ? std::string("orvbmp help ") + command : std::string("orvbmp --help");
     std::fprintf(stderr, "orvbmp: %s\nsee %s\n", why.c_str(), see.c_str());
     return kExitUsage;
@@ -90,17 +104,87 @@ int fail(const std::string& message) {
 
 void warn(const std::string& message) { std::fprintf(stderr, "orvbmp: %s\n", message.c_str()); }
 
-std::string unknownOption(const std::string& arg) { return "unknown option " + arg; }
+namespace {
+
+const char* gRunningCommand = nullptr;
+
+// The edits (insertions, deletions, substitutions and swaps of two neighbours) that
+// turn one word into the other.
+size_t editDistance(std::string_view a, std::string_view b) {
+    std::vector<std::vector<size_t>> d(a.size() + 1, std::vector<size_t>(b.size() + 1));
+    for (size_t i = 0; i <= a.size(); ++i) d[i][0] = i;
+    for (size_t j = 0; j <= b.size(); ++j) d[0][j] = j;
+    for (size_t i = 1; i <= a.size(); ++i)
+        for (size_t j = 1; j <= b.size(); ++j) {
+            d[i][j] = std::min({d[i - 1][j] + 1, d[i][j - 1] + 1, d[i - 1][j - 1] + (a[i - 1] != b[j - 1])});
+            if (i > 1 && j > 1 && a[i - 1] == b[j - 2] && a[i - 2] == b[j - 1]) d[i][j] = std::min(d[i][j], d[i - 2][j - 2] + 1);
+        }
+    return d[a.size()][b.size()];
+}
+
+std::string_view undashed(std::string_view word) {
+    while (!word.empty() && word.front() == '-') word.remove_prefix(1);
+    return word;
+}
+
+}  // namespace
+
+void setRunningCommand(const char* name) { gRunningCommand = name; }
+
+std::vector<std::string> closest(const std::string& word, const std::vector<std::string>& candidates) {
+    // Words this long (or as unlike) are something else, not a slip of the fingers; and
+    // a candidate the word begins is what it meant ("--all" for "--all-pages").
+    const std::string_view typed = undashed(word);
+    if (typed.size() > 64) return {};
+    std::vector<std::string> prefixed, near;
+    size_t best = 3;
+    std::vector<std::string_view> seen;  // "version" and "--version" are one suggestion
+    for (const std::string& c : candidates) {
+        const std::string_view name = undashed(c);
+        if (std::ranges::find(seen, name) != seen.end()) continue;
+        seen.push_back(name);
+        if (typed.size() >= 2 && name.size() > typed.size() && name.compare(0, typed.size(), typed) == 0) {
+            prefixed.push_back(c);
+            continue;
+        }
+        const size_t d = editDistance(typed, name);
+        if (d == 0 || d > 2 || 2 * d >= std::max(typed.size(), name.size())) continue;
+        if (d < best) near.clear(), best = d;
+        if (d == best) near.push_back(c);
+    }
+    return prefixed.empty() ? near : prefixed;
+}
+
+std::string didYouMean(const std::string& word, const std::vector<std::string>& candidates) {
+    const std::vector<std::string> near = closest(word, candidates);
+    return near.empty() ? "" : "; did you mean " + joinWords(near, " or ") + "?";
+}
+
+std::string unknownCommand(const std::string& word, const std::vector<std::string>& commands) {
+    return "unknown command " + word + didYouMean(word, commands);
+}
+
+std::string unknownOption(const std::string& arg, const std::vector<std::string>& options) {
+    return "unknown option " + arg + didYouMean(arg, options);
+}
+
+std::string unknownWord(const std::string& word, const std::vector<std::string>& verbs) {
+    const std::string command = gRunningCommand ? gRunningCommand : "the command";
+    std::string near = didYouMean(word, verbs);
+    if (near.empty()) near = ", which takes " + joinWords(verbs, " or ") + ", or FILE alone";
+    return "unknown word " + word + " after " + command + near;
+}
+
+std::string valueOutOfRange(const char* option, const std::string& value, std::span<const int32_t> allowed) {
+    return std::string(option) + " takes " + joinDepths({allowed.begin(), allowed.end()}, " or ") + ", not " + value;
+}
 
 std::string optionNeeds(const Option& option) { return std::string(option.name) + " needs " + option.needs; }
 
 std::string choiceNames(const ChoiceList& list, const char* last) {
-    std::string out;
-    for (size_t i = 0; i < list.choices.size(); ++i) {
-        if (i > 0) out += i + 1 == list.choices.size() ? last : ", ";
-        out += list.choices[i].name;
-    }
-    return out;
+    std::vector<std::string> names;
+    for (const Choice& c : list.choices) names.emplace_back(c.name);
+    return joinWords(names, last);
 }
 
 std::string ignoredOption(const std::string& option, const std::string& why) { return option + " " + why; }

@@ -5,7 +5,9 @@
 
 #include <array>
 #include <cstdint>
+#include <span>
 #include <string>
+#include <vector>
 
 #include "api/Api.h"
 #include "api/Formats.h"
@@ -23,6 +25,16 @@ std::string helpText();
 std::string commandHelp(const Command& command);
 // `orvbmp --version`.
 std::string versionText();
+// The manual page, in roff: the help of every command, as --help and help COMMAND print it.
+std::string manPage();
+// A bash completion script: the commands, each command's options and verbs, and the
+// values of options that take names, from the commands' own tables.
+std::string bashCompletion();
+
+// Ends the run: flushes standard output and standard error and turns a write either
+// of them failed (a full disk, a closed pipe) into a failure, said on standard error
+// when that still works; returns the exit status.
+int finishOutput(int status);
 
 // "orvbmp: WHY" and "see orvbmp help COMMAND" (or "see orvbmp --help" without a
 // command), on stderr; returns kExitUsage.
@@ -32,8 +44,23 @@ int fail(const std::string& message);
 // "orvbmp: MESSAGE" on stderr, for something done that the user should know of.
 void warn(const std::string& message);
 
-std::string unknownOption(const std::string& arg);
+// The command being run, for messages that name it ("unknown word reorder after pages").
+void setRunningCommand(const char* name);
+
+// The candidates closest to a mistyped word (one edit or two, or the word as a
+// prefix), for "did you mean"; empty when none is close.
+std::vector<std::string> closest(const std::string& word, const std::vector<std::string>& candidates);
+// "; did you mean X?" (or "X or Y"), or nothing when no candidate is close.
+std::string didYouMean(const std::string& word, const std::vector<std::string>& candidates);
+// "unknown command convrt; did you mean convert?"
+std::string unknownCommand(const std::string& word, const std::vector<std::string>& commands);
+// "unknown option --jsn; did you mean --json?"
+std::string unknownOption(const std::string& arg, const std::vector<std::string>& options);
+// "unknown word reorder after pages: it takes FILE alone, or one of insert, ..."
+std::string unknownWord(const std::string& word, const std::vector<std::string>& verbs);
 std::string optionNeeds(const Option& option);  // "--page needs a number"
+// "--bpp takes 1, 4, 8, 16, 24 or 32, not 7"
+std::string valueOutOfRange(const char* option, const std::string& value, std::span<const int32_t> allowed);
 // The names of the choices: "none, rle4, rle8 or bitfields" with last = " or ".
 std::string choiceNames(const ChoiceList& list, const char* last);
 // "--bpp does nothing for PNG output" and the like: an option the command would ignore.

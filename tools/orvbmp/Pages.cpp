@@ -360,7 +360,7 @@ int runPages(Args args) {
     };
     const Option editOptions[] = {
         {"--page", Integer{&page, 1}, "a page number, 1 or more"},
-        {"--bpp", Integer{&bits, 0}, "a number"},
+        {"--bpp", depthOption(&bits), "a number"},
         {"--format", formats, choiceNames(formats, " or ")},
         {"--hotspot", Numbers{2, ',', 10, 0, UINT16_MAX, &hotspot}, "X,Y"},
     };

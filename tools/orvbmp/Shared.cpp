@@ -288,6 +288,17 @@ std::string hotspotJson(const std::optional<Hotspot>& h) {
     return h ? "[" + std::to_string((*h)[0]) + "," + std::to_string((*h)[1]) + "]" : "null";
 }
 
+Integer depthOption(std::optional<int32_t>* to) {
+    static const std::vector<int32_t> depths = [] {
+        std::vector<int32_t> all;
+        for (const orv::SaveFormat& f : orv::saveFormats()) all.insert(all.end(), f.depths.begin(), f.depths.end());
+        std::sort(all.begin(), all.end());
+        all.erase(std::unique(all.begin(), all.end()), all.end());
+        return all;
+    }();
+    return Integer{to, 0, depths};
+}
+
 ChoiceList saveFormatChoices(bool pagesOnly, std::optional<int32_t>* to) {
     ChoiceList list{{}, to};
     for (const orv::SaveFormat& f : orv::saveFormats())
