@@ -3,6 +3,7 @@
 // orvbmp convert --to F --out-dir DIR [-j N] [--page N | --all-pages] [--bpp N] FILE...
 // orvbmp convert --raw WIDTHxHEIGHTxBITS [--compression C] [--offset N] [--palette FILE] [--masks R,G,B] [--top-down] IN OUT
 
+#include <algorithm>
 #include <atomic>
 #include <cstdio>
 #include <filesystem>
@@ -26,6 +27,8 @@ namespace fs = std::filesystem;
 namespace {
 
 constexpr const char* kCommand = "convert";
+// The depths of headerless data: those of the kernel's bitmaps.
+constexpr int32_t kRawDepths[] = {1, 2, 4, 8, 16, 24, 32};
 
 bool readPaletteFile(const std::string& path, std::vector<PaletteEntry>& palette) {
     std::FILE* f = orv::openFile(path, "rb");  // a regular file only, without waiting on a FIFO
@@ -140,7 +143,7 @@ int convertMany(const std::vector<std::string>& files, const std::string& dir, c
         for (const std::string& message : f) std::fprintf(stderr, "orvbmp: %s\n", message.c_str());
         failed += f.empty() ? 0 : 1;
     }
-    std::printf("converted %zu of %zu files into %s", files.size() - failed, files.size(), dir.c_str());
+    std::printf("converted %zu of %zu files into %s", files.size() - failed, files.size(), shownName(dir).c_str());
     if (failed > 0) std::printf("; %zu failed", failed);
     std::printf("\n");
     return failed > 0 ? kExitFailed : kExitOk;
@@ -190,6 +193,8 @@ int runConvert(Args args) {
     } else if (page || allPages || outDir) {
         return usageError(kCommand, ignoredOption(page ? "--page" : allPages ? "--all-pages" : "--out-dir",
                                                   "does not go with --raw: headerless data is one image"));
+    } else if (std::ranges::find(kRawDepths, (*rawSize)[2]) == std::end(kRawDepths)) {
+        return usageError(kCommand, rawDepthMessage((*rawSize)[2], kRawDepths));
     } else if (masks && (*rawSize)[2] != 16) {
         // The filter reads 16-bit pixels through the masks given; 24 and 32-bit pixels
         // always hold blue, green and red bytes, and indexed ones no fields at all.

@@ -104,7 +104,7 @@ void printJson(const std::string& file, const Described& d) {
 
 void printTable(const std::string& file, const Described& d) {
     const orv::FileInfo& info = d.info;
-    std::printf("%s\n", file.c_str());
+    std::printf("%s\n", shownName(file).c_str());
     if (!d.ok()) {
         std::printf("  %-12s %s\n", "error", d.message.c_str());
         return;

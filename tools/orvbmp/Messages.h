@@ -47,6 +47,11 @@ void warn(const std::string& message);
 // The command being run, for messages that name it ("unknown word reorder after pages").
 void setRunningCommand(const char* name);
 
+// A file name as a message shows it: as it is, unless it holds control characters
+// (a newline would split the message); then quoted as ls --quoting-style=shell-escape
+// quotes it, 'a'$'\n''b.bmp', which also reads back in a shell as the name.
+std::string shownName(const std::string& name);
+
 // The candidates closest to a mistyped word (one edit or two, or the word as a
 // prefix), for "did you mean"; empty when none is close.
 std::vector<std::string> closest(const std::string& word, const std::vector<std::string>& candidates);
@@ -59,6 +64,8 @@ std::string unknownOption(const std::string& arg, const std::vector<std::string>
 // "unknown word reorder after pages: it takes FILE alone, or one of insert, ..."
 std::string unknownWord(const std::string& word, const std::vector<std::string>& verbs);
 std::string optionNeeds(const Option& option);  // "--page needs a number"
+// "--raw's BITS is 1, 2, 4, 8, 16, 24 or 32, not 3"
+std::string rawDepthMessage(int64_t bits, std::span<const int32_t> allowed);
 // "--bpp takes 1, 4, 8, 16, 24 or 32, not 7"
 std::string valueOutOfRange(const char* option, const std::string& value, std::span<const int32_t> allowed);
 // The names of the choices: "none, rle4, rle8 or bitfields" with last = " or ".
@@ -87,6 +94,8 @@ std::string pagesMessage(const std::string& file, int32_t code);
 std::string missingEntriesMessage(int32_t first, int32_t last);
 // The file a save was refused or failed for, in words that name the rule.
 std::string saveMessage(const std::string& file, const orv::SaveFormat& format, int32_t bits, int32_t code);
+// A write that fell short (RC_WRITE): a full disk says so.
+std::string writeFailedMessage(const std::string& file);
 // A run-length format asked for at a depth it has no run-length encoding for.
 std::string runLengthMessage(const std::string& file, const orv::SaveFormat& format, int32_t bits);
 // A page number the file does not have: "FILE: --page 9 is out of range; replace takes 1 to 2".
@@ -94,12 +103,16 @@ std::string pageRangeMessage(const std::string& file, int32_t page, int32_t last
 std::string pageRangeMessage(const std::string& file, int32_t page, int32_t pages);
 // A picture no icon or cursor page can hold.
 std::string pageSizeMessage(const std::string& file, int32_t width, int32_t height);
+// An insert into a file that holds as many pages as its directory can count.
+std::string pageLimitMessage(const std::string& file);
 std::string hotspotMessage(const std::string& file, const std::array<uint16_t, 2>& hotspot, int32_t width, int32_t height);
 // Appended to a failed edit of an existing file.
 inline constexpr const char* kFileUnchanged = ", the file is unchanged";
 // "created m.ico with 1 page"
 std::string createdMessage(const std::string& file, size_t pages);
 
+// A name, or a part of it, longer than the system takes.
+std::string pathTooLong();
 std::string paletteMessage(const std::string& file);
 std::string replaceMessage(const std::string& file, const std::string& why);
 std::string writeMessage(const std::string& file, const std::string& why);

@@ -247,7 +247,7 @@ int compactPages(const std::vector<std::string>& operands) {
     uint64_t before = 0, after = 0;
     if (Failure why = editCopy(file, [&](const std::string& copy) { return compactCopy(copy, file, before, after); }))
         return fail(*why + kFileUnchanged);
-    std::printf("compacted %s: %llu bytes reclaimed, %llu left\n", file.c_str(),
+    std::printf("compacted %s: %llu bytes reclaimed, %llu left\n", shownName(file).c_str(),
                 static_cast<unsigned long long>(before - after), static_cast<unsigned long long>(after));
     return kExitOk;
 }

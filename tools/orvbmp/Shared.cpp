@@ -209,6 +209,8 @@ Failure writePages(const std::string& path, const std::string& shown, const std:
         options.fileFlags = replace ? uint32_t{SAVE_REPLACE_PAGE} : uint32_t{SAVE_INSERT_PAGE};
         const int32_t rc = orv::save(picture.source.image, path, f.format->code, f.bits, options);
         const std::string where = pictures.size() > 1 ? shown + " (page " + std::to_string(page) + ", " + picture.name + ")" : shown;
+        // The pictures fit a page (checkPictures): a range refused on an insert is the page count's.
+        if (rc == RC_RANGE && !replace) return pageLimitMessage(where);
         if (rc != RC_SUCCESS) return saveMessage(where, *f.format, f.bits, rc);
         if (!choice.cursor) continue;
         if (const std::optional<Hotspot> hotspot = hotspotOf(picture, choice))
