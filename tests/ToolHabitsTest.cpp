@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "api/Api.h"
 #include "tests/Support.h"
 #include "tests/ToolSupport.h"
 
@@ -83,7 +84,30 @@ TEST(ToolHabits, ADepthNoFormatTakesIsAUsageError) {
     EXPECT_EQ(run("convert " + bmp + " " + out + " --bpp 16").status, 0);
 }
 
-#if !defined(_WIN32)
+#if defined(_WIN32)
+// cmd.exe hands patterns over as they are; orvbmp.exe expands them as programs built
+// with the Microsoft runtime's setargv do, and a pattern that matches nothing is named.
+TEST(ToolHabits, WildcardsAreExpandedOnWindows) {
+    TempDir dir;
+    for (const char* name : {"a.bmp", "b.bmp", "ab.bmp"}) writeFile(dir / name, bmpFile(infoHeader({40, 4, 3, 24}), {}, Bytes(48, 0)));
+    writeFile(dir / "c.ico", iconFile(1, {{4, 4, 0, 1, 24, iconImage(4, 4, 24)}}));
+    const std::string folder = orv::pathText(dir.path());
+    ASSERT_EQ(folder.find(' '), std::string::npos) << "the patterns go unquoted";
+    struct Case {
+        std::string pattern;
+        size_t files;  // described
+    };
+    const Case cases[] = {{"\\*.bmp", 3}, {"\\?.bmp", 2}, {"\\?.*", 3}, {"/*.ico", 1}};
+    for (const Case& c : cases) {
+        const ToolRun r = run("info --json " + folder + c.pattern);
+        EXPECT_EQ(r.status, 0) << c.pattern << ": " << r.out;
+        EXPECT_EQ(static_cast<size_t>(std::count(r.out.begin(), r.out.end(), '\n')), c.files) << c.pattern << ": " << r.out;
+    }
+    const ToolRun none = run("info " + folder + "\\*.xyz " + folder + "\\a.bmp");
+    EXPECT_EQ(none.status, 1);
+    EXPECT_EQ(none.out, "orvbmp: no file matches " + folder + "\\*.xyz\n");
+}
+#else
 // The build writes orvbmp.1 and orvbmp.bash beside the tool.
 std::filesystem::path besideTool(const char* name) { return std::filesystem::path(ORV_TOOL).parent_path() / name; }
 

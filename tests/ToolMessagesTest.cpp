@@ -17,8 +17,6 @@ namespace {
 
 namespace fs = std::filesystem;
 
-size_t lines(const std::string& text) { return static_cast<size_t>(std::count(text.begin(), text.end(), '\n')); }
-
 #if !defined(_WIN32)
 TEST(ToolMessages, ANameWithANewlineStaysOnOneLine) {
     TempDir dir;
@@ -106,6 +104,8 @@ TEST(ToolMessages, HeaderlessDataOfADepthNoBitmapHasIsAUsageError) {
 }
 
 #if !defined(_WIN32)
+size_t lines(const std::string& text) { return static_cast<size_t>(std::count(text.begin(), text.end(), '\n')); }
+
 TEST(ToolMessages, AFullDiskIsNamed) {
     TempDir dir;
     const SmallDisk disk(dir.path(), 256 * 1024);

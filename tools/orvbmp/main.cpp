@@ -134,6 +134,13 @@ int printed(const std::string& text) {
 
 int runCommandLine(const std::vector<std::string>& args) {
     if (args.empty()) return usageError(nullptr, "no command given");
+#if defined(_WIN32)
+    // The runtime expanded the wildcards (Entry.cpp), and no Windows file name holds
+    // * or ?: one left is a pattern that matched nothing, said as such rather than as
+    // a file that cannot be opened.
+    for (const std::string& arg : args)
+        if (arg.find_first_of("*?") != std::string::npos) return fail("no file matches " + arg);
+#endif
     const std::string& name = args[0];
     const Args rest = Args(args).subspan(1);
     // File names reach the kernel in UTF-16, and bytes that are not UTF-8 have no
