@@ -138,7 +138,7 @@ std::vector<std::string> verbNames(std::span<const Verb> verbs) {
 // where the verbless form takes FILE alone: a name that does not exist, followed by
 // more operands or close to a verb's.
 bool mistypedVerb(const std::vector<std::string>& operands, std::span<const Verb> verbs) {
-    if (verbs.empty() || operands.empty()) return false;
+    if (verbs.empty() || operands.empty() || operands[0] == "-") return false;
     std::error_code ec;
     if (std::filesystem::symlink_status(orv::filePath(operands[0]), ec).type() != std::filesystem::file_type::not_found)
         return false;
