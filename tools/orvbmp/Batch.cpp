@@ -322,7 +322,7 @@ int convertMany(const BatchRequest& request, const Writing& w) {
     if (!quiet() || stopped != 0) {
         // The summary: on standard error when standard output carries the JSON lines.
         std::FILE* summary = request.json ? stderr : stdout;
-        std::fprintf(summary, "converted %zu of %zu files into %s", converted, inputs.size(), request.dir.c_str());
+        std::fprintf(summary, "converted %zu of %zu files into %s", converted, inputs.size(), shownName(request.dir).c_str());
         if (failed > 0) std::fprintf(summary, "; %zu failed", failed);
         if (stopped != 0)
             std::fprintf(summary, "; stopped by signal %d, %zu not converted", stopped, inputs.size() - converted - failed);

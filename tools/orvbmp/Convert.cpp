@@ -3,6 +3,7 @@
 // orvbmp convert --to F --out-dir DIR [-j N] [--page N | --all-pages] [--bpp N] FILE...
 // orvbmp convert --raw WIDTHxHEIGHTxBITS [--compression C] [--offset N] [--palette FILE] [--masks R,G,B] [--top-down] IN OUT
 
+#include <algorithm>
 #include <atomic>
 #include <cstdio>
 #include <filesystem>
@@ -30,6 +31,8 @@ namespace fs = std::filesystem;
 namespace {
 
 constexpr const char* kCommand = "convert";
+// The depths of headerless data: those of the kernel's bitmaps.
+constexpr int32_t kRawDepths[] = {1, 2, 4, 8, 16, 24, 32};
 
 bool readPaletteFile(const std::string& path, std::vector<PaletteEntry>& palette) {
     std::FILE* f = orv::openFile(path, "rb");  // a regular file only, without waiting on a FIFO
@@ -200,7 +203,7 @@ int runConvert(Args args) {
     const Option options[] = {
         {"--page", Integer{&page, 1}, "a page number, 1 or more"},
         {"--all-pages", Flag{&allPages}},
-        {"--bpp", Integer{&bits, 0}, "a number"},
+        {"--bpp", depthOption(&bits), "a number"},
         {"--format", formats, "one of " + choiceNames(formats, ", ")},
         {"--hotspot", Numbers{2, ',', 10, 0, UINT16_MAX, &hotspot}, "X,Y"},
         {"--to", targets, "one of " + choiceNames(targets, ", ")},
@@ -231,6 +234,8 @@ int runConvert(Args args) {
     } else if (page || allPages || outDir) {
         return usageError(kCommand, ignoredOption(page ? "--page" : allPages ? "--all-pages" : "--out-dir",
                                                   "does not go with --raw: headerless data is one image"));
+    } else if (std::ranges::find(kRawDepths, (*rawSize)[2]) == std::end(kRawDepths)) {
+        return usageError(kCommand, rawDepthMessage((*rawSize)[2], kRawDepths));
     } else if (masks && (*rawSize)[2] != 16) {
         // The filter reads 16-bit pixels through the masks given; 24 and 32-bit pixels
         // always hold blue, green and red bytes, and indexed ones no fields at all.

@@ -20,6 +20,13 @@
 int toolMain(int argc, char** argv);
 
 #if defined(_WIN32)
+// The C runtime expands wildcards in the arguments before wmain (*.bmp, ?.ico), as
+// programs built with the Microsoft runtime's setargv do, since cmd.exe leaves that
+// to the program: a quoted argument is left as it is.
+extern "C" {
+int _dowildcard = -1;
+}
+
 int wmain(int argc, wchar_t** argv) {
     // Lines end in \n alone, as on Linux, so scripts (and --json readers) see the same bytes.
     _setmode(_fileno(stdout), _O_BINARY);

@@ -175,7 +175,7 @@ void printTable(const std::string& file, const Described& d) {
         warn(d.message);
         return;
     }
-    std::printf("%s\n", file.c_str());
+    std::printf("%s\n", shownName(file).c_str());
     if (d.png) {
         printPng(*d.png);
         return;

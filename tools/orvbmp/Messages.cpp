@@ -22,14 +22,18 @@ namespace orvbmp {
 
 namespace {
 
+// "a, b or c" with last = " or "
+std::string joinWords(const std::vector<std::string>& words, const char* last) {
+    std::string out;
+    for (size_t i = 0; i < words.size(); ++i) out += (i == 0 ? "" : i + 1 == words.size() ? last : ", ") + words[i];
+    return out;
+}
+
 // "1, 4, 8 or 24"
 std::string joinDepths(const std::vector<int32_t>& depths, const char* last) {
-    std::string out;
-    for (size_t i = 0; i < depths.size(); ++i) {
-        if (i > 0) out += i + 1 == depths.size() ? last : ", ";
-        out += std::to_string(depths[i]);
-    }
-    return out;
+    std::vector<std::string> words;
+    for (int32_t d : depths) words.push_back(std::to_string(d));
+    return joinWords(words, last);
 }
 
 // Lines of text, each after `first` on the first line and `next` on the others.
@@ -82,7 +86,17 @@ std::string commandHelp(const Command& command) {
 
 std::string versionText() { return std::string("orvbmp ") + ORV_VERSION + "\n"; }
 
+int finishOutput(int status) {
+    errno = 0;
+    const bool outFailed = std::fflush(stdout) != 0 || std::ferror(stdout);
+    const std::string why = outFailed && errno != 0 ? ": " + orv::errnoText() : std::string();
+    if (outFailed) std::fprintf(stderr, "orvbmp: cannot write to standard output%s\n", why.c_str());
+    const bool errFailed = std::fflush(stderr) != 0 || std::ferror(stderr);
+    return (outFailed || errFailed) && status == kExitOk ? kExitFailed : status;
+}
+
 int usageError(const char* command, const std::string& why) {
+    if (readingTables()) return kExitUsage;
     const std::string see = command ? std::string("orvbmp help ") + command : std::string("orvbmp --help");
     std::fprintf(stderr, "orvbmp: %s\nsee %s\n", why.c_str(), see.c_str());
     return kExitUsage;
@@ -121,24 +135,128 @@ std::string printable(const std::string& arg) {
     return out;
 }
 
-std::string unknownOption(const std::string& arg) { return "unknown option " + arg; }
+namespace {
+
+const char* gRunningCommand = nullptr;
+
+// The edits (insertions, deletions, substitutions and swaps of two neighbours) that
+// turn one word into the other.
+size_t editDistance(std::string_view a, std::string_view b) {
+    std::vector<std::vector<size_t>> d(a.size() + 1, std::vector<size_t>(b.size() + 1));
+    for (size_t i = 0; i <= a.size(); ++i) d[i][0] = i;
+    for (size_t j = 0; j <= b.size(); ++j) d[0][j] = j;
+    for (size_t i = 1; i <= a.size(); ++i)
+        for (size_t j = 1; j <= b.size(); ++j) {
+            d[i][j] = std::min({d[i - 1][j] + 1, d[i][j - 1] + 1, d[i - 1][j - 1] + (a[i - 1] != b[j - 1])});
+            if (i > 1 && j > 1 && a[i - 1] == b[j - 2] && a[i - 2] == b[j - 1]) d[i][j] = std::min(d[i][j], d[i - 2][j - 2] + 1);
+        }
+    return d[a.size()][b.size()];
+}
+
+std::string_view undashed(std::string_view word) {
+    while (!word.empty() && word.front() == '-') word.remove_prefix(1);
+    return word;
+}
+
+}  // namespace
+
+void setRunningCommand(const char* name) { gRunningCommand = name; }
+
+std::string shownName(const std::string& name) {
+    const auto control = [](char c) { return static_cast<unsigned char>(c) < 0x20 || c == 0x7F; };
+    if (std::none_of(name.begin(), name.end(), control)) return name;
+    // As ls --quoting-style=shell-escape writes it: the text in single quotes, each
+    // control character as $'\n' or $'\001' between them, a quote as \'.
+    std::string out;
+    bool open = false;
+    for (char c : name) {
+        if (control(c) || c == '\'') {
+            if (open) out += '\'';
+            open = false;
+            if (c == '\'') {
+                out += "\\'";
+                continue;
+            }
+            static const char* const kNamed[] = {"\\a", "\\b", "\\t", "\\n", "\\v", "\\f", "\\r"};
+            char octal[8];
+            std::snprintf(octal, sizeof octal, "\\%03o", static_cast<unsigned char>(c));
+            out += std::string("$'") + (c >= 7 && c <= 13 ? kNamed[c - 7] : octal) + "'";
+            continue;
+        }
+        if (!open) out += '\'';
+        open = true;
+        out += c;
+    }
+    if (open) out += '\'';
+    return out;
+}
+
+std::vector<std::string> closest(const std::string& word, const std::vector<std::string>& candidates) {
+    // Words this long (or as unlike) are something else, not a slip of the fingers; and
+    // a candidate the word begins is what it meant ("--all" for "--all-pages").
+    const std::string_view typed = undashed(word);
+    if (typed.size() > 64) return {};
+    std::vector<std::string> prefixed, near;
+    size_t best = 3;
+    std::vector<std::string_view> seen;  // "version" and "--version" are one suggestion
+    for (const std::string& c : candidates) {
+        const std::string_view name = undashed(c);
+        if (std::ranges::find(seen, name) != seen.end()) continue;
+        seen.push_back(name);
+        if (typed.size() >= 2 && name.size() > typed.size() && name.compare(0, typed.size(), typed) == 0) {
+            prefixed.push_back(c);
+            continue;
+        }
+        const size_t d = editDistance(typed, name);
+        if (d == 0 || d > 2 || 2 * d >= std::max(typed.size(), name.size())) continue;
+        if (d < best) near.clear(), best = d;
+        if (d == best) near.push_back(c);
+    }
+    return prefixed.empty() ? near : prefixed;
+}
+
+std::string didYouMean(const std::string& word, const std::vector<std::string>& candidates) {
+    const std::vector<std::string> near = closest(word, candidates);
+    return near.empty() ? "" : "; did you mean " + joinWords(near, " or ") + "?";
+}
+
+std::string unknownCommand(const std::string& word, const std::vector<std::string>& commands) {
+    return "unknown command " + word + didYouMean(word, commands);
+}
+
+std::string unknownOption(const std::string& arg, const std::vector<std::string>& options) {
+    return "unknown option " + arg + didYouMean(arg, options);
+}
+
+std::string unknownWord(const std::string& word, const std::vector<std::string>& verbs) {
+    const std::string command = gRunningCommand ? gRunningCommand : "the command";
+    std::string near = didYouMean(word, verbs);
+    if (near.empty()) near = ", which takes " + joinWords(verbs, " or ") + ", or FILE alone";
+    return "unknown word " + word + " after " + command + near;
+}
+
+std::string rawDepthMessage(int64_t bits, std::span<const int32_t> allowed) {
+    return "--raw WIDTHxHEIGHTxBITS: headerless pixels are " + joinDepths({allowed.begin(), allowed.end()}, " or ") +
+           " bits, not " + std::to_string(bits);
+}
+
+std::string valueOutOfRange(const char* option, const std::string& value, std::span<const int32_t> allowed) {
+    return std::string(option) + " takes " + joinDepths({allowed.begin(), allowed.end()}, " or ") + ", not " + value;
+}
 
 std::string optionNeeds(const Option& option) { return std::string(option.name) + " needs " + option.needs; }
 
 std::string choiceNames(const ChoiceList& list, const char* last) {
-    std::string out;
-    for (size_t i = 0; i < list.choices.size(); ++i) {
-        if (i > 0) out += i + 1 == list.choices.size() ? last : ", ";
-        out += list.choices[i].name;
-    }
-    return out;
+    std::vector<std::string> names;
+    for (const Choice& c : list.choices) names.emplace_back(c.name);
+    return joinWords(names, last);
 }
 
 std::string ignoredOption(const std::string& option, const std::string& why) { return option + " " + why; }
 
 std::string codeMessage(const std::string& file, int32_t code) {
     const char* name = orv::resultName(code);
-    return file + ": " + orv::resultMeaning(code) + " (" + (name[0] ? name : "code") + " " + std::to_string(code) + ")";
+    return shownName(file) + ": " + orv::resultMeaning(code) + " (" + (name[0] ? name : "code") + " " + std::to_string(code) + ")";
 }
 
 std::string openMessage(const std::string& file) {
@@ -158,7 +276,7 @@ std::string openMessage(const std::string& file) {
     } else {
         why = orv::errnoText();
     }
-    return "cannot open " + file + ": " + why;
+    return "cannot open " + shownName(file) + ": " + why;
 }
 
 // The kernel opens a folder as it opens a file, and its first read fails.
@@ -184,9 +302,9 @@ std::string problemText(const orv::ImageProblem& problem) {
 std::string undecodableNote(const orv::ImageProblem& problem) { return " (cannot be decoded: " + problemText(problem) + ")"; }
 
 std::string loadMessage(const std::string& file, const orv::LoadResult& result) {
-    if (result.problem) return file + ": the header gives " + problemText(*result.problem) + " (RC_FORMAT -9)";
+    if (result.problem) return shownName(file) + ": the header gives " + problemText(*result.problem) + " (RC_FORMAT -9)";
     if (result.aboveLimit)
-        return pngReadMessage(file + ": " + orv::limitDescription(result.limit, result.width, result.height, result.bitsPerPixel),
+        return pngReadMessage(shownName(file) + ": " + orv::limitDescription(result.limit, result.width, result.height, result.bitsPerPixel),
                               result.limit);
     if (result.result == RC_OPEN_READ || isFolder(file)) return openMessage(file);
     return codeMessage(file, result.result);
@@ -203,7 +321,7 @@ std::string pngReadMessage(const std::string& error, orv::Limit limit) {
 }
 
 std::string pagesMessage(const std::string& file, int32_t code) {
-    if (code == RC_FORMAT) return file + ": not an icon or cursor file (RC_FORMAT)";
+    if (code == RC_FORMAT) return shownName(file) + ": not an icon or cursor file (RC_FORMAT)";
     if (code == RC_OPEN_READ || isFolder(file)) return openMessage(file);
     return codeMessage(file, code);
 }
@@ -218,12 +336,13 @@ std::string missingEntriesMessage(int32_t first, int32_t last) {
 std::string saveMessage(const std::string& file, const orv::SaveFormat& format, int32_t bits, int32_t code) {
     if (code == RC_BITS_PER_PIXEL && !format.encodedDepths.empty()) return runLengthMessage(file, format, bits);
     if (code == RC_BITS_PER_PIXEL)
-        return file + ": " + format.name + " files take " + joinDepths({format.depths.begin(), format.depths.end()}, " or ") +
+        return shownName(file) + ": " + format.name + " files take " + joinDepths({format.depths.begin(), format.depths.end()}, " or ") +
                " bits per pixel, not " + std::to_string(bits) + " (RC_BITS_PER_PIXEL)";
     if (code == RC_RANGE && format.maxSide != 0)
-        return file + ": " + format.name + (format.pages ? " entries" : " files") + " are at most " +
+        return shownName(file) + ": " + format.name + (format.pages ? " entries" : " files") + " are at most " +
                std::to_string(format.maxSide) + " pixels wide and high (RC_RANGE)";
-    if (code == RC_OPEN) return "cannot create " + file + " (RC_OPEN)";
+    if (code == RC_OPEN) return "cannot create " + shownName(file) + " (RC_OPEN)";
+    if (code == RC_WRITE) return writeFailedMessage(file);
     return codeMessage(file, code);
 }
 
@@ -235,47 +354,67 @@ std::string fileSizeMessage(const std::string& file, const orv::SaveFormat& form
            std::to_string(MAX_FILE_BYTES) + " (2 GiB - 1), as far as the kernel's 32-bit file offsets reach (RC_RANGE)";
 }
 
+std::string writeFailedMessage(const std::string& file) {
+    // The kernel says only that a write fell short; the usual reason is a disk that is
+    // full, which the space left on it shows (the unfinished file is gone by now).
+    constexpr uintmax_t kNearlyFull = 1 << 20;
+    std::error_code ec;
+    const std::filesystem::path folder = orv::filePath(file).parent_path();
+    const std::filesystem::space_info space = std::filesystem::space(folder.empty() ? "." : folder, ec);
+    if (!ec && space.available < kNearlyFull)
+        return shownName(file) + ": the disk is full (" + std::to_string(space.available) + " bytes free) (RC_WRITE " +
+               std::to_string(RC_WRITE) + ")";
+    return codeMessage(file, RC_WRITE);
+}
+
 std::string runLengthMessage(const std::string& file, const orv::SaveFormat& format, int32_t bits) {
     std::string options;
     for (auto it = format.encodedDepths.rbegin(); it != format.encodedDepths.rend(); ++it)
         options += (options.empty() ? "--bpp " : " or --bpp ") + std::to_string(*it);
-    return file + ": " + format.name + " is run-length encoded only at " +
+    return shownName(file) + ": " + format.name + " is run-length encoded only at " +
            joinDepths({format.encodedDepths.begin(), format.encodedDepths.end()}, " or ") + " bits per pixel, not " +
            std::to_string(bits) + "; give " + options;
 }
 
 std::string pageRangeMessage(const std::string& file, int32_t page, int32_t last, const char* action) {
-    return file + ": --page " + std::to_string(page) + " is out of range; " + action + " takes 1 to " + std::to_string(last);
+    return shownName(file) + ": --page " + std::to_string(page) + " is out of range; " + action + " takes 1 to " + std::to_string(last);
 }
 
 std::string pageRangeMessage(const std::string& file, int32_t page, int32_t pages) {
     const std::string range = pages == 1 ? "the file holds one image" : "the file has pages 1 to " + std::to_string(pages);
-    return file + ": --page " + std::to_string(page) + " is out of range; " + range;
+    return shownName(file) + ": --page " + std::to_string(page) + " is out of range; " + range;
 }
 
 std::string pageSizeMessage(const std::string& file, int32_t width, int32_t height) {
-    return file + ": the picture is " + std::to_string(width) + " x " + std::to_string(height) +
+    return shownName(file) + ": the picture is " + std::to_string(width) + " x " + std::to_string(height) +
            " pixels; icon and cursor pages are at most 256 x 256";
 }
 
+std::string pageLimitMessage(const std::string& file) {
+    return shownName(file) + ": an icon or cursor file holds at most " + std::to_string(UINT16_MAX) +
+           " pages, and this one has them all (RC_RANGE)";
+}
+
 std::string hotspotMessage(const std::string& file, const std::array<uint16_t, 2>& hotspot, int32_t width, int32_t height) {
-    return file + ": the hot spot " + std::to_string(hotspot[0]) + "," + std::to_string(hotspot[1]) + " lies outside the " +
+    return shownName(file) + ": the hot spot " + std::to_string(hotspot[0]) + "," + std::to_string(hotspot[1]) + " lies outside the " +
            std::to_string(width) + " x " + std::to_string(height) + " picture (--hotspot takes 0,0 to " +
            std::to_string(width - 1) + "," + std::to_string(height - 1) + ")";
 }
 
 std::string createdMessage(const std::string& file, size_t pages) {
-    return "created " + file + " with " + plural(pages, "page", "pages");
+    return "created " + shownName(file) + " with " + plural(pages, "page", "pages");
 }
+
+std::string pathTooLong() { return "its name is longer than the system's limit for a file name or a path"; }
 
 std::string paletteMessage(const std::string& file) {
-    return file + ": no palette entries (4 bytes each: blue, green, red, 0)";
+    return shownName(file) + ": no palette entries (4 bytes each: blue, green, red, 0)";
 }
 
-std::string replaceMessage(const std::string& file, const std::string& why) { return "cannot replace " + file + ": " + why; }
+std::string replaceMessage(const std::string& file, const std::string& why) { return "cannot replace " + shownName(file) + ": " + why; }
 
-std::string writeMessage(const std::string& file, const std::string& why) { return "cannot write " + file + ": " + why; }
+std::string writeMessage(const std::string& file, const std::string& why) { return "cannot write " + shownName(file) + ": " + why; }
 
-std::string editMessage(const std::string& file, const std::string& why) { return "cannot edit " + file + ": " + why; }
+std::string editMessage(const std::string& file, const std::string& why) { return "cannot edit " + shownName(file) + ": " + why; }
 
 }  // namespace orvbmp

@@ -5,7 +5,9 @@
 
 #include <array>
 #include <cstdint>
+#include <span>
 #include <string>
+#include <vector>
 
 #include "api/Api.h"
 #include "api/Formats.h"
@@ -23,6 +25,16 @@ std::string helpText();
 std::string commandHelp(const Command& command);
 // `orvbmp --version`.
 std::string versionText();
+// The manual page, in roff: the help of every command, as --help and help COMMAND print it.
+std::string manPage();
+// A bash completion script: the commands, each command's options and verbs, and the
+// values of options that take names, from the commands' own tables.
+std::string bashCompletion();
+
+// Ends the run: flushes standard output and standard error and turns a write either
+// of them failed (a full disk, a closed pipe) into a failure, said on standard error
+// when that still works; returns the exit status.
+int finishOutput(int status);
 
 // "orvbmp: WHY" and "see orvbmp help COMMAND" (or "see orvbmp --help" without a
 // command), on stderr; returns kExitUsage.
@@ -38,8 +50,30 @@ bool quiet();
 // The argument as it can be shown: the bytes that are not UTF-8 as \xHH.
 std::string printable(const std::string& arg);
 
-std::string unknownOption(const std::string& arg);
+// The command being run, for messages that name it ("unknown word reorder after pages").
+void setRunningCommand(const char* name);
+
+// A file name as a message shows it: as it is, unless it holds control characters
+// (a newline would split the message); then quoted as ls --quoting-style=shell-escape
+// quotes it, 'a'$'\n''b.bmp', which also reads back in a shell as the name.
+std::string shownName(const std::string& name);
+
+// The candidates closest to a mistyped word (one edit or two, or the word as a
+// prefix), for "did you mean"; empty when none is close.
+std::vector<std::string> closest(const std::string& word, const std::vector<std::string>& candidates);
+// "; did you mean X?" (or "X or Y"), or nothing when no candidate is close.
+std::string didYouMean(const std::string& word, const std::vector<std::string>& candidates);
+// "unknown command convrt; did you mean convert?"
+std::string unknownCommand(const std::string& word, const std::vector<std::string>& commands);
+// "unknown option --jsn; did you mean --json?"
+std::string unknownOption(const std::string& arg, const std::vector<std::string>& options);
+// "unknown word reorder after pages: it takes FILE alone, or one of insert, ..."
+std::string unknownWord(const std::string& word, const std::vector<std::string>& verbs);
 std::string optionNeeds(const Option& option);  // "--page needs a number"
+// "--raw's BITS is 1, 2, 4, 8, 16, 24 or 32, not 3"
+std::string rawDepthMessage(int64_t bits, std::span<const int32_t> allowed);
+// "--bpp takes 1, 4, 8, 16, 24 or 32, not 7"
+std::string valueOutOfRange(const char* option, const std::string& value, std::span<const int32_t> allowed);
 // The names of the choices: "none, rle4, rle8 or bitfields" with last = " or ".
 std::string choiceNames(const ChoiceList& list, const char* last);
 // "--bpp does nothing for PNG output" and the like: an option the command would ignore.
@@ -69,6 +103,8 @@ std::string saveMessage(const std::string& file, const orv::SaveFormat& format, 
 // A bitmap file too large for the kernel's files, refused before it was written.
 std::string fileSizeMessage(const std::string& file, const orv::SaveFormat& format, int32_t width, int32_t height,
                             int32_t bits);
+// A write that fell short (RC_WRITE): a full disk says so.
+std::string writeFailedMessage(const std::string& file);
 // A run-length format asked for at a depth it has no run-length encoding for.
 std::string runLengthMessage(const std::string& file, const orv::SaveFormat& format, int32_t bits);
 // A page number the file does not have: "FILE: --page 9 is out of range; replace takes 1 to 2".
@@ -76,12 +112,16 @@ std::string pageRangeMessage(const std::string& file, int32_t page, int32_t last
 std::string pageRangeMessage(const std::string& file, int32_t page, int32_t pages);
 // A picture no icon or cursor page can hold.
 std::string pageSizeMessage(const std::string& file, int32_t width, int32_t height);
+// An insert into a file that holds as many pages as its directory can count.
+std::string pageLimitMessage(const std::string& file);
 std::string hotspotMessage(const std::string& file, const std::array<uint16_t, 2>& hotspot, int32_t width, int32_t height);
 // Appended to a failed edit of an existing file.
 inline constexpr const char* kFileUnchanged = ", the file is unchanged";
 // "created m.ico with 1 page"
 std::string createdMessage(const std::string& file, size_t pages);
 
+// A name, or a part of it, longer than the system takes.
+std::string pathTooLong();
 std::string paletteMessage(const std::string& file);
 std::string replaceMessage(const std::string& file, const std::string& why);
 std::string writeMessage(const std::string& file, const std::string& why);

@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstdlib>
+#include <filesystem>
+#include <system_error>
 
 #include "api/Api.h"
 #include "orvkrnu/Control.h"
@@ -58,14 +60,15 @@ bool parseNumbers(const std::string& text, const Numbers& kind, std::vector<int6
     return out.size() == kind.count;
 }
 
-// Stores the value of a valued option; false when the text is not one.
-bool assign(const Option& option, const std::string& text) {
-    return std::visit(
+// Stores the value of a valued option; the usage error when the text is not one.
+std::optional<std::string> assign(const Option& option, const std::string& text) {
+    const bool good = std::visit(
         Overloaded{
             [](const Flag&) { return false; },
             [&](const Integer& k) {
                 int64_t v = 0;
                 if (!parseNumber(text, 10, k.min, INT32_MAX, v)) return false;
+                if (!k.only.empty() && std::ranges::find(k.only, v) == k.only.end()) return false;
                 *k.to = static_cast<int32_t>(v);
                 return true;
             },
@@ -95,6 +98,12 @@ bool assign(const Option& option, const std::string& text) {
             },
         },
         option.value);
+    if (good) return std::nullopt;
+    if (const Integer* k = std::get_if<Integer>(&option.value); k && !k->only.empty()) {
+        int64_t v = 0;
+        if (parseNumber(text, 10, k->min, INT32_MAX, v)) return valueOutOfRange(option.name, text, k->only);
+    }
+    return optionNeeds(option);
 }
 
 const Option* findOption(std::span<const Option> table, const std::string& name) {
@@ -111,7 +120,42 @@ const Verb* findVerb(std::span<const Verb> verbs, const std::string& name) {
 
 bool isOption(const std::string& arg) { return arg.size() > 2 && arg.compare(0, 2, "--") == 0; }
 
+CommandTables* gTables = nullptr;  // set while readTables runs a command
+
+std::vector<std::string> optionNames(std::span<const Option> table, std::span<const Option> globals) {
+    std::vector<std::string> names{"--help"};
+    for (std::span<const Option> t : {table, globals})
+        for (const Option& o : t) names.emplace_back(o.name);
+    return names;
+}
+
+std::vector<std::string> verbNames(std::span<const Verb> verbs) {
+    std::vector<std::string> names;
+    for (const Verb& v : verbs) names.emplace_back(v.name);
+    return names;
+}
+
+// A first operand that is no verb but reads as a mistyped one ("pages reorder f.ico"),
+// where the verbless form takes FILE alone: a name that does not exist, followed by
+// more operands or close to a verb's.
+bool mistypedVerb(const std::vector<std::string>& operands, std::span<const Verb> verbs) {
+    if (verbs.empty() || operands.empty() || operands[0] == "-") return false;
+    std::error_code ec;
+    if (std::filesystem::symlink_status(orv::filePath(operands[0]), ec).type() != std::filesystem::file_type::not_found)
+        return false;
+    return operands.size() > 1 || !closest(operands[0], verbNames(verbs)).empty();
+}
+
 }  // namespace
+
+void readTables(int (*run)(std::span<const std::string>), CommandTables& tables) {
+    tables = {};
+    gTables = &tables;
+    run({});
+    gTables = nullptr;
+}
+
+bool readingTables() { return gTables != nullptr; }
 
 std::optional<std::string> parseArguments(std::span<const std::string> args, std::span<const Option> options,
                                           Parsed& parsed, std::span<const Verb> verbs) {
@@ -126,6 +170,13 @@ std::optional<std::string> parseArguments(std::span<const std::string> args, std
         {"-q", Flag{&quietly}},
         {"--quiet", Flag{&quietly}},
     };
+
+    if (gTables != nullptr) {
+        gTables->options.assign(options.begin(), options.end());
+        gTables->globals.assign(std::begin(globals), std::end(globals));
+        for (const Verb& v : verbs) gTables->verbs.emplace_back(v.name, std::vector<Option>(v.options.begin(), v.options.end()));
+        return "reading the tables";
+    }
 
     std::span<const Option> table = options;
     bool optionsEnded = false;
@@ -152,14 +203,16 @@ std::optional<std::string> parseArguments(std::span<const std::string> args, std
         }
         const Option* option = findOption(table, arg);
         if (option == nullptr) option = findOption(globals, arg);
-        if (option == nullptr) return unknownOption(arg);
+        if (option == nullptr) return unknownOption(arg, optionNames(table, globals));
         if (const Flag* flag = std::get_if<Flag>(&option->value)) {
             *flag->to = true;
             continue;
         }
-        if (i + 1 >= args.size() || !assign(*option, args[i + 1])) return optionNeeds(*option);
+        if (i + 1 >= args.size()) return optionNeeds(*option);
+        if (auto why = assign(*option, args[i + 1])) return why;
         ++i;
     }
+    if (parsed.verb == nullptr && mistypedVerb(parsed.operands, verbs)) return unknownWord(parsed.operands[0], verbNames(verbs));
     // --max-pixels alone is the one limit, as it always was; with --max-memory both hold.
     if (maxPixels) orv::setMaxPixels(*maxPixels);
     if (maxPixels && !maxMemory) orv::setMaxMemory(0);

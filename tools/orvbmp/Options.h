@@ -14,6 +14,7 @@
 #include <optional>
 #include <span>
 #include <string>
+#include <utility>
 #include <variant>
 #include <vector>
 
@@ -23,9 +24,10 @@ namespace orvbmp {
 struct Flag {
     bool* to;
 };
-struct Integer {  // a decimal int32_t, at least `min`
+struct Integer {  // a decimal int32_t, at least `min`, and one of `only` when that is not empty
     std::optional<int32_t>* to;
     int32_t min = INT32_MIN;
+    std::span<const int32_t> only{};
 };
 struct Count {  // a positive decimal number of up to 64 bits
     std::optional<uint64_t>* to;
@@ -73,5 +75,17 @@ struct Parsed {
 // applied.
 std::optional<std::string> parseArguments(std::span<const std::string> args, std::span<const Option> options,
                                           Parsed& parsed, std::span<const Verb> verbs = {});
+
+// A command's tables, for the man page and the shell completion.
+struct CommandTables {
+    std::vector<Option> options;  // without a verb
+    std::vector<Option> globals;  // those every command takes
+    std::vector<std::pair<std::string, std::vector<Option>>> verbs;  // each verb and its table
+};
+// Runs a command (whose run starts with parseArguments, as every one does) for its
+// tables only: parseArguments copies them out and returns a usage error, which
+// usageError does not print while readingTables() is true.
+void readTables(int (*run)(std::span<const std::string>), CommandTables& tables);
+bool readingTables();
 
 }  // namespace orvbmp

@@ -137,6 +137,7 @@ Failure resolve(const std::string& name, Say say, fs::path& target, bool& exists
     }
     const fs::file_status own = fs::symlink_status(target, ec);
     if (own.type() == fs::file_type::not_found) return std::nullopt;
+    if (ec == std::errc::filename_too_long) return say(name, pathTooLong());
     if (own.type() == fs::file_type::symlink) {
         const fs::path resolved = fs::canonical(target, ec);
         if (ec) {

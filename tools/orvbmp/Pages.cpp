@@ -284,7 +284,7 @@ int compactPages(const std::vector<std::string>& operands) {
     uint64_t before = 0, after = 0;
     if (Failure why = editCopy(file, [&](const std::string& copy) { return compactCopy(copy, file, before, after); }))
         return fail(*why + kFileUnchanged);
-    std::printf("compacted %s: %llu bytes reclaimed, %llu left\n", file.c_str(),
+    std::printf("compacted %s: %llu bytes reclaimed, %llu left\n", shownName(file).c_str(),
                 static_cast<unsigned long long>(before - after), static_cast<unsigned long long>(after));
     return kExitOk;
 }
@@ -522,7 +522,7 @@ int runPages(Args args) {
     };
     const Option editOptions[] = {
         {"--page", Integer{&page, 1}, "a page number, 1 or more"},
-        {"--bpp", Integer{&bits, 0}, "a number"},
+        {"--bpp", depthOption(&bits), "a number"},
         {"--format", formats, choiceNames(formats, " or ")},
         {"--hotspot", Numbers{2, ',', 10, 0, UINT16_MAX, &hotspot}, "X,Y"},
         {"--keep-layout", Flag{&keepLayout}},

@@ -265,6 +265,8 @@ Failure writePages(const std::string& path, const std::string& shown, const std:
         options.fileFlags = replace ? uint32_t{SAVE_REPLACE_PAGE} : uint32_t{SAVE_INSERT_PAGE};
         const int32_t rc = orv::save(picture.source.image, path, f.format->code, f.bits, options);
         const std::string where = pictures.size() > 1 ? shown + " (page " + std::to_string(page) + ", " + picture.name + ")" : shown;
+        // The pictures fit a page (checkPictures): a range refused on an insert is the page count's.
+        if (rc == RC_RANGE && !replace) return pageLimitMessage(where);
         if (rc != RC_SUCCESS) return saveMessage(where, *f.format, f.bits, rc);
         if (!choice.cursor) continue;
         if (const std::optional<Hotspot> hotspot = hotspotOf(picture, choice))
@@ -344,6 +346,17 @@ std::string jsonString(const std::string& s) {
 
 std::string hotspotJson(const std::optional<Hotspot>& h) {
     return h ? "[" + std::to_string((*h)[0]) + "," + std::to_string((*h)[1]) + "]" : "null";
+}
+
+Integer depthOption(std::optional<int32_t>* to) {
+    static const std::vector<int32_t> depths = [] {
+        std::vector<int32_t> all;
+        for (const orv::SaveFormat& f : orv::saveFormats()) all.insert(all.end(), f.depths.begin(), f.depths.end());
+        std::sort(all.begin(), all.end());
+        all.erase(std::unique(all.begin(), all.end()), all.end());
+        return all;
+    }();
+    return Integer{to, 0, depths};
 }
 
 ChoiceList saveFormatChoices(bool pagesOnly, std::optional<int32_t>* to) {

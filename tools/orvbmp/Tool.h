@@ -151,5 +151,7 @@ std::string hotspotJson(const std::optional<Hotspot>& hotspot);
 
 // The save formats by name, for --format; only those that hold pages when pagesOnly is set.
 ChoiceList saveFormatChoices(bool pagesOnly, std::optional<int32_t>* to);
+// --bpp: a depth some save format takes.
+Integer depthOption(std::optional<int32_t>* to);
 
 }  // namespace orvbmp

@@ -152,11 +152,32 @@ const Command* findCommand(const std::string& name) {
 
 }  // namespace orvbmp
 
-// The program itself; main or wmain (Entry.cpp) hands it the arguments in UTF-8.
-int toolMain(int argc, char** argv) {
-    using namespace orvbmp;
-    const std::vector<std::string> args(argv + (argc > 0 ? 1 : 0), argv + argc);
+namespace {
+
+using namespace orvbmp;
+
+// The names a first argument may be: the commands, and the words that ask for help or the version.
+std::vector<std::string> firstWords() {
+    std::vector<std::string> words;
+    for (const Command& c : commands()) words.emplace_back(c.name);
+    for (const char* w : {"help", "version", "--help", "--version"}) words.emplace_back(w);
+    return words;
+}
+
+int printed(const std::string& text) {
+    std::fputs(text.c_str(), stdout);
+    return kExitOk;
+}
+
+int runCommandLine(const std::vector<std::string>& args) {
     if (args.empty()) return usageError(nullptr, "no command given");
+#if defined(_WIN32)
+    // The runtime expanded the wildcards (Entry.cpp), and no Windows file name holds
+    // * or ?: one left is a pattern that matched nothing, said as such rather than as
+    // a file that cannot be opened.
+    for (const std::string& arg : args)
+        if (arg.find_first_of("*?") != std::string::npos) return fail("no file matches " + arg);
+#endif
     const std::string& name = args[0];
     const Args rest = Args(args).subspan(1);
     // File names reach the kernel in UTF-16, and bytes that are not UTF-8 have no
@@ -166,10 +187,8 @@ int toolMain(int argc, char** argv) {
             return usageError(findCommand(name) ? findCommand(name)->name : nullptr,
                               printable(arg) + " is not valid UTF-8: orvbmp takes file names in UTF-8 only");
     if (const Command* command = findCommand(name)) {
-        if (asksForHelp(rest)) {
-            std::printf("%s", commandHelp(*command).c_str());
-            return kExitOk;
-        }
+        if (asksForHelp(rest)) return printed(commandHelp(*command));
+        setRunningCommand(command->name);
         // The commands catch what they can undo; whatever else is thrown ends the run
         // with a message and status 1, never through std::terminate.
         try {
@@ -189,16 +208,27 @@ int toolMain(int argc, char** argv) {
                                                ": " + given);
             }
             const Command* command = findCommand(rest[0]);
-            if (command == nullptr) return usageError(nullptr, "no command " + rest[0]);
-            std::printf("%s", commandHelp(*command).c_str());
-            return kExitOk;
+            if (command == nullptr) return usageError(nullptr, "no command " + rest[0] + didYouMean(rest[0], firstWords()));
+            return printed(commandHelp(*command));
         }
-        std::printf("%s", helpText().c_str());
-        return kExitOk;
+        return printed(helpText());
     }
-    if (name == "--version") {
-        std::printf("%s", versionText().c_str());
-        return kExitOk;
+    if (name == "--version" || name == "-V" || name == "version") {
+        return printed(versionText());
     }
-    return usageError(nullptr, "unknown command " + name);
+    // What the build installs beside the program, written from the same tables.
+    if (name == "--man-page" && rest.empty()) return printed(manPage());
+    if (name == "--bash-completion" && rest.empty()) return printed(bashCompletion());
+    return usageError(nullptr, unknownCommand(name, firstWords()));
+}
+
+}  // namespace
+
+// The program itself; main or wmain (Entry.cpp) hands it the arguments in UTF-8.
+// What it printed is checked at the end, as the GNU tools do: a full disk or a closed
+// pipe behind standard output is a failure, with a message, never a silent success.
+int toolMain(int argc, char** argv) {
+    const std::vector<std::string> args(argv + (argc > 0 ? 1 : 0), argv + argc);
+    const int status = runCommandLine(args);
+    return finishOutput(status);
 }
