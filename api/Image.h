@@ -54,6 +54,9 @@ Image fromRgba(const std::vector<uint8_t>& rgba, int32_t width, int32_t height);
 bool writePng(const std::string& path, const Image& image, std::string* error = nullptr);
 // Threads a PNG encode uses at most; 0 (the default) means one a core this process may run on.
 void setPngThreads(uint32_t threads);
+// Whether PNG encodes (files and icon pages) make the smallest stream the encoder can,
+// at several times the cost; off by default.
+void setSmallestPng(bool smallest);
 // An image above a limit (orv::aboveLimits) is refused before it is decoded, with
 // `aboveLimit` saying which. 8-bit RGB and RGBA streams without interlacing are
 // decoded straight into the image's rows as the file is read.

@@ -154,6 +154,7 @@ void colourOf(const uint8_t* row, size_t x, int32_t bits, uint8_t* rgb) {
 }  // namespace
 
 void setPngThreads(uint32_t threads) { png::setEncoderThreads(threads); }
+void setSmallestPng(bool smallest) { png::setSmallestStreams(smallest); }
 
 bool writePng(const std::string& path, const Image& image, std::string* error) {
     const int32_t bits = image.bitsPerPixel;

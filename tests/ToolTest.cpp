@@ -509,7 +509,7 @@ TEST(Tool, HelpIsTheDocumentation) {
         EXPECT_EQ(r.status, 0);
         EXPECT_EQ(r.out, usage) << asks;
     }
-    for (const char* command : {"info", "convert", "pages", "sheet", "check", "fix"}) {
+    for (const char* command : {"info", "convert", "pages", "sheet", "check", "fix", "optimize"}) {
         SCOPED_TRACE(command);
         const ToolRun help = run(std::string("help ") + command);
         EXPECT_EQ(help.status, 0);

@@ -170,6 +170,9 @@ inline void paletteRgba(const PaletteEntry& entry, bool transparent, uint8_t* ou
 
 // Threads an encode uses at most; 0 (the default) means one a core this process may run on.
 ORVKRNU_API void setEncoderThreads(uint32_t threads);
+// Whether encode makes the smallest stream it can (every filter type at the highest
+// level, the smallest kept) rather than the quick one: for files where every byte counts.
+ORVKRNU_API void setSmallestStreams(bool smallest);
 
 // The eight bytes every PNG stream starts with are layouts/'s PNG_SIGNATURE.
 // PNG's four-byte numbers (chunk lengths, sides) go up to 2^31 - 1.

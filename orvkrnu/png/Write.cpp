@@ -45,6 +45,7 @@ constexpr int kTruecolourLevel = 4;
 constexpr int kPaletteLevel = 6;
 
 std::atomic<uint32_t> gThreads{0};
+std::atomic<bool> gSmallest{false};
 
 bool fail(std::string* error, const std::string& why) {
     if (error != nullptr) *error = why;
@@ -63,6 +64,7 @@ struct Layout {
     uint64_t rowBytes = 0;
     uint32_t pixelBytes = 1;  // bytes of a whole pixel, at least 1: how far back the filter looks
     uint32_t height = 0;
+    uint8_t filterType = 4;  // every row's: Paeth, unless the smallest stream is asked for
     uint64_t rowSpan() const { return rowBytes + 1; }
     uint64_t total() const { return rowSpan() * height; }
 };
@@ -85,7 +87,7 @@ public:
             uint64_t at = from % layout_.rowSpan();
             size_t n = 0;
             if (at == 0) {
-                out_[n++] = 4;  // Paeth
+                out_[n++] = layout_.filterType;
                 at = 1;
             }
             const uint64_t rowEnd = std::min<uint64_t>(layout_.rowSpan(), at + (to - from) - n);
@@ -132,7 +134,15 @@ private:
             const bool left = x0 + i >= b;
             const int a = left ? cur[static_cast<std::ptrdiff_t>(i) - static_cast<std::ptrdiff_t>(b)] : 0;
             const int c = left ? up[static_cast<std::ptrdiff_t>(i) - static_cast<std::ptrdiff_t>(b)] : 0;
-            out[i] = static_cast<uint8_t>(cur[i] - paeth(a, up[i], c));
+            int predicted = 0;
+            switch (layout_.filterType) {
+                case 1: predicted = a; break;                       // Sub
+                case 2: predicted = up[i]; break;                   // Up
+                case 3: predicted = (a + up[i]) / 2; break;         // Average
+                case 4: predicted = paeth(a, up[i], c); break;      // Paeth
+                default: break;                                     // None
+            }
+            out[i] = static_cast<uint8_t>(cur[i] - predicted);
         }
     }
 
@@ -415,6 +425,7 @@ bool writeStrips(ChunkWriter& out, const RowBytes& rows, const Layout& layout, i
 }  // namespace
 
 void setEncoderThreads(uint32_t threads) { gThreads = threads; }
+void setSmallestStreams(bool smallest) { gSmallest = smallest; }
 
 bool planTransparency(int depth, const bool opaqueUses[256], const bool clearUses[256], PaletteTransparency& plan) {
     plan = PaletteTransparency{};
@@ -452,6 +463,28 @@ bool planTransparency(int depth, const bool opaqueUses[256], const bool clearUse
 bool encode(const Picture& picture, const RowBytes& rows, const ByteSink& sink, std::string* error) {
     Layout layout;
     if (!describe(picture, layout, error)) return false;
+    if (gSmallest) {
+        // Each filter type on every row at the highest level; the smallest stream is written.
+        std::vector<uint8_t> best;
+        for (uint8_t type = 0; type <= 4; ++type) {
+            std::vector<uint8_t> stream;
+            const ByteSink into = [&](const uint8_t* data, size_t size) {
+                try {
+                    stream.insert(stream.end(), data, data + size);
+                } catch (const std::bad_alloc&) {
+                    return false;
+                }
+                return true;
+            };
+            layout.filterType = type;
+            ChunkWriter out(into);
+            if (!into(PNG_SIGNATURE, PNG_SIGNATURE_SIZE) || !writeHeaders(out, picture) ||
+                !writeStrips(out, rows, layout, 9, error) || !out.write("IEND", nullptr, 0))
+                return fail(error, error != nullptr && !error->empty() ? *error : "not enough memory");
+            if (best.empty() || stream.size() < best.size()) best.swap(stream);
+        }
+        return sink(best.data(), best.size()) || fail(error, "the output refused the stream");
+    }
     ChunkWriter out(sink);
     const int level = picture.colourType == ColourType::Indexed ? kPaletteLevel : kTruecolourLevel;
     if (!sink(PNG_SIGNATURE, PNG_SIGNATURE_SIZE) || !writeHeaders(out, picture))

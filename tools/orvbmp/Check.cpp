@@ -125,58 +125,6 @@ void printJson(const std::string& path, const IconFile& file, const std::vector<
     std::printf("%s\n", out.c_str());
 }
 
-// The entry a page's own image gives, hot spot kept for a cursor.
-IconEntry entryFromImage(const IconFile& file, const IconImage& image) {
-    IconEntry e = image.entry;
-    e.width = image.width >= 256 ? 0 : static_cast<uint8_t>(image.width);
-    e.height = image.height >= 256 ? 0 : static_cast<uint8_t>(image.height);
-    e.reserved = 0;
-    if (image.png) {
-        e.colorCount = 0;
-    } else {
-        e.colorCount = image.bitsPerPixel < 8 ? static_cast<uint8_t>(1u << image.bitsPerPixel) : 0;
-    }
-    if (!file.cursor) {
-        e.planes = 1;
-        e.bitCount = static_cast<uint16_t>(image.png ? (image.bitsPerPixel > 0 ? image.bitsPerPixel : 32) : image.bitsPerPixel);
-    }
-    return e;
-}
-
-// The fixed layout of a file, with what was done in `changes`; false when nothing needs doing.
-bool fixLayout(const IconFile& file, std::vector<uint8_t>& out, std::vector<std::string>& changes) {
-    std::vector<PageBytes> pages;
-    for (const IconImage& image : file.images) {
-        const std::string page = "page " + std::to_string(image.page);
-        if (!image.inFile) {
-            changes.push_back("dropped " + page + ": its image runs past the end of the file");
-            continue;
-        }
-        PageBytes kept{image.entry, imageBytes(file, image)};
-        if (image.headerRead && image.width > 0 && image.height > 0) {
-            kept.entry = entryFromImage(file, image);
-            // An image takes what its header says, where the file holds that, whatever
-            // the entry gives.
-            if (image.needed != 0 && image.entry.imageOffset + image.needed <= file.fileSize) {
-                const auto begin = file.bytes.begin() + image.entry.imageOffset;
-                kept.image.assign(begin, begin + static_cast<std::ptrdiff_t>(image.needed));
-            }
-        }
-        const IconEntry& a = image.entry;
-        const IconEntry& b = kept.entry;
-        if (a.width != b.width || a.height != b.height || a.colorCount != b.colorCount || a.reserved != b.reserved ||
-            a.planes != b.planes || a.bitCount != b.bitCount || a.bytesInRes != kept.image.size())
-            changes.push_back(page + "'s directory entry taken from its image");
-        pages.push_back(std::move(kept));
-    }
-    out = layOutIconFile(file.cursor, pages);
-    if (out.size() < file.fileSize && changes.empty())
-        changes.push_back(std::to_string(file.fileSize - out.size()) + " unreferenced bytes removed");
-    else if (out.size() < file.fileSize)
-        changes.push_back("the file laid out anew, " + std::to_string(file.fileSize - out.size()) + " bytes smaller");
-    return !changes.empty() || out != file.bytes;
-}
-
 Failure writeBytes(const std::string& path, const std::vector<uint8_t>& bytes) {
     std::FILE* f = orv::openFile(path, "wb");
     if (f == nullptr) return "cannot write " + path + ": " + orv::errnoText();

@@ -64,6 +64,11 @@ struct PageBytes {
 // page order; pages whose bytes are identical share them.
 std::vector<uint8_t> layOutIconFile(bool cursor, const std::vector<PageBytes>& pages);
 
+// What fix makes of a file: each entry from its image's own header, entries whose
+// image lies outside the file dropped, the rest laid out compact; what was done, a
+// line each, in `changes`. False when nothing needs doing.
+bool fixLayout(const IconFile& file, std::vector<uint8_t>& out, std::vector<std::string>& changes);
+
 // The entry's size in pixels: 0 stands for 256.
 inline int32_t entryWidth(const IconEntry& e) { return e.width == 0 ? 256 : e.width; }
 inline int32_t entryHeight(const IconEntry& e) { return e.height == 0 ? 256 : e.height; }

@@ -40,6 +40,7 @@ int runPages(Args args);
 int runSheet(Args args);
 int runCheck(Args args);
 int runFix(Args args);
+int runOptimize(Args args);
 
 using Hotspot = std::array<uint16_t, 2>;  // x, y
 // The hot spot an --hotspot X,Y gave, when it was given (the option holds each number to 0..65535).

@@ -129,6 +129,18 @@ const Command kCommands[] = {
      "exit status: 0 when the file was fixed or needed nothing, 1 when it could not be, 2 for a\n"
      "usage error\n",
      "orvbmp fix broken.ico fixed.ico", runFix},
+    {"optimize", "store each page of an icon or cursor file in its smallest form that reads the same",
+     "orvbmp optimize FILE [OUT] [--png-pages all|none|SIZES] [--check]",
+     "each page is stored in the smallest form that decodes to the same pixels and alpha: the\n"
+     "fewest bits per pixel that hold its colours, or PNG; identical images are stored once, hot\n"
+     "spots and the order of the pages are kept. A bitmap page stays a bitmap page, so that the\n"
+     "readers that skip PNG pages keep it, and a PNG page stays PNG\n"
+     "--png-pages P  all: a bitmap page may become PNG where that is smaller; SIZES (16,32,256):\n"
+     "               at those sizes only; none: no page becomes PNG\n"
+     "--check        read the written file back and refuse it unless every page decodes as before\n"
+     "without OUT, FILE is replaced through the same safe replacement as every edit\n"
+     "exit status: 0 when the file was written, 1 when it could not be, 2 for a usage error\n",
+     "orvbmp optimize app.ico app-small.ico --check", runOptimize},
 };
 
 // Whether the arguments ask for help ("-h" or "--help" before any "--").

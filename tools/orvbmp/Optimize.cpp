@@ -1,0 +1,200 @@
+// orvbmp optimize FILE [OUT] [--png-pages all|none|SIZES] [--check]: each page in the
+// smallest form that decodes to the same pixels and alpha.
+
+#include <algorithm>
+#include <cstdio>
+#include <filesystem>
+#include <random>
+#include <string>
+#include <system_error>
+#include <vector>
+
+#include "api/Api.h"
+#include "kernel/Codes.h"
+#include "tools/orvbmp/IconFile.h"
+#include "tools/orvbmp/Messages.h"
+#include "tools/orvbmp/Tool.h"
+
+namespace orvbmp {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+constexpr const char* kCommand = "optimize";
+
+// A folder of the run's own for the forms it tries, removed with everything in it.
+class Scratch {
+public:
+    Scratch() {
+        std::error_code ec;
+        const fs::path base = fs::temp_directory_path(ec);
+        std::random_device seed;
+        std::mt19937_64 random(seed());
+        for (int i = 0; i < 16 && path_.empty(); ++i) {
+            const fs::path p = base / ("orvbmp-optimize-" + std::to_string(random()));
+            if (fs::create_directory(p, ec)) path_ = p;
+        }
+    }
+    ~Scratch() {
+        std::error_code ec;
+        if (!path_.empty()) fs::remove_all(path_, ec);
+    }
+    Scratch(const Scratch&) = delete;
+    Scratch& operator=(const Scratch&) = delete;
+    bool ok() const { return !path_.empty(); }
+    std::string file(const std::string& name) const { return orv::pathText(path_ / name); }
+
+private:
+    fs::path path_;
+};
+
+// What a page decodes to, as RGBA, top row first; empty when it does not decode.
+std::vector<uint8_t> decoded(const std::string& path, int32_t page) {
+    const orv::LoadResult r = orv::load(path, page);
+    if (r.result != RC_SUCCESS) return {};
+    std::vector<uint8_t> rgba = orv::toRgba(r.image);
+    // The size goes with the pixels: two sizes of one colour are not the same page.
+    for (int32_t v : {r.image.width, r.image.height})
+        for (int k = 0; k < 4; ++k) rgba.push_back(static_cast<uint8_t>(v >> (8 * k)));
+    return rgba;
+}
+
+// The one image of a file of one page, as its entry gives it.
+bool onlyImage(const std::string& path, PageBytes& out) {
+    IconFile file;
+    if (readIconFile(path, UINT32_MAX, file) || file.images.size() != 1 || !file.images[0].inFile) return false;
+    out.entry = file.images[0].entry;
+    out.image = imageBytes(file, file.images[0]);
+    return true;
+}
+
+struct PageForms {
+    bool pngPages = false;  // bitmap pages may become PNG pages
+    std::vector<int32_t> pngSizes;  // ... at these sizes only; every size when empty
+    bool noPng = false;     // PNG pages stay as they are and no page becomes one
+};
+
+bool pngAllowed(const PageForms& c, int32_t size) {
+    if (c.noPng || !c.pngPages) return false;
+    return c.pngSizes.empty() || std::find(c.pngSizes.begin(), c.pngSizes.end(), size) != c.pngSizes.end();
+}
+
+// The smallest form of page `image` of the file at `path` that decodes as it does.
+PageBytes smallestForm(const std::string& path, const IconFile& file, const IconImage& image, const PageForms& choice,
+                       const Scratch& scratch) {
+    PageBytes best{image.entry, imageBytes(file, image)};
+    const std::vector<uint8_t> want = decoded(path, image.page);
+    if (want.empty()) return best;  // a page that does not decode is kept as it is
+    const orv::LoadResult source = orv::load(path, image.page);
+    struct Form {
+        int32_t format;
+        int32_t bits;
+    };
+    std::vector<Form> forms;
+    const int32_t format = file.cursor ? FMT_CURSOR : FMT_ICON;
+    for (int32_t bits : {1, 4, 8, 24}) forms.push_back({format, bits});
+    const int32_t size = std::max(image.width, image.height);
+    if (!file.cursor && (image.png || pngAllowed(choice, size)))
+        for (int32_t bits : {1, 4, 8, 24, 32}) forms.push_back({FMT_ICON_LARGE, bits});
+    const bool keepPng = image.png;
+    for (const Form& f : forms) {
+        // A PNG page stays PNG and a bitmap page stays a bitmap unless PNG is allowed for it.
+        if (keepPng && f.format != FMT_ICON_LARGE) continue;
+        const std::string tried = scratch.file("form.ico");
+        std::error_code ec;
+        fs::remove(orv::filePath(tried), ec);
+        if (orv::save(source.image, tried, f.format, f.bits) != RC_SUCCESS) continue;
+        PageBytes form;
+        if (!onlyImage(tried, form) || form.image.size() >= best.image.size()) continue;
+        if (decoded(tried, 1) != want) continue;
+        form.entry.planes = image.entry.planes;  // a cursor's hot spot, or an icon's planes
+        if (file.cursor) form.entry.bitCount = image.entry.bitCount;
+        best = std::move(form);
+    }
+    return best;
+}
+
+Failure optimizeInto(const std::string& from, const std::string& to, const std::string& shown, const PageForms& choice,
+                     bool verify, uint64_t& before, uint64_t& after) {
+    IconFile file;
+    if (Failure why = readIconFile(from, UINT32_MAX, file)) return why;
+    if (!file.directory || file.directoryCut || file.images.empty()) return shown + ": not an icon or cursor file with pages";
+    for (const IconImage& image : file.images)
+        if (!image.inFile) return shown + ": page " + std::to_string(image.page) + "'s image runs past the end of the file; run orvbmp fix first";
+    const Scratch scratch;
+    if (!scratch.ok()) return shown + ": cannot make a folder for the forms it tries in " + orv::pathText(fs::temp_directory_path());
+    std::vector<PageBytes> pages;
+    std::vector<std::vector<uint8_t>> was;  // each page's decode, to hold the written file to
+    for (const IconImage& image : file.images) {
+        pages.push_back(smallestForm(from, file, image, choice, scratch));
+        if (verify) was.push_back(decoded(from, image.page));
+    }
+    const std::vector<uint8_t> bytes = layOutIconFile(file.cursor, pages);
+    before = file.fileSize;
+    after = std::min<uint64_t>(bytes.size(), file.fileSize);
+    const std::vector<uint8_t>& out = bytes.size() < file.fileSize ? bytes : file.bytes;
+    std::FILE* f = orv::openFile(to, "wb");
+    if (f == nullptr) return "cannot write " + shown + ": " + orv::errnoText();
+    const bool wrote = std::fwrite(out.data(), 1, out.size(), f) == out.size();
+    if (std::fclose(f) != 0 || !wrote) return "cannot write " + shown + ": " + orv::errnoText();
+    if (verify)
+        for (size_t i = 0; i < file.images.size(); ++i)
+            if (decoded(to, file.images[i].page) != was[i])
+                return shown + ": page " + std::to_string(file.images[i].page) + " does not decode as before; nothing is written";
+    return std::nullopt;
+}
+
+}  // namespace
+
+int runOptimize(Args args) {
+    std::optional<std::string> pngPages;
+    bool verify = false;
+    const Option options[] = {
+        {"--png-pages", Text{&pngPages}, "all, none or sizes (16,32,...)"},
+        {"--check", Flag{&verify}},
+    };
+    Parsed parsed;
+    if (auto why = parseArguments(args, options, parsed)) return usageError(kCommand, *why);
+    if (parsed.operands.empty() || parsed.operands.size() > 2)
+        return usageError(kCommand, parsed.operands.empty() ? "optimize needs FILE" : "unexpected " + parsed.operands[2]);
+    PageForms choice;
+    if (pngPages) {
+        if (*pngPages == "all") {
+            choice.pngPages = true;
+        } else if (*pngPages == "none") {
+            choice.noPng = true;
+        } else {
+            choice.pngPages = true;
+            size_t at = 0;
+            while (at <= pngPages->size()) {
+                const size_t end = std::min(pngPages->find(',', at), pngPages->size());
+                const std::string word = pngPages->substr(at, end - at);
+                if (word.empty() || word.size() > 3 || word.find_first_not_of("0123456789") != std::string::npos ||
+                    std::stoi(word) < 1 || std::stoi(word) > 256)
+                    return usageError(kCommand, "--png-pages takes all, none or sizes from 1 to 256 (16,32,256), not " + *pngPages);
+                choice.pngSizes.push_back(std::stoi(word));
+                at = end + 1;
+            }
+        }
+    }
+    const std::string& in = parsed.operands[0];
+    orv::setSmallestPng(true);
+    uint64_t before = 0, after = 0;
+    const Failure why =
+        parsed.operands.size() == 1
+            ? editCopy(in, [&](const std::string& copy) { return optimizeInto(copy, copy, in, choice, verify, before, after); })
+            : writeOutput(parsed.operands[1], [&](const std::string& temp) {
+                  return optimizeInto(in, temp, in, choice, verify, before, after);
+              });
+    if (why) return fail(*why);
+    const std::string& out = parsed.operands.back();
+    if (after < before)
+        std::printf("%s: %llu bytes, %llu fewer (%.1f%%)\n", out.c_str(), static_cast<unsigned long long>(after),
+                    static_cast<unsigned long long>(before - after), 100.0 * static_cast<double>(before - after) / static_cast<double>(before));
+    else
+        std::printf("%s: %llu bytes, already as small as its pages go\n", out.c_str(), static_cast<unsigned long long>(after));
+    return kExitOk;
+}
+
+}  // namespace orvbmp
