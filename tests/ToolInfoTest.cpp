@@ -9,15 +9,6 @@
 
 namespace {
 
-// The tool's standard output alone; its standard error goes nowhere.
-ToolRun runOutputOnly(const std::string& args) {
-#if defined(_WIN32)
-    return shell("(\"" ORV_TOOL "\" " + args + " 2>NUL)");
-#else
-    return shell("(" + std::string(ORV_TOOL) + " " + args + " 2>/dev/null)");
-#endif
-}
-
 bool contains(const std::string& text, const std::string& part) { return text.find(part) != std::string::npos; }
 
 // A 2 x 2 palette PNG of `depth` bits with a tRNS chunk, or a 16-bit RGB one without.

@@ -25,8 +25,10 @@ std::string readAll(FILE* stream) {
 #if defined(_WIN32)
 // cmd.exe runs the line; it drops the outer pair of quotes of a line that starts
 // with one. The line goes over in UTF-16, so names outside ASCII reach the tool whole.
-ToolRun shell(const std::string& command) {
-    const std::u16string line = orv::widePath("\"" + command + " 2>&1\"");
+namespace {
+
+ToolRun runLine(const std::string& command, const char* errors) {
+    const std::u16string line = orv::widePath("\"" + command + " 2>" + errors + "\"");
     FILE* pipe = _wpopen(reinterpret_cast<const wchar_t*>(line.c_str()), L"rb");
     ToolRun r{-1, ""};
     if (pipe == nullptr) return r;
@@ -35,12 +37,20 @@ ToolRun shell(const std::string& command) {
     return r;
 }
 
+}  // namespace
+
+ToolRun shell(const std::string& command) { return runLine(command, "&1"); }
+
 ToolRun run(const std::string& args) { return shell("\"" ORV_TOOL "\" " + args); }
+
+ToolRun runOutputOnly(const std::string& args) { return runLine("\"" ORV_TOOL "\" " + args, "NUL"); }
 
 std::string quoted(const std::filesystem::path& p) { return "\"" + orv::pathText(p) + "\""; }
 #else
-ToolRun shell(const std::string& command) {
-    FILE* pipe = popen((command + " 2>&1").c_str(), "r");
+namespace {
+
+ToolRun runLine(const std::string& command, const char* errors) {
+    FILE* pipe = popen((command + " 2>" + errors).c_str(), "r");
     ToolRun r{-1, ""};
     if (pipe == nullptr) return r;
     r.out = readAll(pipe);
@@ -49,7 +59,13 @@ ToolRun shell(const std::string& command) {
     return r;
 }
 
+}  // namespace
+
+ToolRun shell(const std::string& command) { return runLine(command, "&1"); }
+
 ToolRun run(const std::string& args) { return shell(std::string(ORV_TOOL) + " " + args); }
+
+ToolRun runOutputOnly(const std::string& args) { return runLine(std::string(ORV_TOOL) + " " + args, "/dev/null"); }
 
 std::string quoted(const std::filesystem::path& p) { return "'" + p.string() + "'"; }
 #endif

@@ -16,6 +16,8 @@ struct ToolRun {
 
 // The tool with these arguments (a shell word list), as a person would type it.
 ToolRun run(const std::string& args);
+// The same, with only what the tool printed on standard output.
+ToolRun runOutputOnly(const std::string& args);
 // A shell command line, with its exit status and everything it printed.
 ToolRun shell(const std::string& command);
 std::string quoted(const std::filesystem::path& p);
