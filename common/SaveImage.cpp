@@ -27,7 +27,11 @@ int32_t ValidateSave(const SaveRequest* request) {
     int32_t limit = kNoLimit;
     switch (request->format) {
         case FMT_ICON:
-        case FMT_CURSOR: limit = kIconLimit; break;
+        case FMT_CURSOR:
+            // 32 bits are blue, green, red and alpha, with the AND mask made from the alpha.
+            allowed = paletteOr24 || bits == 32;
+            limit = kIconLimit;
+            break;
         case FMT_ICON_LARGE:
             allowed = paletteOr24 || bits == 32;
             limit = kLargeIconLimit;

@@ -88,7 +88,7 @@ TEST(ToolIcons, BitmapPagesAndSizesAnIconCannotHold) {
     if (haveIcotool()) {
         const std::string listed = icotoolList(dir / "x.ico");
         EXPECT_EQ(count(listed, "--bit-depth=8"), 2u) << listed;
-        EXPECT_NE(icotoolList(dir / "y.ico").find("--bit-depth=24"), std::string::npos);
+        EXPECT_NE(icotoolList(dir / "y.ico").find("--bit-depth=32"), std::string::npos);
     }
     if (!havePil()) GTEST_SKIP() << "python3-pil is not installed";
     const auto decoded = pilDecode(dir, {dir / "y.ico", dir / "x.ico"});

@@ -298,7 +298,7 @@ TEST(Tool, ConvertPngToEverySaveFormat) {
         {"--format bmp-rle --bpp 8", "a.bmp", "FMT_BMP_WIN_RLE", 8},
         {"--format os2v1 --bpp 4", "b.bmp", "FMT_BMP_OS2V1", 4},
         {"--format os2v2", "c.bmp", "FMT_BMP_OS2V2", 24},  // a 32-bit source falls back to 24 bits
-        {"", "d.ico", "FMT_ICON", 24},
+        {"", "d.ico", "FMT_ICON", 32},
         {"--bpp 8", "e.cur", "FMT_CURSOR", 8},
         {"--bpp 16", "f.bmp", "FMT_BMP_WIN", 16},
     };
