@@ -466,9 +466,10 @@ TEST(Tool, PagesEditListAndSheet) {
     EXPECT_NE(r.out.find("3         16     16     4 bitmap"), std::string::npos) << r.out;
     // A refused edit names the rule and leaves the file alone.
     const Bytes before = readFile(dir / "p.ico");
-    r = run("pages replace " + icon + " " + quoted(dir / "big.png") + " --page 2 --format ico");
+    ASSERT_TRUE(orv::writePng((dir / "wide.png").string(), orv::fromRgba(Bytes(257 * 4, 0x40), 257, 1)));
+    r = run("pages replace " + icon + " " + quoted(dir / "wide.png") + " --page 2 --format ico");
     EXPECT_EQ(r.status, 1);
-    EXPECT_NE(r.out.find("at most 255 pixels"), std::string::npos) << r.out;
+    EXPECT_NE(r.out.find("pages are at most 256 x 256"), std::string::npos) << r.out;
     r = run("pages delete " + icon + " --page 9");
     EXPECT_EQ(r.status, 1);
     EXPECT_EQ(r.out, "orvbmp: " + (dir / "p.ico").string() + ": --page 9 is out of range; the file has pages 1 to 3, the file is unchanged\n");

@@ -15,6 +15,7 @@
 
 #include "api/Formats.h"
 #include "kernel/Codes.h"
+#include "tools/orvbmp/IconSet.h"
 #include "tools/orvbmp/Messages.h"
 #include "tools/orvbmp/Options.h"
 #include "tools/orvbmp/Tool.h"
@@ -150,7 +151,8 @@ int convertMany(const std::vector<std::string>& files, const std::string& dir, c
 
 int runConvert(Args args) {
     std::optional<int32_t> page, bits, formatCode, compression, offset, to;
-    std::optional<std::vector<int64_t>> rawSize, masks, hotspot;
+    std::optional<std::vector<int64_t>> rawSize, masks;
+    IconOptions icon;
     std::optional<std::string> paletteFile, outDir;
     std::optional<uint64_t> threads;
     bool topDown = false, allPages = false;
@@ -159,12 +161,11 @@ int runConvert(Args args) {
     targets.choices.insert(targets.choices.begin(), {"png", FMT_PNG});
     const ChoiceList compressions{
         {{"none", FMT_RAW_DIB}, {"rle4", FMT_RAW_RLE4}, {"rle8", FMT_RAW_RLE8}, {"bitfields", FMT_RAW_BITFIELDS}}, &compression};
-    const Option options[] = {
+    std::vector<Option> options = {
         {"--page", Integer{&page, 1}, "a page number, 1 or more"},
         {"--all-pages", Flag{&allPages}},
         {"--bpp", Integer{&bits, 0}, "a number"},
         {"--format", formats, "one of " + choiceNames(formats, ", ")},
-        {"--hotspot", Numbers{2, ',', 10, 0, UINT16_MAX, &hotspot}, "X,Y"},
         {"--to", targets, "one of " + choiceNames(targets, ", ")},
         {"--out-dir", Text{&outDir}, "a folder"},
         {"-j", Count{&threads}, "a number of threads"},
@@ -175,6 +176,7 @@ int runConvert(Args args) {
         {"--masks", Numbers{3, ',', 0, 0, UINT32_MAX, &masks}, "R,G,B"},
         {"--top-down", Flag{&topDown}},
     };
+    for (Option& o : iconOptionEntries(icon)) options.push_back(std::move(o));
     Parsed parsed;
     if (auto why = parseArguments(args, options, parsed)) return usageError(kCommand, *why);
 
@@ -202,9 +204,11 @@ int runConvert(Args args) {
     if (threads && !outDir) return usageError(kCommand, ignoredOption("-j", "is for --out-dir"));
     if (outDir && formatCode) return usageError(kCommand, ignoredOption("--format", "does not go with --out-dir: give --to"));
 
+    IconSet set;
+    if (auto why = parseIconOptions(icon, set)) return usageError(kCommand, *why);
     Writing w;
     w.bits = bits.value_or(0);
-    w.hotspot = hotspotFrom(hotspot);
+    w.hotspot = set.hotspot;
     if (outDir) {
         if (Failure why = outputKind("", to, w.kind)) return usageError(kCommand, *why);
     } else {
@@ -216,8 +220,9 @@ int runConvert(Args args) {
         if (Failure why = outputKind(allPages && namesFolder(out) ? "" : out, code, w.kind)) return usageError(kCommand, *why);
     }
     if (w.kind.png() && bits) return usageError(kCommand, ignoredOption("--bpp", "does nothing for PNG output"));
-    if (w.hotspot && (w.kind.png() || w.kind.format->code != FMT_CURSOR))
+    if ((w.hotspot || !set.hotspots.empty()) && (w.kind.png() || w.kind.format->code != FMT_CURSOR))
         return usageError(kCommand, ignoredOption("--hotspot", "is for cursor output (OUT.cur or --format cur)"));
+    if (auto why = iconOptionsRefused(icon, w.kind, outDir || allPages || rawSize)) return usageError(kCommand, *why);
 
     if (outDir) {
         if (parsed.operands.empty()) return usageError(kCommand, "convert --out-dir needs at least one FILE");
@@ -226,18 +231,18 @@ int runConvert(Args args) {
 
     const std::string out = parsed.operands.back();
     const std::vector<std::string> ins(parsed.operands.begin(), parsed.operands.end() - 1);
-    if (ins.size() > 1) {
+    if (ins.size() > 1 || iconOptionsGiven(icon) || !set.hotspots.empty()) {
         if (w.kind.png() || !w.kind.format->pages)
             return usageError(kCommand, "many pictures go into an icon or cursor (OUT.ico or OUT.cur); to convert each, "
                                         "give --to and --out-dir");
-        if (page || allPages || rawSize)
+        if (ins.size() > 1 && (page || allPages || rawSize))
             return usageError(kCommand, "an icon from many pictures takes each picture's first page");
         std::vector<Picture> pictures(ins.size());
         for (size_t i = 0; i < ins.size(); ++i) {
             pictures[i].name = ins[i];
-            if (Failure why = readSource(ins[i], 1, pictures[i].source)) return fail(*why);
+            if (Failure why = readSource(ins[i], page.value_or(1), pictures[i].source)) return fail(*why);
         }
-        if (Failure why = writeIconFile(pictures, out, w.kind, w.bits, w.hotspot)) return fail(*why);
+        if (Failure why = writeIconSet(std::move(pictures), out, w.kind, w.bits, set)) return fail(*why);
         return kExitOk;
     }
     const std::string& in = ins[0];

@@ -1,0 +1,96 @@
+#include "tools/orvbmp/Resize.h"
+
+#include <cstdlib>
+#include <new>
+#include <vector>
+
+#include "api/Api.h"
+
+namespace {
+
+// The resampler's one working block, allowed only within what the budget leaves.
+struct Allowance {
+    uint64_t bytes;   // what may still be allocated; 0: no limit
+    uint64_t asked;   // what the resampler asked for
+};
+
+void* allocate(size_t size, void* context) {
+    auto* allowance = static_cast<Allowance*>(context);
+    allowance->asked = size;
+    if (allowance->bytes != 0 && size > allowance->bytes) return nullptr;
+    return std::malloc(size);
+}
+
+}  // namespace
+
+#define STBIR_MALLOC(size, context) allocate(size, context)
+#define STBIR_FREE(pointer, context) ((void)(context), std::free(pointer))
+#define STB_IMAGE_RESIZE_IMPLEMENTATION
+#define STB_IMAGE_RESIZE_STATIC
+#if defined(__GNUC__)
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wsign-compare"
+#pragma GCC diagnostic ignored "-Wunused-parameter"
+#pragma GCC diagnostic ignored "-Wunused-function"
+#pragma GCC diagnostic ignored "-Wmissing-field-initializers"
+#endif
+#include <stb_image_resize.h>
+#if defined(__GNUC__)
+#pragma GCC diagnostic pop
+#endif
+
+namespace orvbmp {
+
+namespace {
+
+stbir_filter filterOf(ResizeFilter filter) {
+    switch (filter) {
+        case ResizeFilter::CatmullRom: return STBIR_FILTER_CATMULLROM;
+        case ResizeFilter::Bspline: return STBIR_FILTER_CUBICBSPLINE;
+        case ResizeFilter::Triangle: return STBIR_FILTER_TRIANGLE;
+        case ResizeFilter::Box: return STBIR_FILTER_BOX;
+        case ResizeFilter::Mitchell: break;
+    }
+    return STBIR_FILTER_MITCHELL;
+}
+
+std::string sizeText(int64_t width, int64_t height) { return std::to_string(width) + " x " + std::to_string(height); }
+
+}  // namespace
+
+Failure resizePicture(const std::string& name, const orv::Image& source, int32_t width, int32_t height,
+                      const Resampling& how, orv::Image& out) {
+    // Held at once beside the source: its RGBA copy and the RGBA result, then the resampler's rows.
+    const uint64_t copies = orv::storageBytes(source.width, source.height, 32) + orv::storageBytes(width, height, 32);
+    const uint64_t budget = orv::maxMemory();
+    const std::string what = name + ": resizing the " + sizeText(source.width, source.height) + " picture to " +
+                             sizeText(width, height) + " takes ";
+    if (budget != 0 && copies > budget)
+        return what + std::to_string(copies) + " bytes of pixel storage at once, above the limit of " +
+               std::to_string(budget) + " (--max-memory)";
+    Allowance allowance{budget == 0 ? 0 : budget - copies, 0};
+    if (budget != 0 && allowance.bytes == 0) allowance.bytes = 1;  // nothing is left: refuse any block
+    try {
+        const std::vector<uint8_t> rgba = orv::toRgba(source);
+        std::vector<uint8_t> resized(static_cast<size_t>(width) * static_cast<size_t>(height) * 4);
+        // The alpha is the fourth channel: stb premultiplies by it before resampling and
+        // divides after, and leaves it out of the sRGB decoding.
+        const int done = stbir_resize_uint8_generic(
+            rgba.data(), source.width, source.height, 4 * source.width, resized.data(), width, height, 4 * width, 4, 3, 0,
+            STBIR_EDGE_CLAMP, filterOf(how.filter), how.linear ? STBIR_COLORSPACE_SRGB : STBIR_COLORSPACE_LINEAR,
+            &allowance);
+        if (!done) {
+            if (budget != 0 && allowance.asked > allowance.bytes)
+                return what + std::to_string(copies + allowance.asked) +
+                       " bytes of pixel storage and working rows at once, above the limit of " + std::to_string(budget) +
+                       " (--max-memory)";
+            return name + ": not enough memory to resize the picture to " + sizeText(width, height);
+        }
+        out = orv::fromRgba(resized, width, height);
+    } catch (const std::bad_alloc&) {
+        return name + ": not enough memory to resize the picture to " + sizeText(width, height);
+    }
+    return std::nullopt;
+}
+
+}  // namespace orvbmp
