@@ -60,8 +60,9 @@ std::string sizeText(int64_t width, int64_t height) { return std::to_string(widt
 
 Failure resizePicture(const std::string& name, const orv::Image& source, int32_t width, int32_t height,
                       const Resampling& how, orv::Image& out) {
-    // Held at once beside the source: its RGBA copy and the RGBA result, then the resampler's rows.
-    const uint64_t copies = orv::storageBytes(source.width, source.height, 32) + orv::storageBytes(width, height, 32);
+    // Held at once: the source, its RGBA copy and the RGBA result, then the resampler's rows.
+    const uint64_t copies = orv::storageBytes(source.width, source.height, source.bitsPerPixel) +
+                            orv::storageBytes(source.width, source.height, 32) + orv::storageBytes(width, height, 32);
     const uint64_t budget = orv::maxMemory();
     const std::string what = name + ": resizing the " + sizeText(source.width, source.height) + " picture to " +
                              sizeText(width, height) + " takes ";

@@ -21,7 +21,7 @@ struct Resampling {
 
 // `source` (named `name` in messages) resized to width x height into `out`, a 32-bit
 // image with alpha (24 bits when every pixel is opaque). What it holds at once, the
-// source's RGBA copy, the result and the resampler's working rows, is held to
+// source, its RGBA copy, the result and the resampler's working rows, is held to
 // --max-memory; a refusal names the sizes and the bytes.
 Failure resizePicture(const std::string& name, const orv::Image& source, int32_t width, int32_t height,
                       const Resampling& how, orv::Image& out);
