@@ -144,6 +144,8 @@ int32_t WriteImageRows(SaveSession& session, int32_t file) {
         status = request->saveGetRow(source, output, session.rowBuffer, y, 1, session.flags, request->pass1,
                                      request->pass2, session.palette);
         if (status != RC_SUCCESS) return status;
+        if (bits == 32)
+            for (int32_t x = 0; x < output->width && !session.alphaSeen; ++x) session.alphaSeen = row[4 * x + 3] != 0;
         if (runLength && bits == 8) {
             status = EncodeRle8Row(file, row, output->width);
         } else if (runLength) {

@@ -80,7 +80,10 @@ void ReleaseSaveMask(BitmapDescriptor* mask) {
 // so that a fully opaque image gets an all-zero AND mask; readers ignore them.
 // Results: RC_SUCCESS, RC_WRITE.
 int32_t WriteMaskRows(SaveSession& session, int32_t file) {
-    if (session.request->bitsPerPixel == 32) return WriteAlphaMaskRows(session, file);
+    // A kernel that leaves the fourth byte of its 32-bit rows at 0 gives alpha that hides
+    // every pixel; readers then go by the AND mask, as Windows does, so it keeps the
+    // source's transparency as at the other depths.
+    if (session.request->bitsPerPixel == 32 && session.alphaSeen) return WriteAlphaMaskRows(session, file);
     BitmapDescriptor* mask = session.mask;
     auto* rowBuffer = static_cast<uint8_t*>(session.rowBuffer);
     const int32_t count = mask->bytesPerRow;

@@ -43,6 +43,7 @@ struct SaveSession {
     int32_t started;
     BitmapDescriptor* mask;
     RowOrder order;
+    bool alphaSeen;  // a 32-bit row gave some pixel an alpha above 0
 };
 
 // saveStart (its flags word goes back into the request), then the mask.
@@ -87,6 +88,6 @@ void ReleaseSaveMask(BitmapDescriptor* mask);
 // Writes the mask rows behind an icon image, in the image's row order, through the
 // session's row buffer: a mask bit 1 (opaque) is an AND-mask bit 0, and the bits past
 // the width are 0. A 32-bit image's AND mask comes from its alpha instead: a pixel of
-// alpha 0 is transparent, every other one shown. Results: RC_SUCCESS, RC_WRITE, and for
-// 32 bits saveGetRow's failure.
+// alpha 0 is transparent, every other one shown; rows whose alpha is 0 throughout keep
+// the mask bitmap's. Results: RC_SUCCESS, RC_WRITE, and for 32 bits saveGetRow's failure.
 int32_t WriteMaskRows(SaveSession& session, int32_t file);

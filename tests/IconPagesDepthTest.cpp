@@ -8,6 +8,7 @@
 #include "api/Api.h"
 #include "api/Image.h"
 #include "kernel/Codes.h"
+#include "orvkrnu/Callbacks.h"
 #include "tests/SaveSupport.h"
 #include "tests/Support.h"
 
@@ -47,6 +48,15 @@ Bytes expectedImage() {
         append(image, row);
     }
     return image;
+}
+
+// The kernel's rows with the fourth byte left at 0, as a kernel that does not fill it gives them.
+int32_t KRN_STDCALL rowsWithoutAlpha(BitmapDescriptor* source, BitmapDescriptor* output, void* buffer, int32_t row,
+                                     int32_t count, uint32_t flags, uint32_t pass1, uint32_t pass2,
+                                     SavePaletteBlock* palette) {
+    const int32_t rc = orvkrnu::saveGetRow(source, output, buffer, row, count, flags, pass1, pass2, palette);
+    for (int32_t x = 0; x < output->width; ++x) static_cast<uint8_t*>(buffer)[4 * x + 3] = 0;
+    return rc;
 }
 
 }  // namespace
@@ -127,4 +137,21 @@ TEST(IconPages32, OpaqueAndMaskedSourcesGetAlphaFromTheirTransparency) {
     ASSERT_EQ(back.result, RC_SUCCESS);
     EXPECT_EQ(orv::toRgba(back.image), orv::toRgba(masked.image));
     EXPECT_EQ(orv::toRgba(back.image)[3], 0);
+}
+
+// Rows whose alpha is 0 throughout would hide the whole page; readers then go by the AND
+// mask, so it keeps the source's transparency (the kernel's mask: alpha below 128 hidden).
+TEST(IconPages32, RowsWithoutAlphaKeepTheSourcesMask) {
+    TempDir dir;
+    const auto path = dir / "z.ico";
+    SaveCall call(orv::fromRgba(pictureRgba(), kWidth, kHeight), path, FMT_ICON, 32);
+    call.request().saveGetRow = rowsWithoutAlpha;
+    ASSERT_EQ(call.run(), RC_SUCCESS);
+    const Bytes file = readFile(path);
+    const size_t masks = file.size() - 8 * kHeight;
+    for (int32_t y = kHeight - 1, i = 0; y >= 0; --y, ++i)
+        for (int32_t x = 0; x < kWidth; ++x) {
+            const bool hidden = (file[masks + 8 * i + x / 8] >> (7 - x % 8)) & 1;
+            EXPECT_EQ(hidden, alphaAt(x, y) < 128) << x << "," << y;
+        }
 }
