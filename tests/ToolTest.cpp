@@ -488,7 +488,7 @@ TEST(Tool, PagesEditListAndSheet) {
     ASSERT_EQ(run("sheet " + icon + " " + quoted(dir / "sheet.png")).status, 0);
     orv::Image sheet;
     ASSERT_TRUE(orv::readPng((dir / "sheet.png").string(), sheet));
-    EXPECT_EQ(sheet.width, 8 + 256 + 8 + 16 + 8);
+    EXPECT_EQ(sheet.width, 8 + 256 + 8 + 64 + 8);  // the 16-pixel page's column as wide as its label
     EXPECT_EQ(run("pages " + quoted(dir / "a.bmp")).status, 1);
 }
 
@@ -751,7 +751,7 @@ TEST(Tool, SheetWritesTheFormatItsOutputNames) {
     if (!havePil()) GTEST_SKIP() << "python3-pil is not installed";
     const ToolRun pil = python("import sys\nfrom PIL import Image\nfor f in sys.argv[1:]:\n im = Image.open(f)\n print(im.format, im.size)",
                                {dir / "s.png", dir / "s.bmp", dir / "s.ico"});
-    EXPECT_EQ(pil.out, "PNG (36, 24)\nBMP (36, 24)\nICO (36, 24)\n");
+    EXPECT_EQ(pil.out, "PNG (164, 64)\nBMP (164, 64)\nICO (164, 64)\n");  // each column as wide as its label
 }
 
 namespace {
@@ -797,34 +797,35 @@ TEST(Tool, SheetCanvasIsHeldToTheLimits) {
     };
     const Case cases[] = {
         {"w27.ico", "",
-         ": the sheet of its pages: the image is 134217744 x 17 pixels at 32 bits, 9126806592 bytes of pixel storage, "
+         ": the sheet of its pages: the image is 134217744 x 57 pixels at 32 bits, 30601645632 bytes of pixel storage, "
          "above the limit of 536870912 (--max-memory)"},
         {"w25.ico", "",
-         ": the sheet of its pages: the image is 33554448 x 17 pixels at 32 bits, 2281702464 bytes of pixel storage, "
+         ": the sheet of its pages: the image is 33554448 x 57 pixels at 32 bits, 7650414144 bytes of pixel storage, "
          "above the limit of 536870912 (--max-memory)"},
-        {"w25x64.ico", " --max-pixels 100000000000",  // a width beyond 32 bits
-         ": the sheet of its pages: the image is 2147484168 x 17 pixels at 32 bits, 146028923424 bytes of pixel "
+        {"w25x64.ico", " --max-pixels 1000000000000",  // a width beyond 32 bits
+         ": the sheet of its pages: the image is 2147484168 x 57 pixels at 32 bits, 489626390304 bytes of pixel "
          "storage, " + noBlock},
-        {"w25x64.ico", " --max-memory 200000000000",
-         ": the sheet of its pages: the image is 2147484168 x 17 pixels at 32 bits, 146028923424 bytes of pixel "
+        {"w25x64.ico", " --max-memory 1000000000000",
+         ": the sheet of its pages: the image is 2147484168 x 57 pixels at 32 bits, 489626390304 bytes of pixel "
          "storage, " + noBlock},
-        {"small.ico", " --max-memory 1599",
-         ": the sheet of its pages: the image is 20 x 20 pixels at 32 bits, 1600 bytes of pixel storage, above the "
-         "limit of 1599 (--max-memory)"},
-        // What is held at once counts together: the canvas (1600 bytes) and its 24-bit
-        // copy (1200), or, for a large page, the canvas (186624), the page (120000) and
+        // The 4-pixel page's column is as wide as its label, and the labels go under the pages.
+        {"small.ico", " --max-memory 20639",
+         ": the sheet of its pages: the image is 86 x 60 pixels at 32 bits, 20640 bytes of pixel storage, above the "
+         "limit of 20639 (--max-memory)"},
+        // What is held at once counts together: the canvas (20640 bytes) and its 24-bit
+        // copy (15600), or, for a large page, the canvas (221184), the page (120000) and
         // its RGBA copy (160000).
-        {"small.ico", " --max-memory 1600",
-         ": the sheet of its pages: the image is 20 x 20 pixels at 32 bits, and with what is drawn on it and written "
-         "from it, 2800 bytes of pixel storage at once, above the limit of 1600 (--max-memory)"},
-        {"small.ico", " --max-memory 2799",
-         ": the sheet of its pages: the image is 20 x 20 pixels at 32 bits, and with what is drawn on it and written "
-         "from it, 2800 bytes of pixel storage at once, above the limit of 2799 (--max-memory)"},
-        {"small.ico", " --max-memory 2800", ""},
-        {"page200.ico", " --max-memory 466623",
-         ": the sheet of its pages: the image is 216 x 216 pixels at 32 bits, and with what is drawn on it and written "
-         "from it, 466624 bytes of pixel storage at once, above the limit of 466623 (--max-memory)"},
-        {"page200.ico", " --max-memory 466624", ""},
+        {"small.ico", " --max-memory 20640",
+         ": the sheet of its pages: the image is 86 x 60 pixels at 32 bits, and with what is drawn on it and written "
+         "from it, 36240 bytes of pixel storage at once, above the limit of 20640 (--max-memory)"},
+        {"small.ico", " --max-memory 36239",
+         ": the sheet of its pages: the image is 86 x 60 pixels at 32 bits, and with what is drawn on it and written "
+         "from it, 36240 bytes of pixel storage at once, above the limit of 36239 (--max-memory)"},
+        {"small.ico", " --max-memory 36240", ""},
+        {"page200.ico", " --max-memory 501183",
+         ": the sheet of its pages: the image is 216 x 256 pixels at 32 bits, and with what is drawn on it and written "
+         "from it, 501184 bytes of pixel storage at once, above the limit of 501183 (--max-memory)"},
+        {"page200.ico", " --max-memory 501184", ""},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.file + c.options);

@@ -82,8 +82,9 @@ const Command kCommands[] = {
      "orvbmp pages append app.ico app-256.png --format ico-large --bpp 32", runPages},
     {"sheet", "draw every page of an icon or cursor file side by side into one picture",
      "orvbmp sheet FILE OUT",
-     "OUT's extension names the format written (.png, .bmp, .dib, .ico, .cur); transparent\n"
-     "parts are drawn on a checkerboard\n",
+     "OUT's extension names the format written (.png, .bmp, .dib, .ico, .cur); the pages stand\n"
+     "on one baseline, transparent parts on a checkerboard, each labelled under it with its\n"
+     "number, size, depth and kind (bitmap or PNG); a cursor's hot spot is a red cross\n",
      "orvbmp sheet app.ico app-pages.png", runSheet},
 };
 
