@@ -156,7 +156,7 @@ Decode chromiumDecode(const TempDir& dir, const fs::path& file) {
     std::fwrite(page.data(), 1, page.size(), f);
     std::fclose(f);
     std::string flags = "--headless --disable-gpu --disable-quic --no-first-run --disable-background-networking "
-                        "--disable-component-update --disable-sync";
+                        "--disable-component-update --disable-sync --virtual-time-budget=10000";  // the dump waits for onload
 #if !defined(_WIN32)
     if (geteuid() == 0) flags += " --no-sandbox";  // Chromium refuses to run as root inside its sandbox
 #endif
