@@ -164,6 +164,13 @@ TEST(ToolResize, APictureOfASizeAskedForIsUsedAsDrawn) {
     EXPECT_EQ(pages[0].pixels, Bytes(big.begin(), big.begin() + 32 * 32 * 4));
     EXPECT_EQ(pages[1].pixels, small);
 
+    // A palette picture is resized through an RGBA copy.
+    ASSERT_EQ(run("convert " + quoted(dir / "b.png") + " " + quoted(dir / "b8.bmp") + " --bpp 8").status, 0);
+    ASSERT_EQ(run("convert " + quoted(dir / "b8.bmp") + " " + quoted(dir / "b8.ico") + " --sizes 32").status, 0);
+    const std::vector<Rgba> fromPalette = pagesOf(dir / "b8.ico");
+    ASSERT_EQ(fromPalette.size(), 1u);
+    EXPECT_EQ(fromPalette[0].pixels, pages[0].pixels);
+
     // A wide picture keeps its proportions: 64 x 16 at 32 is 32 x 8.
     writeRgbaPng(dir / "w.png", Bytes(64 * 16 * 4, 255), 64, 16);
     ASSERT_EQ(run("convert " + quoted(dir / "w.png") + " " + quoted(dir / "w.ico") + " --sizes 32").status, 0);
@@ -315,13 +322,14 @@ TEST(ToolResize, RefusedRequests) {
         {"x.ico", "--sizes 256 --png-pages none", 1,
          (dir / "p.png").string() + ": the picture is 256 x 256 pixels; a bitmap page is at most 255 x 255, and "
                                     "--png-pages keeps this one from being PNG"},
-        // The picture, its RGBA copy and the page; then with the resampler's working rows.
-        {"x.ico", "--sizes 256 --max-memory 900000", 1,
-         (dir / "p.png").string() + ": resizing the 300 x 300 picture to 256 x 256 takes 982144 bytes of pixel storage "
-                                    "at once, above the limit of 900000 (--max-memory)"},
-        {"x.ico", "--sizes 16 --max-memory 760000", 1,
-         (dir / "p.png").string() + ": resizing the 300 x 300 picture to 16 x 16 takes 764672 bytes of pixel storage "
-                                    "and working rows at once, above the limit of 760000 (--max-memory)"},
+        // The picture and the page (a 32-bit picture with alpha is resized as it is
+        // stored); then with the resampler's working rows.
+        {"x.ico", "--sizes 256 --max-memory 622143", 1,
+         (dir / "p.png").string() + ": resizing the 300 x 300 picture to 256 x 256 takes 622144 bytes of pixel storage "
+                                    "at once, above the limit of 622143 (--max-memory)"},
+        {"x.ico", "--sizes 16 --max-memory 400000", 1,
+         (dir / "p.png").string() + ": resizing the 300 x 300 picture to 16 x 16 takes 404672 bytes of pixel storage "
+                                    "and working rows at once, above the limit of 400000 (--max-memory)"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.options);

@@ -2,6 +2,7 @@
 
 #include <cstdlib>
 #include <new>
+#include <utility>
 #include <vector>
 
 #include "api/Api.h"
@@ -50,9 +51,16 @@ std::string sizeText(int64_t width, int64_t height) { return std::to_string(widt
 
 Failure resizePicture(const std::string& name, const orv::Image& source, int32_t width, int32_t height,
                       const Resampling& how, orv::Image& out) {
-    // Held at once: the source, its RGBA copy and the RGBA result, then the resampler's rows.
+    // BGRA with its alpha, and BGR without a mask, are resized as they are stored (the
+    // order of the colours and of the rows is the resampler's no concern); other pictures
+    // through an RGBA copy.
+    const bool alpha = source.bitsPerPixel == 32 && source.alpha;
+    const bool direct = alpha || (source.bitsPerPixel == 24 && source.mask.empty());
+    const int32_t outBits = direct ? source.bitsPerPixel : 32;
+    // Held at once: the source, the copy where there is one and the result, then the resampler's rows.
     const uint64_t copies = orv::storageBytes(source.width, source.height, source.bitsPerPixel) +
-                            orv::storageBytes(source.width, source.height, 32) + orv::storageBytes(width, height, 32);
+                            (direct ? 0 : orv::storageBytes(source.width, source.height, 32)) +
+                            orv::storageBytes(width, height, outBits);
     const uint64_t budget = orv::maxMemory();
     const std::string what = name + ": resizing the " + sizeText(source.width, source.height) + " picture to " +
                              sizeText(width, height) + " takes ";
@@ -62,14 +70,28 @@ Failure resizePicture(const std::string& name, const orv::Image& source, int32_t
     Allowance allowance{budget == 0 ? 0 : budget - copies, 0};
     if (budget != 0 && allowance.bytes == 0) allowance.bytes = 1;  // nothing is left: refuse any block
     try {
-        const std::vector<uint8_t> rgba = orv::toRgba(source);
-        std::vector<uint8_t> resized(static_cast<size_t>(width) * static_cast<size_t>(height) * 4);
-        // The alpha is the fourth channel: stb premultiplies by it before resampling and
-        // divides after, and leaves it out of the sRGB decoding.
+        std::vector<uint8_t> copy;
+        if (!direct) {
+            copy = orv::toRgba(source);
+            for (size_t i = 0; i < copy.size(); i += 4) std::swap(copy[i], copy[i + 2]);  // to the BGRA of a 32-bit image
+        }
+        orv::Image resized;
+        resized.width = width;
+        resized.height = height;
+        resized.bitsPerPixel = outBits;
+        resized.stride = orv::strideOf(width, outBits);
+        resized.viewPerspective = direct ? source.viewPerspective : 1;  // toRgba gives the top row first
+        resized.alpha = outBits == 32;
+        resized.pixels = orvkrnu::PixelBuffer(static_cast<size_t>(resized.stride) * static_cast<size_t>(height));
+        const uint8_t* in = direct ? source.pixels.data() : copy.data();
+        const int32_t inStride = direct ? source.stride : 4 * source.width;
+        const int channels = outBits / 8;
+        // Where there is alpha, it is the fourth channel: stb premultiplies by it before
+        // resampling and divides after, and leaves it out of the sRGB decoding.
         const int done = stbir_resize_uint8_generic(
-            rgba.data(), source.width, source.height, 4 * source.width, resized.data(), width, height, 4 * width, 4, 3, 0,
-            STBIR_EDGE_CLAMP, filterOf(how.filter), how.linear ? STBIR_COLORSPACE_SRGB : STBIR_COLORSPACE_LINEAR,
-            &allowance);
+            in, source.width, source.height, inStride, resized.pixels.data(), width, height, resized.stride, channels,
+            channels == 4 ? 3 : STBIR_ALPHA_CHANNEL_NONE, 0, STBIR_EDGE_CLAMP, filterOf(how.filter),
+            how.linear ? STBIR_COLORSPACE_SRGB : STBIR_COLORSPACE_LINEAR, &allowance);
         if (!done) {
             if (budget != 0 && allowance.asked > allowance.bytes)
                 return what + std::to_string(copies + allowance.asked) +
@@ -77,7 +99,7 @@ Failure resizePicture(const std::string& name, const orv::Image& source, int32_t
                        " (--max-memory)";
             return name + ": not enough memory to resize the picture to " + sizeText(width, height);
         }
-        out = orv::fromRgba(resized, width, height);
+        out = std::move(resized);
     } catch (const std::bad_alloc&) {
         return name + ": not enough memory to resize the picture to " + sizeText(width, height);
     }

@@ -19,10 +19,11 @@ struct Resampling {
     bool linear = false;  // resize in linear light: sRGB values decoded before, encoded after
 };
 
-// `source` (named `name` in messages) resized to width x height into `out`, a 32-bit
-// image with alpha (24 bits when every pixel is opaque). What it holds at once, the
-// source, its RGBA copy, the result and the resampler's working rows, is held to
-// --max-memory; a refusal names the sizes and the bytes.
+// `source` (named `name` in messages) resized to width x height into `out`: at the
+// source's depth for a 32-bit picture with alpha and a 24-bit one without a mask, else as
+// a 32-bit picture with alpha. What it holds at once, the source, an RGBA copy of it where
+// it needs one, the result and the resampler's working rows, is held to --max-memory; a
+// refusal names the sizes and the bytes.
 Failure resizePicture(const std::string& name, const orv::Image& source, int32_t width, int32_t height,
                       const Resampling& how, orv::Image& out);
 
