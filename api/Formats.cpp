@@ -10,7 +10,7 @@ namespace {
 
 constexpr int32_t kWindowsDepths[] = {1, 4, 8, 16, 24, 32};
 constexpr int32_t kPaletteOr24[] = {1, 4, 8, 24};
-constexpr int32_t kLargeIconDepths[] = {1, 4, 8, 24, 32};
+constexpr int32_t kIconDepths[] = {1, 4, 8, 24, 32};  // 32: blue, green, red and alpha
 constexpr int32_t kRleDepths[] = {4, 8};  // RLE4 and RLE8; the other depths have no run-length encoding
 
 constexpr int32_t kIconSide = 255;       // an icon directory entry stores its size in a byte
@@ -22,9 +22,9 @@ const SaveFormat kSaveFormats[] = {
     {"bmp-rle", FMT_BMP_WIN_RLE, kPaletteOr24, kRleDepths, 0, false},
     {"os2v1", FMT_BMP_OS2V1, kPaletteOr24, {}, kCoreHeaderSide, false},
     {"os2v2", FMT_BMP_OS2V2, kPaletteOr24, {}, 0, false},
-    {"ico", FMT_ICON, kPaletteOr24, {}, kIconSide, true},
-    {"cur", FMT_CURSOR, kPaletteOr24, {}, kIconSide, true},
-    {"ico-large", FMT_ICON_LARGE, kLargeIconDepths, {}, kLargeIconSide, true},
+    {"ico", FMT_ICON, kIconDepths, {}, kIconSide, true},
+    {"cur", FMT_CURSOR, kIconDepths, {}, kIconSide, true},
+    {"ico-large", FMT_ICON_LARGE, kIconDepths, {}, kLargeIconSide, true},
 };
 
 }  // namespace

@@ -52,8 +52,14 @@ IconEntry IconEntryOf(int32_t width, int32_t height, int32_t bits) {
     return entry;
 }
 
-IconEntry BitmapPageEntry(const BitmapDescriptor* output, int32_t bitsPerPixel, uint32_t offset) {
+IconEntry BitmapPageEntry(const BitmapDescriptor* output, int32_t bitsPerPixel, uint32_t offset, bool cursor) {
     IconEntry entry = IconEntryOf(output->width, output->height, output->bitsPerPixel);
+    if (bitsPerPixel == 32 && !cursor) {
+        // Readers that pick a page by its entry, or take its alpha only when the entry
+        // says 32 bits, need the depth here; a cursor keeps its hot spot in these words.
+        entry.planes = 1;
+        entry.bitCount = 32;
+    }
     entry.bytesInRes = INFO_HEADER_SIZE + 4 * PaletteEntriesOf(bitsPerPixel) + IconImageBytes(output);
     entry.imageOffset = offset;
     return entry;
@@ -79,7 +85,8 @@ int32_t WriteBitmapHeaders(const SavePaletteBlock* palette, HeaderKind kind, int
     if (kind == HeaderKind::Icon || kind == HeaderKind::Cursor) {
         uint8_t bytes[ICON_DIRECTORY_SIZE + ICON_ENTRY_SIZE];
         WriteIconDirectory({0, kind == HeaderKind::Icon ? ICON_TYPE_ICON : ICON_TYPE_CURSOR, 1}, bytes);
-        WriteIconEntry(BitmapPageEntry(output, bitsPerPixel, sizeof bytes), bytes + ICON_DIRECTORY_SIZE);
+        WriteIconEntry(BitmapPageEntry(output, bitsPerPixel, sizeof bytes, kind == HeaderKind::Cursor),
+                       bytes + ICON_DIRECTORY_SIZE);
         if (!WriteExactly(file, bytes, sizeof bytes)) return RC_WRITE;
         return WriteIconImageHeader(file, palette, output, bitsPerPixel);
     }

@@ -115,9 +115,9 @@ int32_t InsertEntry(int32_t file, PageJournal& journal, IconDirectory directory,
 // The page image at `end`, the end of the file: its info header, palette, colour rows
 // and mask rows, as the single-image icon save writes them; `entry` gets its directory
 // entry. Results: RC_SUCCESS, RC_WRITE, or those of WriteImageRows.
-int32_t WriteBitmapImage(SaveSession& session, int32_t file, uint32_t end, IconEntry& entry) {
+int32_t WriteBitmapImage(SaveSession& session, int32_t file, uint32_t end, bool cursor, IconEntry& entry) {
     const int32_t bits = session.request->bitsPerPixel;
-    entry = BitmapPageEntry(session.output, bits, end);
+    entry = BitmapPageEntry(session.output, bits, end, cursor);
     if (!SeekTo(file, end) || WriteIconImageHeader(file, session.palette, session.output, bits) != RC_SUCCESS)
         return RC_WRITE;
     const int32_t status = WriteImageRows(session, file);
@@ -125,13 +125,13 @@ int32_t WriteBitmapImage(SaveSession& session, int32_t file, uint32_t end, IconE
     return WriteMaskRows(session, file);
 }
 
-// A bitmap page image (formats 91 and 92) through a save session.
-// Results: RC_SUCCESS, saveStart's result below 1, RC_NO_MEMORY, RC_WRITE,
-// saveGetRow's failure, saveStart's result above 1 for an image without rows.
-int32_t SaveBitmapImage(SaveRequest* request, int32_t file, uint32_t end, IconEntry& entry) {
+// A bitmap page image (formats 91 and 92) through a save session; `cursor` for a page
+// of a cursor file. Results: RC_SUCCESS, saveStart's result below 1, RC_NO_MEMORY,
+// RC_WRITE, saveGetRow's failure, saveStart's result above 1 for an image without rows.
+int32_t SaveBitmapImage(SaveRequest* request, int32_t file, uint32_t end, bool cursor, IconEntry& entry) {
     SaveSession session;
     int32_t rc = StartSaveSession(request, session);
-    if (rc == RC_SUCCESS) rc = WriteBitmapImage(session, file, end, entry);
+    if (rc == RC_SUCCESS) rc = WriteBitmapImage(session, file, end, cursor, entry);
     EndSaveSession(session);
     return rc;
 }
@@ -160,7 +160,8 @@ int32_t WritePage(SaveRequest* request, int32_t file, PageJournal& journal, cons
     journal.changed = true;
     IconEntry entry = {};
     int32_t rc = request->format == FMT_ICON_LARGE ? SavePngImage(request, file, static_cast<uint32_t>(end), entry)
-                                                   : SaveBitmapImage(request, file, static_cast<uint32_t>(end), entry);
+                                                   : SaveBitmapImage(request, file, static_cast<uint32_t>(end),
+                                                                     directory.type == ICON_TYPE_CURSOR, entry);
     if (rc != RC_SUCCESS) return rc;
     if (!WritesReached(file)) return RC_WRITE;
     if (place.insert) {

@@ -29,7 +29,11 @@ int32_t ValidateSave(const SaveRequest* request) {
     int32_t limit = kNoLimit;
     switch (request->format) {
         case FMT_ICON:
-        case FMT_CURSOR: limit = kIconLimit; break;
+        case FMT_CURSOR:
+            // 32 bits are blue, green, red and alpha, with the AND mask made from the alpha.
+            allowed = paletteOr24 || bits == 32;
+            limit = kIconLimit;
+            break;
         case FMT_ICON_LARGE:
             allowed = paletteOr24 || bits == 32;
             limit = kLargeIconLimit;
@@ -176,6 +180,8 @@ int32_t FetchAndWriteRows(SaveSession& session, int32_t file, GatheredRows* gath
         status = request->saveGetRow(source, output, session.rowBuffer, y, 1, session.flags, request->pass1,
                                      request->pass2, session.palette);
         if (status != RC_SUCCESS) return status;
+        if (bits == 32)
+            for (int32_t x = 0; x < output->width && !session.alphaSeen; ++x) session.alphaSeen = row[4 * x + 3] != 0;
         if (runLength && bits == 8) {
             status = EncodeRle8Row(file, row, output->width);
         } else if (runLength) {

@@ -14,6 +14,34 @@ namespace {
 constexpr uint32_t kFillIndexOne = 0x1000001;  // fill colour: palette index 1
 const PaletteEntry kBlackWhite[2] = {{0, 0, 0, 0}, {255, 255, 255, 0}};
 
+// A 32-bit image's AND mask from its alpha, a pixel of alpha 0 transparent and every
+// other one shown, so that readers of the mask and readers of the alpha show the same
+// outline. The rows are asked for again and packed in place: the byte of pixels x to
+// x + 7 lies before their colour bytes, so each byte is whole before it is written over.
+// Results: RC_SUCCESS, RC_WRITE, saveGetRow's failure.
+int32_t WriteAlphaMaskRows(SaveSession& session, int32_t file) {
+    SaveRequest* request = session.request;
+    BitmapDescriptor* source = request->source;
+    auto* row = static_cast<uint8_t*>(session.rowBuffer);
+    const int32_t width = session.output->width > 0 ? session.output->width : 0;
+    const uint32_t count = StoredRowBytes(static_cast<uint32_t>(width), 1);
+    for (int32_t i = 0, y = session.order.first; i < source->height; ++i, y += session.order.step) {
+        const int32_t status = request->saveGetRow(source, session.output, session.rowBuffer, y, 1, session.flags,
+                                                   request->pass1, request->pass2, session.palette);
+        if (status != RC_SUCCESS) return status;
+        for (uint32_t k = 0; k < count; ++k) {
+            uint8_t bits = 0;
+            for (uint32_t b = 0; b < 8; ++b) {
+                const uint32_t x = 8 * k + b;
+                if (x < static_cast<uint32_t>(width) && row[4 * x + 3] == 0) bits = static_cast<uint8_t>(bits | (0x80u >> b));
+            }
+            row[k] = bits;
+        }
+        if (!WriteExactly(file, row, count)) return RC_WRITE;
+    }
+    return RC_SUCCESS;
+}
+
 }  // namespace
 
 // A mask bitmap of the source's width, height and view perspective, with row
@@ -52,6 +80,10 @@ void ReleaseSaveMask(BitmapDescriptor* mask) {
 // so that a fully opaque image gets an all-zero AND mask; readers ignore them.
 // Results: RC_SUCCESS, RC_WRITE.
 int32_t WriteMaskRows(SaveSession& session, int32_t file) {
+    // A kernel that leaves the fourth byte of its 32-bit rows at 0 gives alpha that hides
+    // every pixel; readers then go by the AND mask, as Windows does, so it keeps the
+    // source's transparency as at the other depths.
+    if (session.request->bitsPerPixel == 32 && session.alphaSeen) return WriteAlphaMaskRows(session, file);
     BitmapDescriptor* mask = session.mask;
     auto* rowBuffer = static_cast<uint8_t*>(session.rowBuffer);
     const int32_t count = mask->bytesPerRow;

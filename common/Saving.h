@@ -43,6 +43,7 @@ struct SaveSession {
     int32_t started;
     BitmapDescriptor* mask;
     RowOrder order;
+    bool alphaSeen;  // a 32-bit row gave some pixel an alpha above 0
 };
 
 // saveStart (its flags word goes back into the request), then the mask.
@@ -75,8 +76,9 @@ int32_t WriteIconImageHeader(int32_t file, const SavePaletteBlock* palette, cons
 IconEntry IconEntryOf(int32_t width, int32_t height, int32_t bits);
 
 // The entry of a bitmap page whose image (info header, palette, colour rows, mask rows)
-// starts at `offset`.
-IconEntry BitmapPageEntry(const BitmapDescriptor* output, int32_t bitsPerPixel, uint32_t offset);
+// starts at `offset`. An icon's 32-bit page records planes 1 and bit count 32 in it; a
+// cursor's page, whose entry holds its hot spot there, records 0, 0.
+IconEntry BitmapPageEntry(const BitmapDescriptor* output, int32_t bitsPerPixel, uint32_t offset, bool cursor);
 
 int32_t EncodeRle8Row(int32_t file, const uint8_t* row, int32_t count);
 int32_t EncodeRle4Row(int32_t file, const uint8_t* row, int32_t width);
@@ -86,5 +88,7 @@ void ReleaseSaveMask(BitmapDescriptor* mask);
 
 // Writes the mask rows behind an icon image, in the image's row order, through the
 // session's row buffer: a mask bit 1 (opaque) is an AND-mask bit 0, and the bits past
-// the width are 0. Results: RC_SUCCESS, RC_WRITE.
+// the width are 0. A 32-bit image's AND mask comes from its alpha instead: a pixel of
+// alpha 0 is transparent, every other one shown; rows whose alpha is 0 throughout keep
+// the mask bitmap's. Results: RC_SUCCESS, RC_WRITE, and for 32 bits saveGetRow's failure.
 int32_t WriteMaskRows(SaveSession& session, int32_t file);

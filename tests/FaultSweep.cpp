@@ -686,7 +686,7 @@ std::vector<Path> paths(const fs::path& dir) {
     // Saves in every format and depth, the run-length fallbacks included.
     const std::vector<std::pair<int32_t, std::vector<int32_t>>> saves = {
         {FMT_BMP_WIN, {1, 4, 8, 16, 24, 32}}, {FMT_BMP_WIN_RLE, {4, 8, 1, 24}}, {FMT_BMP_OS2V1, {1, 4, 8, 24}},
-        {FMT_BMP_OS2V2, {1, 4, 8, 24}},      {FMT_ICON, {1, 4, 8, 24}},        {FMT_CURSOR, {1, 4, 8, 24}},
+        {FMT_BMP_OS2V2, {1, 4, 8, 24}},      {FMT_ICON, {1, 4, 8, 24, 32}},    {FMT_CURSOR, {1, 4, 8, 24, 32}},
     };
     for (const auto& [format, depths] : saves)
         for (const int32_t bits : depths) {
@@ -725,6 +725,7 @@ std::vector<Path> paths(const fs::path& dir) {
         {"insert page 2, FMT_ICON_LARGE 32-bit", 1, FMT_ICON_LARGE, 32, {2, SAVE_INSERT_PAGE, 0}, kInsertEnds},
         {"insert page -1, FMT_ICON 1-bit", 1, FMT_ICON, 1, {-1, SAVE_INSERT_PAGE, 0}, kInsertEnds},
         {"replace page 2, FMT_CURSOR 4-bit", 2, FMT_CURSOR, 4, {2, SAVE_REPLACE_PAGE, 0}, kReplaceEnds},
+        {"replace page 3, FMT_ICON 32-bit", 1, FMT_ICON, 32, {3, SAVE_REPLACE_PAGE, 0}, kReplaceEnds},
         {"replace page -1, FMT_ICON_LARGE 24-bit", 1, FMT_ICON_LARGE, 24, {-1, SAVE_REPLACE_PAGE, 0}, kReplaceEnds},
         // an addition is an insertion after the last page
         {"append as page 5, FMT_ICON 24-bit", 1, FMT_ICON, 24, {5, 0, 0}, kInsertEnds},

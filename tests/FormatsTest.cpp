@@ -84,7 +84,7 @@ TEST(SaveFormats, TheDefaultDepthKeepsTheSourceWhereItCan) {
     const Case cases[] = {
         {"bmp", &deep, 16},           {"bmp", &alpha, 32},          {"bmp-rle", &palette, 4},
         {"bmp-rle", &deep, 24},       {"os2v1", &alpha, 24},        {"os2v2", &opaque32, 24},
-        {"ico", &palette, 4},         {"ico", &alpha, 24},          {"cur", &deep, 24},
+        {"ico", &palette, 4},         {"ico", &alpha, 32},          {"cur", &deep, 24},
         {"ico-large", &alpha, 32},    {"ico-large", &deep, 24},     {"ico-large", &palette, 4},
     };
     for (const Case& c : cases) {

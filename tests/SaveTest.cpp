@@ -39,7 +39,7 @@ TEST(SaveValidation, RefusalsTouchNothing) {
     const Case cases[] = {
         {FMT_BMP_WIN_RLE, 16, 4, 2, RC_BITS_PER_PIXEL}, {FMT_BMP_WIN_RLE, 32, 4, 2, RC_BITS_PER_PIXEL},
         {FMT_BMP_OS2V1, 16, 4, 2, RC_BITS_PER_PIXEL},   {FMT_BMP_OS2V2, 32, 4, 2, RC_BITS_PER_PIXEL},
-        {FMT_ICON, 16, 4, 2, RC_BITS_PER_PIXEL},        {FMT_CURSOR, 32, 4, 2, RC_BITS_PER_PIXEL},
+        {FMT_ICON, 16, 4, 2, RC_BITS_PER_PIXEL},        {FMT_CURSOR, 16, 4, 2, RC_BITS_PER_PIXEL},
         {FMT_ICON_LARGE, 16, 4, 2, RC_BITS_PER_PIXEL},  {FMT_BMP_WIN, 2, 4, 2, RC_BITS_PER_PIXEL},
         {FMT_BMP_WIN, 0, 4, 2, RC_BITS_PER_PIXEL},      {1234, 16, 4, 2, RC_BITS_PER_PIXEL},
         {FMT_RAW_DIB, 8, 4, 2, RC_UNSUPPORTED},         {FMT_RAW_RLE4, 4, 4, 2, RC_UNSUPPORTED},

@@ -193,7 +193,12 @@ TEST(ToolHabits, OutputThatCannotBeWrittenFailsTheRun) {
         SCOPED_TRACE(args);
         const ToolRun r = shell("{ " + tool + " " + args + " > /dev/full; }");
         EXPECT_EQ(r.status, 1);
-        EXPECT_EQ(r.out, "orvbmp: cannot write to standard output: no space left on device\n");
+        // The reason is there when the failing write is the last one; a text longer than the
+        // stream's buffer fails part way, and stdio keeps no reason for that (GNU's tools
+        // then say "write error" alone too).
+        EXPECT_TRUE(r.out == "orvbmp: cannot write to standard output: no space left on device\n" ||
+                    r.out == "orvbmp: cannot write to standard output\n")
+            << r.out;
     }
     // A batch whose summary cannot be written, and a run whose messages cannot be either.
     const std::string batch = tool + " convert --to png --out-dir " + quoted(dir.path()) + " " + bmp;

@@ -24,8 +24,8 @@ size_t count(const std::string& text, const std::string& word) {
 
 }  // namespace
 
-// The pictures of an icon in one command: a picture with partial transparency becomes a
-// PNG page whatever its size, so python3-pil reads back every alpha value.
+// The pictures of an icon in one command: 32-bit bitmap pages below 256 pixels and a PNG
+// page at 256, and python3-pil reads back every alpha value of each.
 TEST(ToolIcons, AnIconFromManyPicturesKeepsEveryAlpha) {
     TempDir dir;
     const int32_t sizes[] = {16, 32, 48, 256};
@@ -54,7 +54,7 @@ TEST(ToolIcons, AnIconFromManyPicturesKeepsEveryAlpha) {
     const auto decoded = pilDecode(dir, {dir / "x.ico"});
     for (size_t i = 0; i < 4; ++i) {
         SCOPED_TRACE(sizes[i]);
-        EXPECT_TRUE(pages[i].png);
+        EXPECT_EQ(pages[i].png, sizes[i] == 256);
         const auto it = decoded.find("x.ico." + std::to_string(pages[i].offset));
         ASSERT_NE(it, decoded.end());
         EXPECT_EQ(it->second.width, sizes[i]);
@@ -62,8 +62,9 @@ TEST(ToolIcons, AnIconFromManyPicturesKeepsEveryAlpha) {
     }
 }
 
-// Bitmap pages hold on-or-off transparency: a picture that has only that stays a
-// bitmap page, --bpp forces bitmap pages, and a picture above 256 pixels is refused.
+// A picture of on-or-off transparency reads back whole from a default (32-bit) bitmap
+// page; --bpp 8 gives bitmap pages that keep only on or off; a picture above 256
+// pixels is refused.
 TEST(ToolIcons, BitmapPagesAndSizesAnIconCannotHold) {
     TempDir dir;
     Bytes cutout = fadingRgba(20, 10);
@@ -88,7 +89,7 @@ TEST(ToolIcons, BitmapPagesAndSizesAnIconCannotHold) {
     if (haveIcotool()) {
         const std::string listed = icotoolList(dir / "x.ico");
         EXPECT_EQ(count(listed, "--bit-depth=8"), 2u) << listed;
-        EXPECT_NE(icotoolList(dir / "y.ico").find("--bit-depth=24"), std::string::npos);
+        EXPECT_NE(icotoolList(dir / "y.ico").find("--bit-depth=32"), std::string::npos);
     }
     if (!havePil()) GTEST_SKIP() << "python3-pil is not installed";
     const auto decoded = pilDecode(dir, {dir / "y.ico", dir / "x.ico"});
@@ -203,10 +204,10 @@ TEST(ToolIcons, CursorHotSpots) {
         EXPECT_NE(icotoolList(dir / "copy.cur").find("--hotspot-x=3 --hotspot-y=4"), std::string::npos);
         // icotool lists the pages in the order of their bytes in the file.
         const std::string listed = icotoolList(dir / "c.cur");
-        EXPECT_NE(listed.find("--width=4 --height=4 --bit-depth=24 --palette-size=0 --hotspot-x=0 --hotspot-y=3"),
+        EXPECT_NE(listed.find("--width=4 --height=4 --bit-depth=32 --palette-size=0 --hotspot-x=0 --hotspot-y=3"),
                   std::string::npos)
             << listed;
-        EXPECT_NE(listed.find("--width=8 --height=8 --bit-depth=24 --palette-size=0 --hotspot-x=3 --hotspot-y=4"),
+        EXPECT_NE(listed.find("--width=8 --height=8 --bit-depth=32 --palette-size=0 --hotspot-x=3 --hotspot-y=4"),
                   std::string::npos)
             << listed;
     }

@@ -342,10 +342,17 @@ TEST(ToolReads, IconToIconKeepsEveryPage) {
         EXPECT_EQ(two4[k].width, two[k].width);
         EXPECT_EQ(two4[k].bits, 4);
     }
+    // --bpp is the bitmap pages' depth: the 256-pixel page stays PNG.
     r = run("convert " + quoted(in.icon) + " " + quoted(dir / "four4.ico") + " --bpp 4");
-    EXPECT_EQ(r.status, 1);
-    EXPECT_NE(r.out.find("four.ico page 4"), std::string::npos) << r.out;
-    EXPECT_FALSE(fs::exists(dir / "four4.ico"));
+    ASSERT_EQ(r.status, 0) << r.out;
+    std::vector<orv::PageInfo> four4;
+    ASSERT_EQ(orv::listPages((dir / "four4.ico").string(), four4), 1);
+    ASSERT_EQ(four4.size(), 4u);
+    for (const orv::PageInfo& p : four4) EXPECT_EQ(p.png ? 32 : p.bitsPerPixel, p.width == 256 ? 32 : 4) << p.page;
+    // A depth no page can take is refused, naming the page, and nothing is written.
+    r = run("convert " + quoted(in.icon) + " " + quoted(dir / "four2.ico") + " --bpp 16");
+    EXPECT_NE(r.status, 0);
+    EXPECT_FALSE(fs::exists(dir / "four2.ico"));
     if (haveIcotool()) {
         const std::string listed = icotoolList(dir / "copy.ico");
         EXPECT_NE(listed.find("--index=4 --width=256 --height=256"), std::string::npos) << listed;
@@ -374,7 +381,6 @@ TEST(ToolReads, NoPageIsDroppedUnasked) {
     const fs::path page1 = dir / "four-1.ico";
     const Case refused[] = {
         {"one page over itself", "convert " + f + " " + f + " --page 2"},
-        {"first pages of pictures", "convert " + f + " " + quoted(dir / "p1.png") + " " + f},
         {"a sheet over its file", "sheet " + f + " " + f},
         {"every page, one a file", "convert " + quoted(page1) + " " + quoted(dir / "four.ico") + " --all-pages"},
     };
@@ -387,6 +393,18 @@ TEST(ToolReads, NoPageIsDroppedUnasked) {
         EXPECT_EQ(readFile(in.icon), icon);
         EXPECT_EQ(readFile(page1), icon);
     }
+    // Pictures made into an icon take every page of an icon among them: OUT may be that
+    // icon, which then keeps its pages and gains the others.
+    ASSERT_EQ(run("convert " + f + " " + quoted(dir / "p1.png") + " --page 1").status, 0);
+    r = run("convert " + quoted(dir / "p1.png") + " " + f + " " + f);
+    ASSERT_EQ(r.status, 0) << r.out;
+    std::vector<orv::PageInfo> pages;
+    ASSERT_EQ(orv::listPages(in.icon.string(), pages), 1);
+    EXPECT_EQ(pages.size(), 5u);
+    const Bytes five = readFile(in.icon);
+    r = run("convert " + quoted(dir / "p1.png") + " " + f + " " + f + " --page 2");
+    EXPECT_EQ(r.status, 2) << r.out;
+    EXPECT_EQ(readFile(in.icon), five);
 }
 
 #if !defined(_WIN32)

@@ -298,7 +298,7 @@ TEST(Tool, ConvertPngToEverySaveFormat) {
         {"--format bmp-rle --bpp 8", "a.bmp", "FMT_BMP_WIN_RLE", 8},
         {"--format os2v1 --bpp 4", "b.bmp", "FMT_BMP_OS2V1", 4},
         {"--format os2v2", "c.bmp", "FMT_BMP_OS2V2", 24},  // a 32-bit source falls back to 24 bits
-        {"", "d.ico", "FMT_ICON", 24},
+        {"", "d.ico", "FMT_ICON", 32},
         {"--bpp 8", "e.cur", "FMT_CURSOR", 8},
         {"--bpp 16", "f.bmp", "FMT_BMP_WIN", 16},
     };
@@ -466,9 +466,10 @@ TEST(Tool, PagesEditListAndSheet) {
     EXPECT_NE(r.out.find("3         16     16     4 bitmap"), std::string::npos) << r.out;
     // A refused edit names the rule and leaves the file alone.
     const Bytes before = readFile(dir / "p.ico");
-    r = run("pages replace " + icon + " " + quoted(dir / "big.png") + " --page 2 --format ico");
+    ASSERT_TRUE(orv::writePng((dir / "wide.png").string(), orv::fromRgba(Bytes(257 * 4, 0x40), 257, 1)));
+    r = run("pages replace " + icon + " " + quoted(dir / "wide.png") + " --page 2 --format ico");
     EXPECT_EQ(r.status, 1);
-    EXPECT_NE(r.out.find("at most 255 pixels"), std::string::npos) << r.out;
+    EXPECT_NE(r.out.find("pages are at most 256 x 256"), std::string::npos) << r.out;
     r = run("pages delete " + icon + " --page 9");
     EXPECT_EQ(r.status, 1);
     EXPECT_EQ(r.out, "orvbmp: " + (dir / "p.ico").string() + ": --page 9 is out of range; the file has pages 1 to 3, the file is unchanged\n");
@@ -487,7 +488,7 @@ TEST(Tool, PagesEditListAndSheet) {
     ASSERT_EQ(run("sheet " + icon + " " + quoted(dir / "sheet.png")).status, 0);
     orv::Image sheet;
     ASSERT_TRUE(orv::readPng((dir / "sheet.png").string(), sheet));
-    EXPECT_EQ(sheet.width, 8 + 256 + 8 + 16 + 8);
+    EXPECT_EQ(sheet.width, 8 + 256 + 8 + 64 + 8);  // the 16-pixel page's column as wide as its label
     EXPECT_EQ(run("pages " + quoted(dir / "a.bmp")).status, 1);
 }
 
@@ -751,7 +752,7 @@ TEST(Tool, SheetWritesTheFormatItsOutputNames) {
     if (!havePil()) GTEST_SKIP() << "python3-pil is not installed";
     const ToolRun pil = python("import sys\nfrom PIL import Image\nfor f in sys.argv[1:]:\n im = Image.open(f)\n print(im.format, im.size)",
                                {dir / "s.png", dir / "s.bmp", dir / "s.ico"});
-    EXPECT_EQ(pil.out, "PNG (36, 24)\nBMP (36, 24)\nICO (36, 24)\n");
+    EXPECT_EQ(pil.out, "PNG (164, 64)\nBMP (164, 64)\nICO (164, 64)\n");  // each column as wide as its label
 }
 
 namespace {
@@ -797,34 +798,35 @@ TEST(Tool, SheetCanvasIsHeldToTheLimits) {
     };
     const Case cases[] = {
         {"w27.ico", "",
-         ": the sheet of its pages: the image is 134217744 x 17 pixels at 32 bits, 9126806592 bytes of pixel storage, "
+         ": the sheet of its pages: the image is 134217744 x 57 pixels at 32 bits, 30601645632 bytes of pixel storage, "
          "above the limit of 536870912 (--max-memory)"},
         {"w25.ico", "",
-         ": the sheet of its pages: the image is 33554448 x 17 pixels at 32 bits, 2281702464 bytes of pixel storage, "
+         ": the sheet of its pages: the image is 33554448 x 57 pixels at 32 bits, 7650414144 bytes of pixel storage, "
          "above the limit of 536870912 (--max-memory)"},
-        {"w25x64.ico", " --max-pixels 100000000000",  // a width beyond 32 bits
-         ": the sheet of its pages: the image is 2147484168 x 17 pixels at 32 bits, 146028923424 bytes of pixel "
+        {"w25x64.ico", " --max-pixels 1000000000000",  // a width beyond 32 bits
+         ": the sheet of its pages: the image is 2147484168 x 57 pixels at 32 bits, 489626390304 bytes of pixel "
          "storage, " + noBlock},
-        {"w25x64.ico", " --max-memory 200000000000",
-         ": the sheet of its pages: the image is 2147484168 x 17 pixels at 32 bits, 146028923424 bytes of pixel "
+        {"w25x64.ico", " --max-memory 1000000000000",
+         ": the sheet of its pages: the image is 2147484168 x 57 pixels at 32 bits, 489626390304 bytes of pixel "
          "storage, " + noBlock},
-        {"small.ico", " --max-memory 1599",
-         ": the sheet of its pages: the image is 20 x 20 pixels at 32 bits, 1600 bytes of pixel storage, above the "
-         "limit of 1599 (--max-memory)"},
-        // What is held at once counts together: the canvas (1600 bytes) and its 24-bit
-        // copy (1200), or, for a large page, the canvas (186624), the page (120000) and
+        // The 4-pixel page's column is as wide as its label, and the labels go under the pages.
+        {"small.ico", " --max-memory 20639",
+         ": the sheet of its pages: the image is 86 x 60 pixels at 32 bits, 20640 bytes of pixel storage, above the "
+         "limit of 20639 (--max-memory)"},
+        // What is held at once counts together: the canvas (20640 bytes) and its 24-bit
+        // copy (15600), or, for a large page, the canvas (221184), the page (120000) and
         // its RGBA copy (160000).
-        {"small.ico", " --max-memory 1600",
-         ": the sheet of its pages: the image is 20 x 20 pixels at 32 bits, and with what is drawn on it and written "
-         "from it, 2800 bytes of pixel storage at once, above the limit of 1600 (--max-memory)"},
-        {"small.ico", " --max-memory 2799",
-         ": the sheet of its pages: the image is 20 x 20 pixels at 32 bits, and with what is drawn on it and written "
-         "from it, 2800 bytes of pixel storage at once, above the limit of 2799 (--max-memory)"},
-        {"small.ico", " --max-memory 2800", ""},
-        {"page200.ico", " --max-memory 466623",
-         ": the sheet of its pages: the image is 216 x 216 pixels at 32 bits, and with what is drawn on it and written "
-         "from it, 466624 bytes of pixel storage at once, above the limit of 466623 (--max-memory)"},
-        {"page200.ico", " --max-memory 466624", ""},
+        {"small.ico", " --max-memory 20640",
+         ": the sheet of its pages: the image is 86 x 60 pixels at 32 bits, and with what is drawn on it and written "
+         "from it, 36240 bytes of pixel storage at once, above the limit of 20640 (--max-memory)"},
+        {"small.ico", " --max-memory 36239",
+         ": the sheet of its pages: the image is 86 x 60 pixels at 32 bits, and with what is drawn on it and written "
+         "from it, 36240 bytes of pixel storage at once, above the limit of 36239 (--max-memory)"},
+        {"small.ico", " --max-memory 36240", ""},
+        {"page200.ico", " --max-memory 501183",
+         ": the sheet of its pages: the image is 216 x 256 pixels at 32 bits, and with what is drawn on it and written "
+         "from it, 501184 bytes of pixel storage at once, above the limit of 501183 (--max-memory)"},
+        {"page200.ico", " --max-memory 501184", ""},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.file + c.options);

@@ -19,6 +19,7 @@
 #include "api/Formats.h"
 #include "kernel/Codes.h"
 #include "tools/orvbmp/Batch.h"
+#include "tools/orvbmp/IconSet.h"
 #include "tools/orvbmp/Messages.h"
 #include "tools/orvbmp/Options.h"
 #include "tools/orvbmp/Streams.h"
@@ -191,7 +192,8 @@ uint64_t defaultThreads() {
 
 int runConvert(Args args) {
     std::optional<int32_t> page, bits, formatCode, compression, offset, to;
-    std::optional<std::vector<int64_t>> rawSize, masks, hotspot;
+    std::optional<std::vector<int64_t>> rawSize, masks;
+    IconOptions icon;
     std::optional<std::string> paletteFile, outDir, filesFrom;
     std::optional<uint64_t> threads;
     bool topDown = false, allPages = false, nulSeparated = false, json = false;
@@ -200,12 +202,11 @@ int runConvert(Args args) {
     targets.choices.insert(targets.choices.begin(), {"png", FMT_PNG});
     const ChoiceList compressions{
         {{"none", FMT_RAW_DIB}, {"rle4", FMT_RAW_RLE4}, {"rle8", FMT_RAW_RLE8}, {"bitfields", FMT_RAW_BITFIELDS}}, &compression};
-    const Option options[] = {
+    std::vector<Option> options = {
         {"--page", Integer{&page, 1}, "a page number, 1 or more"},
         {"--all-pages", Flag{&allPages}},
         {"--bpp", depthOption(&bits), "a number"},
         {"--format", formats, "one of " + choiceNames(formats, ", ")},
-        {"--hotspot", Numbers{2, ',', 10, 0, UINT16_MAX, &hotspot}, "X,Y"},
         {"--to", targets, "one of " + choiceNames(targets, ", ")},
         {"--out-dir", Text{&outDir}, "a folder"},
         {"-j", Count{&threads}, "a number of threads"},
@@ -219,6 +220,7 @@ int runConvert(Args args) {
         {"--masks", Numbers{3, ',', 0, 0, UINT32_MAX, &masks}, "R,G,B"},
         {"--top-down", Flag{&topDown}},
     };
+    for (Option& o : iconOptionEntries(icon)) options.push_back(std::move(o));
     Parsed parsed;
     if (auto why = parseArguments(args, options, parsed)) return usageError(kCommand, *why);
 
@@ -257,9 +259,11 @@ int runConvert(Args args) {
     // -j caps every thread of the run, the PNG encoder's too; the default is one a core.
     if (threads) orv::setPngThreads(static_cast<uint32_t>(std::min<uint64_t>(*threads, UINT32_MAX)));
 
+    IconSet set;
+    if (auto why = parseIconOptions(icon, set)) return usageError(kCommand, *why);
     Writing w;
     w.bits = bits.value_or(0);
-    w.hotspot = hotspotFrom(hotspot);
+    w.hotspot = set.hotspot;
     if (outDir) {
         if (Failure why = outputKind("", to, w.kind)) return usageError(kCommand, *why);
     } else {
@@ -275,8 +279,9 @@ int runConvert(Args args) {
         if (Failure why = outputKind(allPages && namesFolder(out) ? "" : out, code, w.kind)) return usageError(kCommand, *why);
     }
     if (w.kind.png() && bits) return usageError(kCommand, ignoredOption("--bpp", "does nothing for PNG output"));
-    if (w.hotspot && (w.kind.png() || w.kind.format->code != FMT_CURSOR))
+    if ((w.hotspot || !set.hotspots.empty()) && (w.kind.png() || w.kind.format->code != FMT_CURSOR))
         return usageError(kCommand, ignoredOption("--hotspot", "is for cursor output (OUT.cur or --format cur)"));
+    if (auto why = iconOptionsRefused(icon, w.kind, outDir || allPages || rawSize)) return usageError(kCommand, *why);
 
     if (outDir) {
         if (parsed.operands.empty() && !filesFrom)
@@ -292,12 +297,15 @@ int runConvert(Args args) {
 
     const std::string out = parsed.operands.back();
     std::vector<std::string> ins(parsed.operands.begin(), parsed.operands.end() - 1);
-    if (ins.size() > 1) {
+    // Many pictures, or one with the options of an icon set, make an icon or cursor of pages.
+    const bool iconSet = ins.size() > 1 || iconOptionsGiven(icon) || !set.hotspots.empty();
+    if (iconSet) {
         if (w.kind.png() || !w.kind.format->pages)
             return usageError(kCommand, "many pictures go into an icon or cursor (OUT.ico or OUT.cur); to convert each, "
                                         "give --to and --out-dir");
-        if (page || allPages || rawSize)
-            return usageError(kCommand, "an icon from many pictures takes each picture's first page");
+        if (ins.size() > 1 && (page || allPages || rawSize))
+            return usageError(kCommand, "an icon from many pictures takes every page of each; --page, --all-pages "
+                                        "and --raw are for one picture");
     }
     if (toStream)
         if (Failure why = checkStandardOutput()) return fail(*why);
@@ -315,16 +323,23 @@ int runConvert(Args args) {
         const std::string shown = shownAs(message, inputPath, kStandardInput);
         return fail(toStream ? shownAsOutput(shown) : shown);
     };
-    if (ins.size() > 1) {
+    if (iconSet) {
         std::vector<Picture> pictures(ins.size());
         for (size_t i = 0; i < ins.size(); ++i) {
             pictures[i].name = shownNames[i];
-            if (Failure why = readSource(ins[i], 1, pictures[i].source)) return failed(*why);
-            // The icon takes each picture's first page: OUT may be one of them only when that is all it has.
-            if (pictures[i].source.pages > 1 && sameFile(ins[i], out))
-                return failed(keepsOnePage(shownNames[i], out, 1, pictures[i].source.pages));
+            if (Failure why = readSource(ins[i], page.value_or(1), pictures[i].source)) return failed(*why);
         }
-        if (Failure why = writeIconFile(pictures, out, w.kind, w.bits, w.hotspot)) return failed(*why);
+        // A picture of several pages, an icon or cursor, gives every page unless --page names one.
+        for (size_t i = 0, n = pictures.size(); i < n; ++i) {
+            const int32_t pages = pictures[i].source.pages;
+            if (pages > 1 && page && sameFile(ins[i], out)) return failed(keepsOnePage(shownNames[i], out, *page, pages));
+            for (int32_t p = 2; p <= pages && !page; ++p) {
+                Picture more{shownNames[i] + " page " + std::to_string(p), {}};
+                if (Failure why = readSource(ins[i], p, more.source)) return failed(*why);
+                pictures.push_back(std::move(more));
+            }
+        }
+        if (Failure why = writeIconSet(std::move(pictures), out, w.kind, w.bits, set)) return failed(*why);
         return kExitOk;
     }
     const std::string& in = ins[0];

@@ -14,6 +14,7 @@
 #include "api/Formats.h"
 #include "kernel/Codes.h"
 #include "layouts/Layouts.h"
+#include "tools/orvbmp/IconSet.h"
 #include "tools/orvbmp/Messages.h"
 #include "tools/orvbmp/Tool.h"
 
@@ -23,7 +24,7 @@ namespace fs = std::filesystem;
 
 namespace {
 
-constexpr int32_t kLargestPage = 256;
+constexpr int32_t kLargestPage = orv::kLargestIconPage;
 
 std::string lowerExtension(const std::string& path) {
     std::string ext = orv::pathText(orv::filePath(path).extension());
@@ -48,7 +49,7 @@ std::string familyOf(const OutputKind& kind) {
     return "bmp";
 }
 
-// Some pixel neither fully transparent nor fully opaque: only a PNG page keeps it.
+// Some pixel neither fully transparent nor fully opaque: a cursor page keeps only on or off.
 bool partlyTransparent(const orv::Image& image) {
     if (!image.alpha || image.bitsPerPixel != 32) return false;
     for (int32_t y = 0; y < image.height; ++y) {
@@ -64,14 +65,15 @@ struct PageFormat {
     int32_t bits;
 };
 
+// A PNG page at its picture's own depth (32 where it has alpha), unless --format ico-large
+// gave one; a bitmap page at 32 bits, blue, green, red and alpha, unless --bpp gave one.
 PageFormat pageFormat(const orv::Image& image, const PageChoice& choice) {
-    const orv::SaveFormat* format = choice.forced;
-    if (format == nullptr && choice.cursor) format = orv::findSaveFormat("cur");
-    if (format == nullptr && !choice.bits &&
-        (partlyTransparent(image) || image.width == kLargestPage || image.height == kLargestPage))
-        format = orv::findSaveFormat("ico-large");
-    if (format == nullptr) format = orv::findSaveFormat("ico");
-    return {format, choice.bits.value_or(0) != 0 ? *choice.bits : orv::defaultDepth(*format, image)};
+    const bool allPng = choice.forced != nullptr && choice.forced->code == FMT_ICON_LARGE;
+    if (allPng || (!choice.cursor && orv::isPngPage(choice.png, image.width, image.height))) {
+        const orv::SaveFormat* png = orv::findSaveFormat(FMT_ICON_LARGE);
+        return {png, allPng && choice.bits ? *choice.bits : orv::defaultDepth(*png, image)};
+    }
+    return {orv::findSaveFormat(choice.cursor ? FMT_CURSOR : FMT_ICON), choice.bits.value_or(orv::kBitmapPageDepth)};
 }
 
 std::optional<Hotspot> hotspotOf(const Picture& picture, const PageChoice& choice) {
@@ -243,6 +245,12 @@ Failure checkPictures(const std::vector<Picture>& pictures, const PageChoice& ch
         const orv::Image& image = p.source.image;
         if (image.width > kLargestPage || image.height > kLargestPage)
             return pageSizeMessage(p.name, image.width, image.height);
+        const orv::SaveFormat& page = *pageFormat(image, choice).format;
+        if (image.width > page.maxSide || image.height > page.maxSide)
+            return p.name + ": the picture is " + std::to_string(image.width) + " x " + std::to_string(image.height) +
+                   " pixels; a " + (choice.cursor ? "cursor" : "bitmap") + " page is at most " +
+                   std::to_string(page.maxSide) + " x " + std::to_string(page.maxSide) +
+                   (choice.cursor ? "" : ", and --png-pages keeps this one from being PNG");
         if (!choice.cursor) continue;
         const std::optional<Hotspot> hotspot = hotspotOf(p, choice);
         if (hotspot && ((*hotspot)[0] >= image.width || (*hotspot)[1] >= image.height))
@@ -256,9 +264,9 @@ Failure writePages(const std::string& path, const std::string& shown, const std:
     for (size_t i = 0; i < pictures.size(); ++i) {
         const Picture& picture = pictures[i];
         const PageFormat f = pageFormat(picture.source.image, choice);
-        if (choice.cursor && partlyTransparent(picture.source.image))
-            warn(picture.name + ": a cursor page holds only on-or-off transparency; partly transparent pixels become "
-                                "transparent or opaque");
+        if (choice.cursor && f.bits != orv::kBitmapPageDepth && partlyTransparent(picture.source.image))
+            warn(picture.name + ": a cursor page below 32 bits holds only on-or-off transparency; partly transparent "
+                                "pixels become transparent or opaque");
         orv::SaveOptions options;
         const int32_t page = first + static_cast<int32_t>(i);
         options.page = page;
@@ -275,15 +283,11 @@ Failure writePages(const std::string& path, const std::string& shown, const std:
     return std::nullopt;
 }
 
-Failure writeIconFile(const std::vector<Picture>& pictures, const std::string& out, const OutputKind& kind, int32_t bits,
+Failure writeIconFile(std::vector<Picture> pictures, const std::string& out, const OutputKind& kind, int32_t bits,
                       const std::optional<Hotspot>& hotspot) {
-    PageChoice choice;
-    choice.cursor = kind.format->code == FMT_CURSOR;
-    choice.forced = kind.explicitFormat ? kind.format : nullptr;
-    if (bits != 0) choice.bits = bits;
-    choice.hotspot = hotspot;
-    if (Failure why = checkPictures(pictures, choice)) return why;
-    return writeOutput(out, [&](const std::string& temp) { return writePages(temp, out, pictures, choice, 1); });
+    IconSet set;
+    set.hotspot = hotspot;
+    return writeIconSet(std::move(pictures), out, kind, bits, set);
 }
 
 Failure writePicture(const Picture& picture, const std::string& out, const OutputKind& kind, int32_t bits,

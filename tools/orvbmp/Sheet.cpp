@@ -1,13 +1,16 @@
-// orvbmp sheet FILE OUT: every page of an icon or cursor file side by side, on a
-// checkerboard where transparent, in the format OUT's name gives.
+// orvbmp sheet FILE OUT: every page of an icon or cursor file side by side on a
+// baseline, on a checkerboard where transparent, each labelled with its number, size,
+// depth and kind, a cursor's hot spot marked; in the format OUT's name gives.
 
 #include <algorithm>
 #include <cstdint>
 #include <new>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "kernel/Codes.h"
+#include "tools/orvbmp/Label.h"
 #include "tools/orvbmp/Messages.h"
 #include "tools/orvbmp/Options.h"
 #include "tools/orvbmp/Streams.h"
@@ -34,6 +37,7 @@ int runSheet(Args args) {
     if (sameFile(file, out))
         return fail(writeMessage(out, "it is " + file + " itself, whose pages the sheet would replace with one picture; "
                                       "write to another file"));
+    // The file is held from its listing to its last page, so that the sheet shows one version of it.
     const Failure why = readHeld(file, [&](HeldRead& read) -> Failure {
         std::vector<orv::PageInfo> pages;
         const int32_t rc = orv::listPages(file, pages);
@@ -41,12 +45,24 @@ int runSheet(Args args) {
         // The sheet's size from the listing, in 64 bits: many entries may lead to one wide
         // image, and the sum of their widths overflows 32 bits long before the file runs out.
         constexpr int64_t kGap = 8;
-        int64_t width = kGap, height = 0;
+        constexpr int64_t kUnderBaseline = 4;  // between the pages' bottom and their labels
+        // Each page has a column: the page standing on the baseline they share, and under it
+        // its number, size, and depth and kind.
+        const Labels labels;
+        std::vector<std::vector<std::string>> captions;
+        std::vector<int64_t> columns;
+        int64_t width = kGap, tallest = 0;
         for (const orv::PageInfo& p : pages) {
-            width += std::max<int64_t>(p.width, 0) + kGap;
-            height = std::max<int64_t>(height, p.height);
+            captions.push_back({"#" + std::to_string(p.page), std::to_string(p.width) + " x " + std::to_string(p.height),
+                                std::to_string(p.bitsPerPixel) + "-bit " + (p.png ? "PNG" : "bitmap")});
+            int64_t column = std::max<int64_t>(p.width, 0);
+            for (const std::string& line : captions.back()) column = std::max<int64_t>(column, labels.width(line));
+            columns.push_back(column);
+            width += column + kGap;
+            tallest = std::max<int64_t>(tallest, p.height);
         }
-        height += 2 * kGap;
+        const int64_t baseline = kGap + tallest;
+        const int64_t height = baseline + kUnderBaseline + 3 * int64_t{labels.lineHeight()} + kGap;
         // The sheet is drawn in RGBA, as is each page before it is laid on: the canvas is the
         // largest of the pictures, and is held to the limits like any image loaded.
         if (const orv::Limit limit = orv::aboveLimits(width, height, 32); limit != orv::Limit::None) {
@@ -90,23 +106,40 @@ int runSheet(Args args) {
                 }
             // One page at a time, loaded, drawn and let go, in the place its listing gave it;
             // an image that entries to come share is kept for them within what the budget leaves.
+            constexpr uint8_t kInk[3] = {0, 0, 0}, kHotspot[3] = {230, 0, 0};
             orv::PageLoader loader(file, pages, orv::maxMemory() != 0 ? orv::maxMemory() - held : pagesKept());
             int64_t left = kGap;
-            for (const orv::PageInfo& p : pages) {
+            for (size_t k = 0; k < pages.size(); ++k) {
+                const orv::PageInfo& p = pages[k];
                 Source page;
                 if (Failure bad = readPage(read, loader, p, page, file + " page " + std::to_string(p.page))) return bad;
                 const orv::Image& image = page.image;
                 const std::vector<uint8_t> rgba = orv::toRgba(image);
                 const int32_t across = std::min(image.width, std::max(p.width, 0));
-                const auto down = static_cast<int32_t>(std::min<int64_t>(image.height, height - 2 * kGap));
+                const auto down = static_cast<int32_t>(std::min<int64_t>(image.height, tallest));
+                const int64_t top = baseline - down;
                 for (int32_t y = 0; y < down; ++y)
                     for (int32_t x = 0; x < across; ++x) {
                         const uint8_t* in = &rgba[(static_cast<size_t>(y) * image.width + x) * 4];
-                        uint8_t* px = &canvas[(static_cast<size_t>(y + kGap) * w + static_cast<size_t>(left) + x) * 4];
+                        uint8_t* px = &canvas[(static_cast<size_t>(top + y) * w + static_cast<size_t>(left) + x) * 4];
                         for (int c = 0; c < 3; ++c)
                             px[c] = static_cast<uint8_t>((in[c] * in[3] + px[c] * (255 - in[3])) / 255);
                     }
-                left += std::max<int64_t>(p.width, 0) + kGap;
+                // A cursor's hot spot: a small cross over the page, centred on it.
+                if (p.hotspot && (*p.hotspot)[0] < across && (*p.hotspot)[1] < down) {
+                    const int32_t hx = (*p.hotspot)[0], hy = (*p.hotspot)[1];
+                    for (int32_t d = -3; d <= 3; ++d)
+                        for (const auto& [x, y] : {std::pair{hx + d, hy}, std::pair{hx, hy + d}}) {
+                            if (x < 0 || y < 0 || x >= across || y >= down) continue;
+                            uint8_t* px = &canvas[(static_cast<size_t>(top + y) * w + static_cast<size_t>(left) + x) * 4];
+                            for (int c = 0; c < 3; ++c) px[c] = kHotspot[c];
+                        }
+                }
+                for (size_t line = 0; line < captions[k].size(); ++line)
+                    labels.draw(canvas, w, h, static_cast<int32_t>(left),
+                                static_cast<int32_t>(baseline + kUnderBaseline + static_cast<int64_t>(line) * labels.lineHeight()),
+                                captions[k][line], kInk);
+                left += columns[k] + kGap;
             }
             sheet.source.image = orv::fromRgba(canvas, w, h);
         } catch (const std::bad_alloc&) {

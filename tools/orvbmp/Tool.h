@@ -13,6 +13,7 @@
 
 #include "api/Api.h"
 #include "api/Formats.h"
+#include "api/IconReaders.h"
 #include "api/Image.h"
 #include "tools/orvbmp/Options.h"
 #include "tools/orvbmp/Output.h"
@@ -117,9 +118,10 @@ std::string extensionOf(const OutputKind& kind);
 // How pictures become the pages of an icon or cursor file.
 struct PageChoice {
     bool cursor = false;                      // the file is a cursor: bitmap cursor pages
-    const orv::SaveFormat* forced = nullptr;  // --format: every page in that format
-    std::optional<int32_t> bits;              // --bpp: bitmap pages at that depth
+    const orv::SaveFormat* forced = nullptr;  // --format: ico-large makes every page PNG; ico is the default
+    std::optional<int32_t> bits;              // --bpp: bitmap pages at that depth (with ico-large, PNG pages)
     std::optional<Hotspot> hotspot;           // --hotspot, for every cursor page written
+    orv::PngPages png;                        // --png-pages: which icon pages are PNG
 };
 struct Picture {
     std::string name;  // for messages
@@ -137,8 +139,9 @@ Failure checkPictures(const std::vector<Picture>& pictures, const PageChoice& ch
 Failure writePages(const std::string& path, const std::string& shown, const std::vector<Picture>& pictures,
                    const PageChoice& choice, int32_t first, bool replace = false);
 // Writes a new icon or cursor file OUT (through writeOutput) with a page for each
-// picture: the kind's file type, every page in its format when it was named.
-Failure writeIconFile(const std::vector<Picture>& pictures, const std::string& out, const OutputKind& kind, int32_t bits,
+// picture: the kind's file type, every page PNG for ico-large, a hot spot given for every
+// cursor page.
+Failure writeIconFile(std::vector<Picture> pictures, const std::string& out, const OutputKind& kind, int32_t bits,
                       const std::optional<Hotspot>& hotspot);
 // Writes one picture to OUT (through writeOutput): PNG, an icon or cursor with one
 // page, or a bitmap at the depth given (0: the default for the format).

@@ -27,6 +27,7 @@ const Command kCommands[] = {
     {"convert", "convert files or headerless pixel data into another format, PNG, or an icon of many pictures",
      "orvbmp convert IN OUT [--page N | --all-pages] [--format FORMAT] [--bpp N] [--hotspot X,Y]\n"
      "orvbmp convert IMAGE... OUT.ico|OUT.cur [--format ico|cur|ico-large] [--bpp N] [--hotspot X,Y]\n"
+     "               [--sizes LIST|favicon|windows] [--resize-filter F] [--linear] [--png-pages all|none|LIST]\n"
      "orvbmp convert --to png|FORMAT --out-dir DIR [-j N] [--files-from LIST [-0]] [--json] [--page N | --all-pages]\n"
      "               [--bpp N] FILE...\n"
      "orvbmp convert --raw WIDTHxHEIGHTxBITS [--compression none|rle4|rle8|bitfields] [--offset N]\n"
@@ -38,11 +39,22 @@ const Command kCommands[] = {
      "--all-pages     write every page: OUT with the page number before the extension (x-1.png,\n"
      "                x-2.png, ...), or IN's name and the page number in OUT when OUT is a folder\n"
      "--bpp N         the depth to write (default the source's, where the format takes it);\n"
-     "                bmp-rle needs 4 or 8; for icons, bitmap pages at N bits, or with --format\n"
-     "                ico-large PNG pages at N bits (1, 4, 8, 24 or 32)\n"
-     "--hotspot X,Y   the hot spot of every cursor page written (default a cursor source's, or 0,0)\n"
-     "IMAGE...        each picture becomes a page: a picture with partial transparency, or of 256\n"
-     "                pixels, a PNG-compressed page; others a bitmap page with a 1-bit mask\n"
+     "                bmp-rle needs 4 or 8; for icons, bitmap pages at N bits (default 32), or\n"
+     "                with --format ico-large PNG pages at N bits (1, 4, 8, 24 or 32)\n"
+     "--hotspot X,Y   the hot spot of every cursor page written (default a cursor source's, or 0,0);\n"
+     "                with --sizes, the largest page's, scaled to the others toward the top left;\n"
+     "                SIZE:X,Y,SIZE:X,Y... gives each size its own (16:1,1,32:3,3)\n"
+     "IMAGE...        each picture becomes a page: below 256 pixels a 32-bit bitmap page (blue,\n"
+     "                green, red and alpha, and a mask where the alpha is 0), at 256 a PNG page;\n"
+     "                --format ico gives the same pages, ico-large makes every page PNG\n"
+     "--sizes LIST    the pages' sizes (1 to 256): a picture of that size is used as drawn, the\n"
+     "                others are resized from the largest picture, its proportions kept;\n"
+     "                favicon is 16,32,48, windows 16,24,32,48,64,256\n"
+     "--resize-filter F\n"
+     "                the filter: mitchell (default), catmull-rom, bspline, triangle or box; the\n"
+     "                resizing weighs colour by alpha, so transparent pixels lend edges no colour\n"
+     "--linear        resize in linear light (the picture's values read as sRGB)\n"
+     "--png-pages P   which icon pages are PNG: all, none, or a LIST of sizes (default 256)\n"
      "--to FORMAT     with --out-dir: convert every FILE into DIR on a pool of threads; one line per\n"
      "                failure and a summary; a progress line on a terminal for runs over a second\n"
      "--files-from L  with --out-dir: the names of more inputs, a line each, from the file L or, for\n"
@@ -59,7 +71,7 @@ const Command kCommands[] = {
      "exit status: 0 when every input converted, 1 when any failed (the others are still done),\n"
      "2 for a usage error; signal N stops a batch (the files under way finished) and ends it by that\n"
      "signal (128 + N in a shell's $?)\n",
-     "orvbmp convert photo.png photo.bmp --format bmp-rle --bpp 8", runConvert},
+     "orvbmp convert logo.png app.ico --sizes windows", runConvert},
     {"pages", "list, create, edit, reorder or compact the pages of an icon or cursor file",
      "orvbmp pages [--json] FILE\n"
      "orvbmp pages insert|replace FILE IMAGE [--page N] [--format ico|cur|ico-large] [--bpp N] [--hotspot X,Y]\n"
@@ -88,8 +100,8 @@ const Command kCommands[] = {
      "                it leaves behind too (by default the file holds its directory and its\n"
      "                pages' bytes only, in page order after a reorder); a reorder then\n"
      "                changes the directory only\n"
-     "--format F      the page's format (default the file's own type; an icon's page is PNG-\n"
-     "                compressed for a picture with partial transparency or of 256 pixels)\n"
+     "--format F      the page's format (default the file's own type; an icon's page below 256\n"
+     "                pixels is a 32-bit bitmap page, at 256 PNG-compressed)\n"
      "--bpp N         a bitmap page at N bits; with --format ico-large, a PNG page at N bits\n"
      "                (1, 4, 8, 24 or 32)\n"
      "--hotspot X,Y   a cursor page's hot spot (default a cursor IMAGE's, or 0,0)\n"
@@ -99,8 +111,10 @@ const Command kCommands[] = {
      "orvbmp pages append app.ico app-256.png --format ico-large --bpp 32", runPages},
     {"sheet", "draw every page of an icon or cursor file side by side into one picture",
      "orvbmp sheet FILE OUT [--format png|FORMAT]",
-     "OUT's extension or --format names the format written (.png, .bmp, .dib, .ico, .cur);\n"
-     "transparent parts are drawn on a checkerboard; - as OUT writes standard output, with --format\n"
+     "OUT's extension or --format names the format written (.png, .bmp, .dib, .ico, .cur); the\n"
+     "pages stand on one baseline, transparent parts on a checkerboard, each labelled under it with\n"
+     "its number, size, depth and kind (bitmap or PNG); a cursor's hot spot is a red cross; - as OUT\n"
+     "writes standard output, with --format\n"
      "exit status: 0 when it was written, 1 when it failed, 2 for a usage error\n",
      "orvbmp sheet app.ico app-pages.png", runSheet},
     {"check", "say which readers an icon or cursor file breaks, and why",
