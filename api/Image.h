@@ -58,8 +58,12 @@ void setPngThreads(uint32_t threads);
 // at several times the cost; off by default.
 void setSmallestPng(bool smallest);
 // An image above a limit (orv::aboveLimits) is refused before it is decoded, with
-// `aboveLimit` saying which. 8-bit RGB and RGBA streams without interlacing are
-// decoded straight into the image's rows as the file is read.
+// `aboveLimit` saying which. Every stream is decoded straight into the image's rows
+// (8-bit RGB and RGBA ones without interlacing as the file is read), and the rows
+// are allocated only once the first has decoded, within the budget of pixel storage
+// that all the threads of the process share: a thread that holds no pixel storage
+// waits for room while others hold some; one that holds some is refused
+// (Limit::Storage) when the picture does not fit beside what is held.
 bool readPng(const std::string& path, Image& image, std::string* error = nullptr, orvkrnu::Limit* aboveLimit = nullptr);
 
 // A kernel bitmap holding the image (its rows, palette, alpha and mask); release with freeBitmap.

@@ -279,6 +279,8 @@ void dropOpaqueAlpha(Image& image, bool opaque) {
                 out[3 * x + 1] = in[4 * x + 1];
                 out[3 * x + 2] = in[4 * x + 2];
             }
+            // The padding after the pixels held the 32-bit row's bytes: rows end in zeros.
+            std::memset(out + 3 * static_cast<size_t>(image.width), 0, static_cast<size_t>(stride) - 3 * image.width);
         }
         image.bitsPerPixel = 24;
         image.stride = stride;
