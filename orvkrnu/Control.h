@@ -45,6 +45,8 @@ struct Fault {
 };
 
 ORVKRNU_API void reset();  // counters, faults and peaks; the ledgers are left alone
+// Calls of every thread, counted since the last reset; exact once the threads that made
+// them are done with the kernel (or have ended).
 ORVKRNU_API uint32_t calls(Service service);
 ORVKRNU_API uint32_t totalCalls();
 ORVKRNU_API void injectFault(const Fault& fault);

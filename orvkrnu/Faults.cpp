@@ -1,3 +1,4 @@
+#include <algorithm>
 #include <atomic>
 #include <mutex>
 #include <new>
@@ -39,49 +40,94 @@ bool armedValue(Service service, uint32_t nth, int32_t& value);
 
 namespace {
 
-// Every thread's block, under gCountLock; never released, so a count outlives its thread.
-std::mutex gCountLock;
-std::vector<CallCounts*> gAllCounts;
+// The threads' blocks: those of live threads, and the spares of threads that ended,
+// whose calls are kept in `retired`. Never destroyed, as threads may end (and the
+// blocks must stay reachable) while the process exits.
+struct CountBlocks {
+    std::mutex lock;
+    std::vector<CallCounts*> live;
+    std::vector<CallCounts*> spare;
+    uint32_t retired[kServiceCount] = {};
+};
+CountBlocks& blocks() {
+    static CountBlocks* b = new CountBlocks;
+    return *b;
+}
 
-// Under gCountLock.
-uint32_t sumOf(Service service) {
-    uint32_t total = 0;
-    for (const CallCounts* c : gAllCounts) total += c->n[static_cast<int>(service)].load(std::memory_order_relaxed);
+// Gives an ending thread's block back, its calls to the retired ones.
+struct Retirement {
+    ~Retirement();
+};
+thread_local Retirement tRetirement;
+thread_local bool tRetired = false;  // the thread is ending: its calls count as retired at once
+
+Retirement::~Retirement() {
+    tRetired = true;
+    CallCounts* counts = gCounts;
+    if (counts == nullptr) return;
+    CountBlocks& b = blocks();
+    std::lock_guard<std::mutex> guard(b.lock);
+    gCounts = nullptr;
+    for (int s = 0; s < kServiceCount; ++s) {
+        b.retired[s] += counts->n[s].load(std::memory_order_relaxed);
+        counts->n[s].store(0, std::memory_order_relaxed);
+    }
+    try {
+        b.spare.push_back(counts);
+        b.live.erase(std::find(b.live.begin(), b.live.end(), counts));
+    } catch (const std::bad_alloc&) {
+        // The block stays among the live ones, counting nothing.
+    }
+}
+
+// Under the lock.
+uint32_t sumOf(const CountBlocks& b, Service service) {
+    uint32_t total = b.retired[static_cast<int>(service)];
+    for (const CallCounts* c : b.live) total += c->n[static_cast<int>(service)].load(std::memory_order_relaxed);
     return total;
 }
 
-// This thread's call counted and numbered among all threads' calls; false without memory
-// for the thread's block, when the call goes uncounted.
-bool numberCall(Service service, uint32_t& n) {
-    std::lock_guard<std::mutex> guard(gCountLock);
-    if (gCounts == nullptr) {
-        auto* counts = new (std::nothrow) CallCounts{};
-        if (counts == nullptr) return false;
-        try {
-            gAllCounts.push_back(counts);
-        } catch (const std::bad_alloc&) {
-            delete counts;
-            return false;
-        }
-        gCounts = counts;
+// A block for this thread, a spare one where there is one; false without memory, when
+// the thread's calls go to the retired ones. Under the lock.
+bool takeBlock(CountBlocks& b) {
+    const bool reuse = !b.spare.empty();
+    CallCounts* counts = reuse ? b.spare.back() : new (std::nothrow) CallCounts{};
+    if (counts == nullptr) return false;
+    try {
+        b.live.push_back(counts);
+    } catch (const std::bad_alloc&) {
+        if (!reuse) delete counts;
+        return false;
     }
-    countOwn(gCounts, service);
-    n = sumOf(service);
+    if (reuse) b.spare.pop_back();
+    (void)&tRetirement;  // the first use: the thread gives the block back when it ends
+    gCounts = counts;
     return true;
+}
+
+// This thread's call counted and numbered among all threads' calls.
+uint32_t numberCall(Service service) {
+    CountBlocks& b = blocks();
+    std::lock_guard<std::mutex> guard(b.lock);
+    if (gCounts == nullptr && (tRetired || !takeBlock(b))) {
+        ++b.retired[static_cast<int>(service)];
+    } else {
+        countOwn(gCounts, service);
+    }
+    return sumOf(b, service);
 }
 
 }  // namespace
 
 const Fault* numberedCall(Service service) {
-    uint32_t n = 0;
-    if (!numberCall(service, n)) return nullptr;
+    const uint32_t n = numberCall(service);
     gEntered = n;
     return gHaveFaults.load(std::memory_order_relaxed) ? armedFault(service, n) : nullptr;
 }
 
 bool numberedSystemCall(Service service, int32_t& value) {
-    uint32_t n = 0;
-    return numberCall(service, n) && gHaveFaults.load(std::memory_order_relaxed) && armedValue(service, n, value);
+    const uint32_t n = numberCall(service);
+    return gHaveFaults.load(std::memory_order_relaxed) && armedValue(service, n, value);
 }
 
 std::mutex& kernelLock() {
@@ -93,9 +139,11 @@ const char* serviceName(Service service) { return kNames[static_cast<int>(servic
 
 void reset() {
     {
-        std::lock_guard<std::mutex> guard(gCountLock);
-        for (CallCounts* c : gAllCounts)
+        CountBlocks& b = blocks();
+        std::lock_guard<std::mutex> guard(b.lock);
+        for (CallCounts* c : b.live)
             for (auto& n : c->n) n.store(0, std::memory_order_relaxed);
+        for (uint32_t& n : b.retired) n = 0;
     }
     clearFaults();
     resetBlockPeak();
@@ -118,14 +166,16 @@ void noteTransfer(Service service, int32_t count, int32_t origin, int64_t before
 }
 
 uint32_t calls(Service service) {
-    std::lock_guard<std::mutex> guard(gCountLock);
-    return sumOf(service);
+    CountBlocks& b = blocks();
+    std::lock_guard<std::mutex> guard(b.lock);
+    return sumOf(b, service);
 }
 
 uint32_t totalCalls() {
-    std::lock_guard<std::mutex> guard(gCountLock);
+    CountBlocks& b = blocks();
+    std::lock_guard<std::mutex> guard(b.lock);
     uint32_t total = 0;
-    for (int s = 0; s < kServiceCount; ++s) total += sumOf(static_cast<Service>(s));
+    for (int s = 0; s < kServiceCount; ++s) total += sumOf(b, static_cast<Service>(s));
     return total;
 }
 

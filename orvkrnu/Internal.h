@@ -37,7 +37,7 @@ void noteTransfer(Service service, int32_t count, int32_t origin, int64_t before
 
 // The calls of one thread, by service. A thread counts its own calls without a locked
 // instruction (only it writes its block); calls() adds up the blocks of every thread.
-// A block is made at a thread's first call and kept for the process.
+// A thread takes a block at its first call and gives it back when it ends.
 struct CallCounts {
     std::atomic<uint32_t> n[static_cast<int>(Service::Count)];
 };
@@ -47,7 +47,8 @@ extern std::atomic<bool> gTracing ORVKRNU_LOCAL;
 extern thread_local uint32_t gEntered ORVKRNU_LOCAL ORVKRNU_INITIAL_EXEC;  // the number of the call this thread entered last
 
 // The exact path: the call's number among all threads' calls of its service, under a
-// lock, for a fault to be found by it or a trace to record it; also a thread's first call.
+// lock, for a fault to be found by it or a trace to record it; also a thread's first call
+// and its last ones.
 const Fault* numberedCall(Service service) ORVKRNU_LOCAL;
 bool numberedSystemCall(Service service, int32_t& value) ORVKRNU_LOCAL;
 

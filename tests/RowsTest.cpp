@@ -136,6 +136,9 @@ TEST(Rows, CallCountsTakeEveryThread) {
     two.join();
     calls(5);
     EXPECT_EQ(orvkrnu::calls(orvkrnu::Service::MemSet), 50005u);
+    // Threads one after the other: each takes the block the last one gave back.
+    for (int i = 0; i < 20; ++i) std::thread(calls, 10).join();
+    EXPECT_EQ(orvkrnu::calls(orvkrnu::Service::MemSet), 50205u);
 
     // The 3rd allocation fails whichever thread makes it.
     orvkrnu::reset();
