@@ -247,6 +247,32 @@ TEST(ToolKeep, EveryEditKeepsOwnerModeAttributesAndLinks) {
     }
 }
 
+// A file the user may not write is neither edited nor replaced, whatever the folder
+// allows: the run says why and the file is left as it was.
+TEST(ToolKeep, AFileTheUserMayNotWriteIsLeftAlone) {
+    if (geteuid() != 0) GTEST_SKIP() << "needs root: the file belongs to another user";
+    TempDir dir;
+    fs::permissions(dir.path(), fs::perms::all);
+    const fs::path pic = dir / "pic.png";
+    writeRgbaPng(pic, Bytes(6 * 6 * 4, 90), 6, 6);
+    fs::permissions(pic, fs::perms::all);
+    const fs::path file = dir / "theirs.ico";
+    writeFile(file, twoPages());
+    fs::permissions(file, fs::perms::owner_read | fs::perms::owner_write | fs::perms::group_read | fs::perms::others_read);
+    const std::vector<std::string> cases[] = {
+        {"pages", "delete", file.string(), "--page", "1"},
+        {"convert", pic.string(), file.string()},
+    };
+    for (const std::vector<std::string>& args : cases) {
+        SCOPED_TRACE(args[0]);
+        const ToolRun r = runAs(User{65534, 65534}, args);
+        EXPECT_EQ(r.status, 1) << r.out;
+        EXPECT_NE(r.out.find(file.string() + ": permission denied"), std::string::npos) << r.out;
+        EXPECT_EQ(readFile(file), twoPages());
+        EXPECT_TRUE(temporaries(dir.path()).empty());
+    }
+}
+
 // A file that another program replaces faster than an edit can be made is given up
 // once the lock wait has passed, saying so, and nothing of the run is left behind.
 // The race is the machine's to decide: a run that got through while the replacing
