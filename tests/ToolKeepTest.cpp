@@ -13,6 +13,7 @@
 #include <atomic>
 #include <cerrno>
 #include <chrono>
+#include <cstdio>
 #include <filesystem>
 #include <functional>
 #include <optional>
@@ -271,6 +272,29 @@ TEST(ToolKeep, AFileTheUserMayNotWriteIsLeftAlone) {
         EXPECT_EQ(readFile(file), twoPages());
         EXPECT_TRUE(temporaries(dir.path()).empty());
     }
+}
+
+// A backup beside the file that someone else left there is never put into the file:
+// the run is refused, and both are left as they are.
+TEST(ToolKeep, ABackupOfAnotherUserIsNotPutBack) {
+    if (geteuid() != 0) GTEST_SKIP() << "needs root: the backup belongs to another user";
+    TempDir dir;
+    const fs::path file = dir / "mine.ico";
+    writeFile(file, twoPages());
+    struct stat st {};
+    ASSERT_EQ(stat(file.c_str(), &st), 0);
+    char name[96];
+    std::snprintf(name, sizeof name, ".mine.ico.orvbmp-backup-%llx-%llx", static_cast<unsigned long long>(st.st_dev),
+                  static_cast<unsigned long long>(st.st_ino));
+    const fs::path planted = dir / name;
+    const Bytes junk(100, 0x5A);
+    writeFile(planted, junk);
+    ASSERT_EQ(chown(planted.c_str(), 65534, 65534), 0);
+    const ToolRun r = run("pages delete " + quoted(file) + " --page 1");
+    EXPECT_EQ(r.status, 1) << r.out;
+    EXPECT_NE(r.out.find("not yours alone"), std::string::npos) << r.out;
+    EXPECT_EQ(readFile(file), twoPages());
+    EXPECT_EQ(readFile(planted), junk);
 }
 
 // A file that another program replaces faster than an edit can be made is given up
