@@ -152,6 +152,16 @@ Kept keptOf(const fs::path& file) {
             attribute(file, "system.posix_acl_access"), attribute(file, "user.note")};
 }
 
+// Opens the folder to every user and puts in it a picture every user may read, for
+// runs of the tool as another user; the picture's path.
+fs::path openToAll(const TempDir& dir) {
+    fs::permissions(dir.path(), fs::perms::all);
+    const fs::path pic = dir / "pic.png";
+    writeRgbaPng(pic, Bytes(6 * 6 * 4, 90), 6, 6);
+    fs::permissions(pic, fs::perms::all);
+    return pic;
+}
+
 }  // namespace
 
 // Every kind of edit keeps who may read the file: its owner and group, mode, access
@@ -162,10 +172,7 @@ Kept keptOf(const fs::path& file) {
 TEST(ToolKeep, EveryEditKeepsOwnerModeAttributesAndLinks) {
     if (geteuid() != 0) GTEST_SKIP() << "needs root: the files belong to other users";
     TempDir dir;
-    fs::permissions(dir.path(), fs::perms::all);
-    const fs::path pic = dir / "pic.png";
-    writeRgbaPng(pic, Bytes(6 * 6 * 4, 90), 6, 6);
-    fs::permissions(pic, fs::perms::all);
+    const fs::path pic = openToAll(dir);
     const fs::path home = dir / "home";
     fs::create_directory(home);
     chown(home.c_str(), 1234, 5000);
@@ -253,10 +260,7 @@ TEST(ToolKeep, EveryEditKeepsOwnerModeAttributesAndLinks) {
 TEST(ToolKeep, AFileTheUserMayNotWriteIsLeftAlone) {
     if (geteuid() != 0) GTEST_SKIP() << "needs root: the file belongs to another user";
     TempDir dir;
-    fs::permissions(dir.path(), fs::perms::all);
-    const fs::path pic = dir / "pic.png";
-    writeRgbaPng(pic, Bytes(6 * 6 * 4, 90), 6, 6);
-    fs::permissions(pic, fs::perms::all);
+    const fs::path pic = openToAll(dir);
     const fs::path file = dir / "theirs.ico";
     writeFile(file, twoPages());
     fs::permissions(file, fs::perms::owner_read | fs::perms::owner_write | fs::perms::group_read | fs::perms::others_read);
