@@ -13,6 +13,7 @@
 #include <atomic>
 #include <cerrno>
 #include <chrono>
+#include <cstdio>
 #include <filesystem>
 #include <functional>
 #include <optional>
@@ -150,6 +151,16 @@ Kept keptOf(const fs::path& file) {
             attribute(file, "system.posix_acl_access"), attribute(file, "user.note")};
 }
 
+// Opens the folder to every user and puts in it a picture every user may read, for
+// runs of the tool as another user; the picture's path.
+fs::path openToAll(const TempDir& dir) {
+    fs::permissions(dir.path(), fs::perms::all);
+    const fs::path pic = dir / "pic.png";
+    writeRgbaPng(pic, Bytes(6 * 6 * 4, 90), 6, 6);
+    fs::permissions(pic, fs::perms::all);
+    return pic;
+}
+
 }  // namespace
 
 // Every kind of edit keeps who may read the file: its owner and group, mode, access
@@ -160,10 +171,7 @@ Kept keptOf(const fs::path& file) {
 TEST(ToolKeep, EveryEditKeepsOwnerModeAttributesAndLinks) {
     if (geteuid() != 0) GTEST_SKIP() << "needs root: the files belong to other users";
     TempDir dir;
-    fs::permissions(dir.path(), fs::perms::all);
-    const fs::path pic = dir / "pic.png";
-    writeRgbaPng(pic, Bytes(6 * 6 * 4, 90), 6, 6);
-    fs::permissions(pic, fs::perms::all);
+    const fs::path pic = openToAll(dir);
     const fs::path home = dir / "home";
     fs::create_directory(home);
     chown(home.c_str(), 1234, 5000);
@@ -244,6 +252,52 @@ TEST(ToolKeep, EveryEditKeepsOwnerModeAttributesAndLinks) {
             }
         }
     }
+}
+
+// A file the user may not write is neither edited nor replaced, whatever the folder
+// allows: the run says why and the file is left as it was.
+TEST(ToolKeep, AFileTheUserMayNotWriteIsLeftAlone) {
+    if (geteuid() != 0) GTEST_SKIP() << "needs root: the file belongs to another user";
+    TempDir dir;
+    const fs::path pic = openToAll(dir);
+    const fs::path file = dir / "theirs.ico";
+    writeFile(file, twoPages());
+    fs::permissions(file, fs::perms::owner_read | fs::perms::owner_write | fs::perms::group_read | fs::perms::others_read);
+    const std::vector<std::string> cases[] = {
+        {"pages", "delete", file.string(), "--page", "1"},
+        {"convert", pic.string(), file.string()},
+    };
+    for (const std::vector<std::string>& args : cases) {
+        SCOPED_TRACE(args[0]);
+        const ToolRun r = runAs(User{65534, 65534}, args);
+        EXPECT_EQ(r.status, 1) << r.out;
+        EXPECT_NE(r.out.find(file.string() + ": permission denied"), std::string::npos) << r.out;
+        EXPECT_EQ(readFile(file), twoPages());
+        EXPECT_TRUE(temporaries(dir.path()).empty());
+    }
+}
+
+// A backup beside the file that someone else left there is never put into the file:
+// the run is refused, and both are left as they are.
+TEST(ToolKeep, ABackupOfAnotherUserIsNotPutBack) {
+    if (geteuid() != 0) GTEST_SKIP() << "needs root: the backup belongs to another user";
+    TempDir dir;
+    const fs::path file = dir / "mine.ico";
+    writeFile(file, twoPages());
+    struct stat st {};
+    ASSERT_EQ(stat(file.c_str(), &st), 0);
+    char name[96];
+    std::snprintf(name, sizeof name, ".mine.ico.orvbmp-backup-%llx-%llx", static_cast<unsigned long long>(st.st_dev),
+                  static_cast<unsigned long long>(st.st_ino));
+    const fs::path planted = dir / name;
+    const Bytes junk(100, 0x5A);
+    writeFile(planted, junk);
+    ASSERT_EQ(chown(planted.c_str(), 65534, 65534), 0);
+    const ToolRun r = run("pages delete " + quoted(file) + " --page 1");
+    EXPECT_EQ(r.status, 1) << r.out;
+    EXPECT_NE(r.out.find("not yours alone"), std::string::npos) << r.out;
+    EXPECT_EQ(readFile(file), twoPages());
+    EXPECT_EQ(readFile(planted), junk);
 }
 
 // A file that another program replaces faster than an edit can be made is given up

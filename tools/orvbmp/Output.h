@@ -3,11 +3,17 @@
 // Every file orvbmp writes or edits goes through these calls, so that a user's file
 // is only ever replaced whole by a finished new one. The new file is created beside
 // the old one under a random name, only where no name exists (never through a
-// symbolic link), written, flushed to the disk, given the old file's permission bits
-// and renamed over it; then the folder is flushed. A refused or failed write, a full
-// disk or a kill leaves the old file exactly as it was. An edit holds the old file's
-// exclusive lock (through the kernel) from the copy to the rename, so that edits by
-// several runs at once each build on the one before.
+// symbolic link), written, flushed to the disk, given the old file's owner, group,
+// extended attributes and mode, and renamed over it; then the folder is flushed. A
+// refused or failed write, a full disk or a kill leaves the old file exactly as it
+// was. An edit holds the old file's exclusive lock (through the kernel) from the copy
+// to the rename, so that edits by several runs at once each build on the one before.
+//
+// Where the new file cannot have all the old one has (another owner, an attribute
+// the user may not set, a second link, a folder the user may not write), the new
+// bytes go into the old file itself, still under its lock, after a complete flushed
+// backup ".FILE.orvbmp-backup-DEVICE-INODE"; a run that finds such a backup, left by
+// a run killed part way, puts it back before anything else.
 //
 // A name that is a symbolic link stands for its target, which is replaced and the
 // link kept; a link that leads nowhere is refused, since the file it would create

@@ -162,7 +162,6 @@ Created createNew(const std::string& path, NewFile& file, std::string& why) {
         waitForTheEnd();
     }
     if (fd < 0) {
-        const int error = errno;
         failed(why);
         return error == EEXIST ? Created::NameTaken : error == EACCES ? Created::Denied : Created::Failed;
     }
