@@ -261,7 +261,7 @@ TEST(ToolKeep, AFileTheUserMayNotWriteIsLeftAlone) {
     TempDir dir;
     const fs::path pic = openToAll(dir);
     const fs::path file = dir / "theirs.ico";
-    writeFile(file, twoPages());
+    writeFile(file, twoBitmapPages());
     fs::permissions(file, fs::perms::owner_read | fs::perms::owner_write | fs::perms::group_read | fs::perms::others_read);
     const std::vector<std::string> cases[] = {
         {"pages", "delete", file.string(), "--page", "1"},
@@ -272,7 +272,7 @@ TEST(ToolKeep, AFileTheUserMayNotWriteIsLeftAlone) {
         const ToolRun r = runAs(User{65534, 65534}, args);
         EXPECT_EQ(r.status, 1) << r.out;
         EXPECT_NE(r.out.find(file.string() + ": permission denied"), std::string::npos) << r.out;
-        EXPECT_EQ(readFile(file), twoPages());
+        EXPECT_EQ(readFile(file), twoBitmapPages());
         EXPECT_TRUE(temporaries(dir.path()).empty());
     }
 }
@@ -283,7 +283,7 @@ TEST(ToolKeep, ABackupOfAnotherUserIsNotPutBack) {
     if (geteuid() != 0) GTEST_SKIP() << "needs root: the backup belongs to another user";
     TempDir dir;
     const fs::path file = dir / "mine.ico";
-    writeFile(file, twoPages());
+    writeFile(file, twoBitmapPages());
     struct stat st {};
     ASSERT_EQ(stat(file.c_str(), &st), 0);
     char name[96];
@@ -296,7 +296,7 @@ TEST(ToolKeep, ABackupOfAnotherUserIsNotPutBack) {
     const ToolRun r = run("pages delete " + quoted(file) + " --page 1");
     EXPECT_EQ(r.status, 1) << r.out;
     EXPECT_NE(r.out.find("not yours alone"), std::string::npos) << r.out;
-    EXPECT_EQ(readFile(file), twoPages());
+    EXPECT_EQ(readFile(file), twoBitmapPages());
     EXPECT_EQ(readFile(planted), junk);
 }
 

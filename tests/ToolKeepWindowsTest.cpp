@@ -13,7 +13,7 @@ namespace fs = std::filesystem;
 
 namespace {
 
-Bytes twoPages() { return iconFile(1, {{16, 16, 0, 1, 8, iconImage(16, 16, 8)}, {32, 32, 16, 1, 4, iconImage(32, 32, 4)}}); }
+Bytes twoBitmapPages() { return iconFile(1, {{16, 16, 0, 1, 8, iconImage(16, 16, 8)}, {32, 32, 16, 1, 4, iconImage(32, 32, 4)}}); }
 
 }  // namespace
 
@@ -22,7 +22,7 @@ Bytes twoPages() { return iconFile(1, {{16, 16, 0, 1, 8, iconImage(16, 16, 8)}, 
 TEST(ToolKeepWindows, AnEditOfALinkedFileShowsUnderBothNames) {
     TempDir dir;
     const fs::path icon = dir / "linked.ico";
-    writeFile(icon, twoPages());
+    writeFile(icon, twoBitmapPages());
     fs::create_hard_link(icon, dir / "other.ico");
     const ToolRun r = run("pages delete " + quoted(icon) + " --page 1");
     ASSERT_EQ(r.status, 0) << r.out;
