@@ -32,13 +32,14 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     if (!file.directory || file.directoryCut) return 0;
     std::vector<uint8_t> fixed;
     std::vector<std::string> changes;
-    fixLayout(file, fixed, changes);
+    constexpr uint64_t kLimit = 64u << 20;  // the fix of a few kilobytes never needs more
+    if (fixLayout(file, kLimit, fixed, changes) == Fixed::TooLarge) return 0;
     IconFile again;
     parseIconFile(fixed, again);
     require(again.directory && !again.directoryCut, "fix writes a whole directory");
     for (const IconImage& image : again.images) require(image.inFile, "fix leaves no image outside the file");
     std::vector<uint8_t> twice;
     changes.clear();
-    require(!fixLayout(again, twice, changes) && twice == fixed, "a fixed file needs no more fixing");
+    require(fixLayout(again, kLimit, twice, changes) == Fixed::Nothing && twice == fixed, "a fixed file needs no more fixing");
     return 0;
 }

@@ -3,6 +3,7 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <filesystem>
 #include <sstream>
 #include <string>
@@ -283,3 +284,48 @@ TEST(ToolCheck, HostileFilesGetAnAnswer) {
 }
 
 }  // namespace
+
+namespace {
+
+// A directory of every entry it can hold, each pointing a byte further into one image
+// whose alpha is all 0: a few kilobytes of entries that would have a careless reader
+// scan the image, and compare the entries, once for every other one.
+Bytes manyEntriesIntoOneImage() {
+    constexpr size_t kEntries = 65535;
+    const Bytes image = bitmapPage(Solid{128}, 32, true, 0);
+    const size_t front = 6 + 16 * kEntries;
+    Bytes f(front, 0);
+    put16(f, 2, 1);
+    put16(f, 4, static_cast<uint16_t>(kEntries));
+    for (size_t i = 0; i < kEntries; ++i) {
+        const size_t at = 6 + 16 * i;
+        f[at] = f[at + 1] = 128;
+        put16(f, at + 4, 1);
+        put16(f, at + 6, 32);
+        put32(f, at + 8, static_cast<uint32_t>(image.size() - i % 1024));
+        put32(f, at + 12, static_cast<uint32_t>(front + i % 1024));
+    }
+    append(f, image);
+    return f;
+}
+
+}  // namespace
+
+TEST(ToolCheck, ManyEntriesCostLittle) {
+    TempDir dir;
+    const fs::path file = dir / "many.ico";
+    writeFile(file, manyEntriesIntoOneImage());
+    for (const std::string& args : {"check " + quoted(file), "check --json " + quoted(file),
+                                    "fix " + quoted(file) + " " + quoted(dir / "fixed.ico")}) {
+        SCOPED_TRACE(args);
+        const auto start = std::chrono::steady_clock::now();
+        const ToolRun r = run(args + " --max-memory 67108864");
+        const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+        EXPECT_TRUE(r.status == 0 || r.status == 1) << r.out.substr(0, 400);
+        EXPECT_LT(seconds, 10.0);
+        EXPECT_LT(r.out.size(), args.rfind("check --json", 0) == 0 ? size_t{32} << 20 : size_t{64} << 10)
+            << "the output grows with the pages, not with the pages times the readers";
+    }
+    // Laid out anew, the overlapping images would be 65535 of their own: refused, not made.
+    EXPECT_FALSE(fs::exists(dir / "fixed.ico"));
+}

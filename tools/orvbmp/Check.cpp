@@ -1,7 +1,9 @@
 // orvbmp check [--json] [--explain] [--for favicon|app] FILE...
 // orvbmp fix FILE [OUT]
 
+#include <algorithm>
 #include <cstdio>
+#include <map>
 #include <filesystem>
 #include <string>
 #include <vector>
@@ -80,14 +82,40 @@ std::string kindLine(const IconFile& file) {
            (file.images.size() == 1 ? " page" : " pages");
 }
 
+// A fact found on many pages is said for the first few and counted for the rest: a few
+// kilobytes of directory can hold 65535 entries.
+constexpr size_t kPagesShown = 5;
+
+// A verdict's reasons by rule, each with the findings it holds for, in the order met.
+using RuleReasons = std::vector<std::pair<const Rule*, std::vector<const Finding*>>>;
+RuleReasons byRule(const Verdict& v) {
+    RuleReasons out;
+    std::map<const Rule*, size_t> at;
+    for (const auto& [finding, rule] : v.reasons) {
+        auto [it, fresh] = at.try_emplace(rule, out.size());
+        if (fresh) out.push_back({rule, {}});
+        out[it->second].second.push_back(finding);
+    }
+    return out;
+}
+
 void printHuman(const std::string& path, const IconFile& file, const std::vector<Finding>& findings,
                 const std::vector<Verdict>& all, bool explain) {
-    std::printf("%s: %s\n", path.c_str(), kindLine(file).c_str());
-    for (const Finding& f : findings) std::printf("  %s: %s\n", where(f).c_str(), f.detail.c_str());
+    std::printf("%s: %s\n", shownName(path).c_str(), kindLine(file).c_str());
+    std::map<Fact, size_t> said;
+    for (const Finding& f : findings) {
+        const size_t n = ++said[f.fact];
+        if (n <= kPagesShown) std::printf("  %s: %s\n", where(f).c_str(), f.detail.c_str());
+    }
+    for (const auto& [fact, n] : said)
+        if (n > kPagesShown) std::printf("  and %zu more pages with %s\n", n - kPagesShown, factKey(fact));
     for (const Verdict& v : all) {
         std::printf("  %-18s %s\n", readerName(v.reader), v.fine ? "fine" : "BREAKS");
-        for (const auto& [finding, rule] : v.reasons) {
-            std::printf("    %s %s: %s\n", effectKey(rule->effect), where(*finding).c_str(), rule->why);
+        for (const auto& [rule, found] : byRule(v)) {
+            std::string pages = where(*found[0]);
+            for (size_t i = 1; i < found.size() && i < kPagesShown; ++i) pages += ", " + where(*found[i]);
+            if (found.size() > kPagesShown) pages += " and " + std::to_string(found.size() - kPagesShown) + " more";
+            std::printf("    %s %s: %s\n", effectKey(rule->effect), pages.c_str(), rule->why);
             if (explain) std::printf("      %s\n", sourceText(*rule).c_str());
         }
         if (!v.fine && explain && v.reasons.empty()) std::printf("    it reads no page of the file\n");
@@ -111,13 +139,16 @@ void printJson(const std::string& path, const IconFile& file, const std::vector<
         const Verdict& v = all[i];
         out += std::string(i ? "," : "") + jsonString(readerKey(v.reader)) + ":{\"fine\":" + (v.fine ? "true" : "false") +
                ",\"reasons\":[";
-        for (size_t k = 0; k < v.reasons.size(); ++k) {
-            const auto& [finding, rule] = v.reasons[k];
+        // A reason a rule: the fact, the pages it holds for (0: the file), what it does.
+        const RuleReasons reasons = byRule(v);
+        for (size_t k = 0; k < reasons.size(); ++k) {
+            const auto& [rule, found] = reasons[k];
             const bool held = std::string(rule->source) == "held";
-            out += std::string(k ? "," : "") + "{\"fact\":" + jsonString(factKey(finding->fact)) + ",\"page\":" +
-                   std::to_string(finding->page) + ",\"effect\":" + jsonString(effectKey(rule->effect)) +
-                   ",\"why\":" + jsonString(rule->why) + ",\"held\":" + (held ? "true" : "false") +
-                   (held ? "" : ",\"rule\":" + jsonString(rule->source)) + "}";
+            std::string pages;
+            for (const Finding* f : found) pages += (pages.empty() ? "" : ",") + std::to_string(f->page);
+            out += std::string(k ? "," : "") + "{\"fact\":" + jsonString(factKey(rule->fact)) + ",\"pages\":[" + pages +
+                   "],\"effect\":" + jsonString(effectKey(rule->effect)) + ",\"why\":" + jsonString(rule->why) +
+                   ",\"held\":" + (held ? "true" : "false") + (held ? "" : ",\"rule\":" + jsonString(rule->source)) + "}";
         }
         out += "]}";
     }
@@ -190,7 +221,9 @@ int runFix(Args args) {
         if (file.directoryCut) return in + ": the file ends inside its directory; nothing to fix";
         std::vector<uint8_t> bytes;
         changes.clear();
-        nothing = !fixLayout(file, bytes, changes);
+        const Fixed fixed = fixLayout(file, readLimit(), bytes, changes);
+        if (fixed == Fixed::TooLarge) return in + ": " + changes.back();
+        nothing = fixed == Fixed::Nothing;
         if (to.empty()) return std::nullopt;
         return writeBytes(to, nothing ? file.bytes : bytes);
     };

@@ -4,6 +4,8 @@
 #include <cerrno>
 #include <cstdio>
 #include <map>
+#include <string_view>
+#include <unordered_map>
 
 #include "api/Api.h"
 
@@ -35,10 +37,13 @@ int32_t pngBits(uint8_t colourType, uint8_t depth) {
 }
 
 // The bytes from the signature to the end of IEND, or 0 when the stream has no IEND
-// within `count` bytes.
-uint64_t pngLength(const uint8_t* p, uint64_t count) {
+// within `count` bytes or the walk has used up `steps`, the chunks the file's pages may
+// walk together.
+uint64_t pngLength(const uint8_t* p, uint64_t count, uint64_t& steps) {
     uint64_t at = PNG_SIGNATURE_SIZE;
     while (at + 12 <= count) {
+        if (steps == 0) return 0;
+        --steps;
         const uint64_t length = bigEndian32(p + at);
         const bool end = p[at + 4] == 'I' && p[at + 5] == 'E' && p[at + 6] == 'N' && p[at + 7] == 'D';
         at += 12 + length;
@@ -47,13 +52,13 @@ uint64_t pngLength(const uint8_t* p, uint64_t count) {
     return 0;
 }
 
-void readPngImage(const uint8_t* p, uint64_t count, IconImage& image) {
+void readPngImage(const uint8_t* p, uint64_t count, IconImage& image, uint64_t& steps) {
     if (count < kIhdrEnd) return;
     image.headerRead = true;
     image.width = static_cast<int32_t>(std::min<uint32_t>(bigEndian32(p + kIhdrWidth), INT32_MAX));
     image.height = static_cast<int32_t>(std::min<uint32_t>(bigEndian32(p + kIhdrHeight), INT32_MAX));
     image.bitsPerPixel = pngBits(p[kIhdrColourType], p[kIhdrDepth]);
-    image.needed = pngLength(p, count);
+    image.needed = pngLength(p, count, steps);
 }
 
 void readBitmapImage(const uint8_t* p, uint64_t count, IconImage& image) {
@@ -105,7 +110,8 @@ void parseIconFile(std::vector<uint8_t> bytes, IconFile& file) {
     if (size >= PNG_SIGNATURE_SIZE && IsPngSignature(p)) {
         file.pngFile = true;
         IconImage image;
-        readPngImage(p, size, image);
+        uint64_t steps = size;
+        readPngImage(p, size, image, steps);
         if (image.headerRead)
             file.pngKind = std::to_string(image.width) + " x " + std::to_string(image.height) + " at " +
                            std::to_string(image.bitsPerPixel) + " bits";
@@ -117,6 +123,10 @@ void parseIconFile(std::vector<uint8_t> bytes, IconFile& file) {
     file.directory = true;
     file.cursor = directory.type == ICON_TYPE_CURSOR;
     file.declaredPages = directory.count;
+    // Entries may all point at one image, or into each other's: each image is read once,
+    // and the chunks of PNG pages walked at most a few times the file's length together.
+    std::map<std::pair<uint64_t, uint64_t>, IconImage> seen;
+    uint64_t steps = 4 * (size / 12) + 4096;
     for (int32_t page = 1; page <= directory.count; ++page) {
         const uint64_t at = static_cast<uint64_t>(IconEntryOffset(page));
         if (at + ICON_ENTRY_SIZE > size) {
@@ -129,12 +139,21 @@ void parseIconFile(std::vector<uint8_t> bytes, IconFile& file) {
         const uint64_t offset = image.entry.imageOffset;
         image.inFile = offset + image.entry.bytesInRes <= size && image.entry.bytesInRes > 0;
         image.held = offset < size ? std::min<uint64_t>(image.entry.bytesInRes, size - offset) : 0;
+        if (const auto it = seen.find({offset, image.held}); it != seen.end()) {
+            IconImage same = it->second;
+            same.page = page;
+            same.entry = image.entry;
+            same.inFile = image.inFile;
+            file.images.push_back(same);
+            continue;
+        }
         if (image.held >= PNG_SIGNATURE_SIZE && IsPngSignature(p + offset)) {
             image.png = true;
-            readPngImage(p + offset, image.held, image);
+            readPngImage(p + offset, image.held, image, steps);
         } else if (image.held > 0) {
             readBitmapImage(p + offset, image.held, image);
         }
+        seen.emplace(std::make_pair(offset, image.held), image);
         file.images.push_back(image);
     }
 }
@@ -161,27 +180,41 @@ std::optional<std::string> readIconFile(const std::string& path, uint64_t limit,
     return std::nullopt;
 }
 
-std::vector<uint8_t> imageBytes(const IconFile& file, const IconImage& image) {
+std::span<const uint8_t> imageBytes(const IconFile& file, const IconImage& image) {
     if (image.held == 0) return {};
-    const auto begin = file.bytes.begin() + static_cast<std::ptrdiff_t>(image.entry.imageOffset);
-    return std::vector<uint8_t>(begin, begin + static_cast<std::ptrdiff_t>(image.held));
+    return std::span<const uint8_t>(file.bytes).subspan(image.entry.imageOffset, image.held);
 }
 
-std::vector<uint8_t> layOutIconFile(bool cursor, const std::vector<PageBytes>& pages) {
-    const uint32_t front = ICON_DIRECTORY_SIZE + ICON_ENTRY_SIZE * static_cast<uint32_t>(pages.size());
-    std::vector<uint8_t> out(front, 0);
+bool layOutIconFile(bool cursor, const std::vector<PageBytes>& pages, uint64_t limit, std::vector<uint8_t>& out) {
+    const uint64_t front = ICON_DIRECTORY_SIZE + uint64_t{ICON_ENTRY_SIZE} * pages.size();
+    // The size first, each piece of memory counted once, so that a directory of many
+    // entries into one image costs that image once and a hostile one nothing at all.
+    std::map<std::pair<const uint8_t*, size_t>, bool> pieces;
+    uint64_t total = front;
+    for (const PageBytes& p : pages)
+        if (pieces.emplace(std::make_pair(p.image.data(), p.image.size()), true).second) total += p.image.size();
+    if (total > limit || total > UINT32_MAX) return false;
+    out.assign(static_cast<size_t>(front), 0);
     WriteIconDirectory({0, cursor ? ICON_TYPE_CURSOR : ICON_TYPE_ICON, static_cast<uint16_t>(pages.size())}, out.data());
-    std::map<std::vector<uint8_t>, uint32_t> placed;  // image bytes to their offset
+    // Identical bytes are stored once, wherever they came from; a piece seen before is
+    // not looked at again.
+    std::map<std::pair<const uint8_t*, size_t>, uint32_t> placedPieces;
+    std::unordered_map<std::string_view, uint32_t> placed;
     for (size_t i = 0; i < pages.size(); ++i) {
         IconEntry entry = pages[i].entry;
-        const std::vector<uint8_t>& image = pages[i].image;
-        auto [where, fresh] = placed.try_emplace(image, static_cast<uint32_t>(out.size()));
-        if (fresh) out.insert(out.end(), image.begin(), image.end());
-        entry.imageOffset = where->second;
+        const std::span<const uint8_t> image = pages[i].image;
+        auto [piece, freshPiece] = placedPieces.try_emplace({image.data(), image.size()}, 0);
+        if (freshPiece) {
+            const std::string_view key(reinterpret_cast<const char*>(image.data()), image.size());
+            auto [where, fresh] = placed.try_emplace(key, static_cast<uint32_t>(out.size()));
+            if (fresh) out.insert(out.end(), image.begin(), image.end());
+            piece->second = where->second;
+        }
+        entry.imageOffset = piece->second;
         entry.bytesInRes = static_cast<uint32_t>(image.size());
         WriteIconEntry(entry, out.data() + IconEntryOffset(static_cast<int32_t>(i + 1)));
     }
-    return out;
+    return true;
 }
 
 namespace {
@@ -206,12 +239,14 @@ IconEntry entryFromImage(const IconFile& file, const IconImage& image) {
 
 }  // namespace
 
-bool fixLayout(const IconFile& file, std::vector<uint8_t>& out, std::vector<std::string>& changes) {
+Fixed fixLayout(const IconFile& file, uint64_t limit, std::vector<uint8_t>& out, std::vector<std::string>& changes) {
     std::vector<PageBytes> pages;
+    // One line for many pages that a change shares, not a line each: a few bytes of
+    // directory can hold 65535 entries.
+    std::vector<int32_t> dropped, rewritten;
     for (const IconImage& image : file.images) {
-        const std::string page = "page " + std::to_string(image.page);
         if (!image.inFile) {
-            changes.push_back("dropped " + page + ": its image runs past the end of the file");
+            dropped.push_back(image.page);
             continue;
         }
         PageBytes kept{image.entry, imageBytes(file, image)};
@@ -219,24 +254,38 @@ bool fixLayout(const IconFile& file, std::vector<uint8_t>& out, std::vector<std:
             kept.entry = entryFromImage(file, image);
             // An image takes what its header says, where the file holds that, whatever
             // the entry gives.
-            if (image.needed != 0 && image.entry.imageOffset + image.needed <= file.fileSize) {
-                const auto begin = file.bytes.begin() + image.entry.imageOffset;
-                kept.image.assign(begin, begin + static_cast<std::ptrdiff_t>(image.needed));
-            }
+            if (image.needed != 0 && image.entry.imageOffset + image.needed <= file.fileSize)
+                kept.image = std::span<const uint8_t>(file.bytes).subspan(image.entry.imageOffset, image.needed);
         }
         const IconEntry& a = image.entry;
         const IconEntry& b = kept.entry;
         if (a.width != b.width || a.height != b.height || a.colorCount != b.colorCount || a.reserved != b.reserved ||
             a.planes != b.planes || a.bitCount != b.bitCount || a.bytesInRes != kept.image.size())
-            changes.push_back(page + "'s directory entry taken from its image");
+            rewritten.push_back(image.page);
         pages.push_back(std::move(kept));
     }
-    out = layOutIconFile(file.cursor, pages);
+    const auto listed = [](const std::vector<int32_t>& pages) {
+        std::string text = pages.size() == 1 ? "page " : "pages ";
+        for (size_t i = 0; i < pages.size() && i < 5; ++i) text += (i ? ", " : "") + std::to_string(pages[i]);
+        if (pages.size() > 5) text += " and " + std::to_string(pages.size() - 5) + " more";
+        return text;
+    };
+    if (!dropped.empty())
+        changes.push_back("dropped " + listed(dropped) + ": " + (dropped.size() == 1 ? "its image runs" : "their images run") +
+                          " past the end of the file");
+    if (!rewritten.empty())
+        changes.push_back(listed(rewritten) + (rewritten.size() == 1 ? "'s directory entry" : ": directory entries") +
+                          " taken from " + (rewritten.size() == 1 ? "its image" : "their images"));
+    if (!layOutIconFile(file.cursor, pages, limit, out)) {
+        changes.push_back("laid out anew, its images would take more than " + std::to_string(limit) +
+                          " bytes, the most a file written here may hold");
+        return Fixed::TooLarge;
+    }
     if (out.size() < file.fileSize && changes.empty())
         changes.push_back(std::to_string(file.fileSize - out.size()) + " unreferenced bytes removed");
     else if (out.size() < file.fileSize)
         changes.push_back("the file laid out anew, " + std::to_string(file.fileSize - out.size()) + " bytes smaller");
-    return !changes.empty() || out != file.bytes;
+    return !changes.empty() || out != file.bytes ? Fixed::Changed : Fixed::Nothing;
 }
 
 }  // namespace orvbmp

@@ -7,6 +7,7 @@
 
 #include <cstdint>
 #include <optional>
+#include <span>
 #include <string>
 #include <vector>
 
@@ -53,21 +54,38 @@ std::optional<std::string> readIconFile(const std::string& path, uint64_t limit,
 void parseIconFile(std::vector<uint8_t> bytes, IconFile& file);
 
 // The image bytes of a page as its entry gives them (what the file holds of them).
-std::vector<uint8_t> imageBytes(const IconFile& file, const IconImage& image);
+std::span<const uint8_t> imageBytes(const IconFile& file, const IconImage& image);
 
-// A page for the writer: its entry (offset and byte count are set by the writer) and bytes.
+// A page for the writer: its entry (offset and byte count are set by the writer) and
+// its image: bytes of its own, or a piece of a file read, which must outlive it. Many
+// entries may share one piece, which is then laid out once.
 struct PageBytes {
     IconEntry entry = {};
-    std::vector<uint8_t> image;
+    std::span<const uint8_t> image;
+    std::vector<uint8_t> owned;  // the bytes `image` shows, when they are the page's own
+
+    PageBytes() = default;
+    PageBytes(const IconEntry& e, std::span<const uint8_t> bytes) : entry(e), image(bytes) {}
+    PageBytes(PageBytes&&) = default;  // a moved vector keeps its bytes where they are
+    PageBytes& operator=(PageBytes&&) = default;
+    PageBytes(const PageBytes&) = delete;
+    PageBytes& operator=(const PageBytes&) = delete;
+    void own(std::vector<uint8_t> bytes) {
+        owned = std::move(bytes);
+        image = owned;
+    }
 };
 // A file with these pages, compact: the directory, then each distinct image once, in
-// page order; pages whose bytes are identical share them.
-std::vector<uint8_t> layOutIconFile(bool cursor, const std::vector<PageBytes>& pages);
+// page order; pages whose bytes are identical share them. False when the file would be
+// larger than `limit` bytes, which is checked before anything is copied.
+bool layOutIconFile(bool cursor, const std::vector<PageBytes>& pages, uint64_t limit, std::vector<uint8_t>& out);
 
 // What fix makes of a file: each entry from its image's own header, entries whose
 // image lies outside the file dropped, the rest laid out compact; what was done, a
 // line each, in `changes`. False when nothing needs doing.
-bool fixLayout(const IconFile& file, std::vector<uint8_t>& out, std::vector<std::string>& changes);
+// Fails (with the reason in `changes`) when the file laid out anew would be larger than `limit`.
+enum class Fixed { Nothing, Changed, TooLarge };
+Fixed fixLayout(const IconFile& file, uint64_t limit, std::vector<uint8_t>& out, std::vector<std::string>& changes);
 
 // The entry's size in pixels: 0 stands for 256.
 inline int32_t entryWidth(const IconEntry& e) { return e.width == 0 ? 256 : e.width; }

@@ -65,7 +65,8 @@ bool onlyImage(const std::string& path, PageBytes& out) {
     IconFile file;
     if (readIconFile(path, UINT32_MAX, file) || file.images.size() != 1 || !file.images[0].inFile) return false;
     out.entry = file.images[0].entry;
-    out.image = imageBytes(file, file.images[0]);
+    const std::span<const uint8_t> bytes = imageBytes(file, file.images[0]);
+    out.own(std::vector<uint8_t>(bytes.begin(), bytes.end()));
     return true;
 }
 
@@ -130,7 +131,9 @@ Failure optimizeInto(const std::string& from, const std::string& to, const std::
         pages.push_back(smallestForm(from, file, image, choice, scratch));
         if (verify) was.push_back(decoded(from, image.page));
     }
-    const std::vector<uint8_t> bytes = layOutIconFile(file.cursor, pages);
+    std::vector<uint8_t> bytes;
+    if (!layOutIconFile(file.cursor, pages, UINT32_MAX, bytes))
+        return shown + ": laid out anew, its images would take more than a file may hold";
     before = file.fileSize;
     after = std::min<uint64_t>(bytes.size(), file.fileSize);
     const std::vector<uint8_t>& out = bytes.size() < file.fileSize ? bytes : file.bytes;

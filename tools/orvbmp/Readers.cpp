@@ -165,20 +165,33 @@ uint64_t rowsStart(const IconFile& file, const IconImage& image) {
     return size + (masks ? BIT_MASKS_SIZE : 0);
 }
 
-bool alphaAllZero(const IconFile& file, const IconImage& image) {
+// What the pages' alpha scans have found, by image (offset and byte count), and the
+// bytes they may still read: many entries can point at one image, or at overlapping
+// ones, and a few kilobytes of directory must not cost a scan of the file per entry.
+struct AlphaScans {
+    std::map<std::pair<uint32_t, uint32_t>, bool> found;
+    uint64_t budget = 0;
+};
+
+bool alphaAllZero(const IconFile& file, const IconImage& image, AlphaScans& scans) {
     if (image.png || image.bitsPerPixel != 32 || image.compression != COMPRESSION_NONE) return false;
     const uint64_t start = rowsStart(file, image);
     const uint64_t rows = uint64_t{4} * static_cast<uint64_t>(image.width) * static_cast<uint64_t>(image.height);
     if (start + rows > image.held) return false;
+    const auto key = std::make_pair(image.entry.imageOffset, image.entry.bytesInRes);
+    if (const auto it = scans.found.find(key); it != scans.found.end()) return it->second;
+    if (rows > scans.budget) return false;  // not looked at: the file has asked for more than it holds
+    scans.budget -= rows;
     const uint8_t* p = imageStart(file, image) + start;
-    for (uint64_t i = 3; i < rows; i += 4)
-        if (p[i] != 0) return false;
-    return true;
+    bool zero = true;
+    for (uint64_t i = 3; i < rows && zero; i += 4) zero = p[i] == 0;
+    scans.found[key] = zero;
+    return zero;
 }
 
 std::string size(int32_t w, int32_t h) { return std::to_string(w) + " x " + std::to_string(h); }
 
-void pageFacts(const IconFile& file, const IconImage& image, std::vector<Finding>& out) {
+void pageFacts(const IconFile& file, const IconImage& image, AlphaScans& scans, std::vector<Finding>& out) {
     const IconEntry& e = image.entry;
     const int32_t page = image.page;
     if (!image.inFile) {
@@ -216,7 +229,7 @@ void pageFacts(const IconFile& file, const IconImage& image, std::vector<Finding
                            "the directory says " + std::to_string(e.bytesInRes) + " bytes, the image takes " +
                                std::to_string(image.needed)});
     }
-    if (alphaAllZero(file, image)) out.push_back({Fact::AlphaZero, page, "its alpha is 0 in every pixel"});
+    if (alphaAllZero(file, image, scans)) out.push_back({Fact::AlphaZero, page, "its alpha is 0 in every pixel"});
     if (file.cursor && (e.planes >= w || e.bitCount >= h))
         out.push_back({Fact::HotspotOutside, page,
                        "the hot spot " + std::to_string(e.planes) + "," + std::to_string(e.bitCount) +
@@ -308,7 +321,10 @@ std::vector<Finding> findFacts(const IconFile& file, Purpose purpose) {
         out.push_back({Fact::DirectoryCut, 0,
                        "the directory lists " + std::to_string(file.declaredPages) + " pages; the file holds " +
                            std::to_string(file.images.size()) + " of their entries"});
-    for (const IconImage& image : file.images) pageFacts(file, image, out);
+    // The alpha scans together read at most a few times the file.
+    AlphaScans scans;
+    scans.budget = 4 * file.fileSize + (1u << 20);
+    for (const IconImage& image : file.images) pageFacts(file, image, scans, out);
 
     // Pages of the same size and depth, and images that overlap without being the same.
     std::map<std::tuple<int32_t, int32_t, int32_t>, int32_t> seen;
@@ -336,22 +352,30 @@ std::vector<Finding> findFacts(const IconFile& file, Purpose purpose) {
                 break;
             }
     const uint64_t front = ICON_DIRECTORY_SIZE + uint64_t{ICON_ENTRY_SIZE} * file.images.size();
-    for (size_t i = 0; i < file.images.size(); ++i) {
-        const IconEntry& a = file.images[i].entry;
-        if (!file.images[i].inFile) continue;
-        if (a.imageOffset < front) {
-            out.push_back({Fact::Overlap, file.images[i].page, "its image starts inside the directory"});
-            continue;
-        }
-        for (size_t j = 0; j < i; ++j) {
-            const IconEntry& b = file.images[j].entry;
-            if (!file.images[j].inFile || (a.imageOffset == b.imageOffset && a.bytesInRes == b.bytesInRes)) continue;
-            if (uint64_t{a.imageOffset} < uint64_t{b.imageOffset} + b.bytesInRes &&
-                uint64_t{b.imageOffset} < uint64_t{a.imageOffset} + a.bytesInRes) {
-                out.push_back({Fact::Overlap, file.images[i].page,
-                               "its bytes overlap page " + std::to_string(file.images[j].page) + "'s"});
-                break;
-            }
+    // Images that overlap without being the same image: in offset order, each against
+    // the one that reaches furthest before it.
+    std::vector<const IconImage*> byOffset;
+    for (const IconImage& image : file.images) {
+        if (!image.inFile) continue;
+        if (image.entry.imageOffset < front)
+            out.push_back({Fact::Overlap, image.page, "its image starts inside the directory"});
+        else
+            byOffset.push_back(&image);
+    }
+    std::stable_sort(byOffset.begin(), byOffset.end(), [](const IconImage* a, const IconImage* b) {
+        return a->entry.imageOffset < b->entry.imageOffset;
+    });
+    const IconImage* reaching = nullptr;
+    uint64_t furthest = 0;
+    for (const IconImage* image : byOffset) {
+        const IconEntry& e = image->entry;
+        const bool same = reaching != nullptr && reaching->entry.imageOffset == e.imageOffset &&
+                          reaching->entry.bytesInRes == e.bytesInRes;
+        if (reaching != nullptr && e.imageOffset < furthest && !same)
+            out.push_back({Fact::Overlap, image->page, "its bytes overlap page " + std::to_string(reaching->page) + "'s"});
+        if (uint64_t{e.imageOffset} + e.bytesInRes > furthest) {
+            furthest = uint64_t{e.imageOffset} + e.bytesInRes;
+            reaching = image;
         }
     }
     const auto hasSize = [&](int32_t s) {
@@ -394,18 +418,22 @@ std::vector<Verdict> verdicts(const IconFile& file, const std::vector<Finding>& 
     for (Reader reader : kReaders) {
         Verdict v;
         v.reader = reader;
-        std::vector<int32_t> skipped;
+        const int32_t shown = shownPage(file, reader);
+        std::vector<bool> skipped(file.images.size() + 1, false);
+        size_t skips = 0;
         for (const Finding& f : findings) {
             const Rule* rule = ruleFor(f.fact, reader);
-            if (rule == nullptr || (rule->ifShown && f.page != shownPage(file, reader))) continue;
+            if (rule == nullptr || (rule->ifShown && f.page != shown)) continue;
             v.reasons.emplace_back(&f, rule);
             if (rule->effect == Effect::Breaks) v.fine = false;
-            if (rule->effect == Effect::SkipsPage && f.page > 0 &&
-                std::find(skipped.begin(), skipped.end(), f.page) == skipped.end())
-                skipped.push_back(f.page);
+            const auto page = static_cast<size_t>(f.page);
+            if (rule->effect == Effect::SkipsPage && page > 0 && page < skipped.size() && !skipped[page]) {
+                skipped[page] = true;
+                ++skips;
+            }
         }
         // A reader that skips every page shows nothing.
-        if (!file.images.empty() && skipped.size() == file.images.size()) v.fine = false;
+        if (!file.images.empty() && skips == file.images.size()) v.fine = false;
         out.push_back(std::move(v));
     }
     return out;
