@@ -301,8 +301,10 @@ TEST_P(IconReaders, ShowEveryPageWithTheAlphaWritten) {
     std::vector<orv::PageInfo> pages;
     ASSERT_EQ(orv::listPages(icon.string(), pages), 1);
     ASSERT_EQ(pages.size(), std::size(kSizes));
+    // The PNG page comes first, as the writer puts it; the rest in the order given.
+    EXPECT_TRUE(pages[0].png);
     for (size_t k = 0; k < pages.size(); ++k) {
-        const int32_t size = kSizes[k];
+        const int32_t size = pages[k].width;
         SCOPED_TRACE(testing::Message() << reader.name << ", page " << k + 1 << ", " << size << " pixels"
                                         << (pages[k].png ? ", PNG" : ", 32-bit bitmap"));
         EXPECT_EQ(pages[k].png, size == 256);

@@ -329,3 +329,30 @@ TEST(ToolCheck, ManyEntriesCostLittle) {
     // Laid out anew, the overlapping images would be 65535 of their own: refused, not made.
     EXPECT_FALSE(fs::exists(dir / "fixed.ico"));
 }
+
+// The icons orvbmp makes from pictures given small to large pass check, and the readers
+// here show them right as whole files: the writer puts its PNG page first, where
+// gdk-pixbuf does not mind it.
+TEST(ToolCheck, TheIconsOrvbmpMakesReadEverywhere) {
+#if defined(_WIN32)
+    GTEST_SKIP() << "the outside readers run on the Linux side";
+#endif
+    TempDir dir;
+    std::vector<Solid> pages;
+    std::string pictures;
+    for (int32_t size : {16, 32, 48, 256}) {
+        const Solid s{size, static_cast<uint8_t>(size), 90, 160};
+        pages.push_back(s);
+        Bytes rgba;
+        for (int32_t i = 0; i < size * size; ++i) rgba.insert(rgba.end(), {s.r, s.g, s.b, s.a});
+        const fs::path p = dir / ("p" + std::to_string(size) + ".png");
+        writeRgbaPng(p, rgba, size, size);
+        pictures += quoted(p) + " ";
+    }
+    const fs::path icon = dir / "app.ico";
+    ASSERT_EQ(run("convert " + pictures + quoted(icon)).status, 0);
+    const ToolRun check = run("check --json " + quoted(icon));
+    EXPECT_EQ(check.status, 0) << check.out;
+    for (const Observed& o : observe(dir, icon, pages))
+        EXPECT_NE(o.answer, "breaks") << o.reader << o.why;
+}

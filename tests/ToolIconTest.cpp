@@ -48,17 +48,18 @@ TEST(ToolIcons, AnIconFromManyPicturesKeepsEveryAlpha) {
     if (haveIcotool()) {
         const std::string listed = icotoolList(dir / "x.ico");
         EXPECT_EQ(count(listed, "--bit-depth=32"), 4u) << listed;
-        EXPECT_NE(listed.find("--index=4 --width=256 --height=256"), std::string::npos) << listed;
+        EXPECT_NE(listed.find("--index=1 --width=256 --height=256"), std::string::npos) << "the PNG page first: " << listed;
     }
     if (!havePil()) GTEST_SKIP() << "python3-pil is not installed";
     const auto decoded = pilDecode(dir, {dir / "x.ico"});
     for (size_t i = 0; i < 4; ++i) {
-        SCOPED_TRACE(sizes[i]);
-        EXPECT_EQ(pages[i].png, sizes[i] == 256);
+        const int32_t size = sizes[(i + 3) % 4];  // the PNG page (256) first, then the others in order
+        SCOPED_TRACE(size);
+        EXPECT_EQ(pages[i].png, size == 256);
         const auto it = decoded.find("x.ico." + std::to_string(pages[i].offset));
         ASSERT_NE(it, decoded.end());
-        EXPECT_EQ(it->second.width, sizes[i]);
-        EXPECT_EQ(it->second.pixels, fadingRgba(sizes[i], sizes[i]));
+        EXPECT_EQ(it->second.width, size);
+        EXPECT_EQ(it->second.pixels, fadingRgba(size, size));
     }
 }
 

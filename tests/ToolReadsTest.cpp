@@ -355,7 +355,7 @@ TEST(ToolReads, IconToIconKeepsEveryPage) {
     EXPECT_FALSE(fs::exists(dir / "four2.ico"));
     if (haveIcotool()) {
         const std::string listed = icotoolList(dir / "copy.ico");
-        EXPECT_NE(listed.find("--index=4 --width=256 --height=256"), std::string::npos) << listed;
+        EXPECT_NE(listed.find("--index=1 --width=256 --height=256"), std::string::npos) << listed;
     }
 }
 

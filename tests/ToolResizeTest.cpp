@@ -118,12 +118,14 @@ TEST(ToolResize, PagesMatchALanczosResizeAndTransparencyLendsNoColour) {
         const std::vector<Bytes> reference = pilLanczos(dir, png);
         ASSERT_EQ(pages.size(), std::size(kWindows));
         for (size_t k = 0; k < pages.size(); ++k) {
-            const int32_t s = kWindows[k];
+            // The PNG page (256) first, then the others in the order asked for.
+            const size_t at = (k + std::size(kWindows) - 1) % std::size(kWindows);
+            const int32_t s = kWindows[at];
             SCOPED_TRACE(testing::Message() << c.name << " at " << s);
             ASSERT_EQ(pages[k].width, s);
             ASSERT_EQ(pages[k].height, s);
-            ASSERT_EQ(reference[k].size(), pages[k].pixels.size());
-            const double db = psnr(premultiplied(pages[k].pixels), reference[k]);
+            ASSERT_EQ(reference[at].size(), pages[k].pixels.size());
+            const double db = psnr(premultiplied(pages[k].pixels), reference[at]);
             std::cout << "PSNR " << c.name << " " << s << ": " << db << " dB\n";
             EXPECT_GE(db, 30.0);
             // A page pixel whose source area, with two pixels of the filter's reach on each
@@ -284,9 +286,11 @@ TEST(ToolResize, PngPagesAndBitmapDepths) {
         ASSERT_EQ(orv::listPages(icon.string(), pages), 1);
         ASSERT_EQ(pages.size(), 3u);
         for (size_t k = 0; k < 3; ++k) {
-            EXPECT_EQ(pages[k].png, c.depths[k] == 0) << "page " << k + 1;
-            if (c.depths[k] != 0) {
-                EXPECT_EQ(pages[k].bitsPerPixel, c.depths[k]) << "page " << k + 1;
+            // depths are by size; the pages hold the PNG ones first.
+            const size_t at = pages[k].width == 16 ? 0 : pages[k].width == 48 ? 1 : 2;
+            EXPECT_EQ(pages[k].png, c.depths[at] == 0) << "page " << k + 1;
+            if (c.depths[at] != 0) {
+                EXPECT_EQ(pages[k].bitsPerPixel, c.depths[at]) << "page " << k + 1;
             }
         }
         if (byDefault.empty()) byDefault = readFile(icon);

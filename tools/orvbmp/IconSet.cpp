@@ -216,6 +216,7 @@ Failure writeIconSet(std::vector<Picture> pictures, const std::string& out, cons
     choice.png = set.png;
     std::vector<Picture> pages;
     if (Failure why = iconPages(std::move(pictures), set, choice.cursor, pages)) return why;
+    if (!set.keepOrder) pngPagesFirst(pages, choice);
     if (Failure why = checkPictures(pages, choice)) return why;
     return writeOutput(out, [&](const std::string& temp) { return writePages(temp, out, pages, choice, 1); });
 }

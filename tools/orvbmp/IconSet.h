@@ -35,6 +35,7 @@ struct IconSet {
     orv::PngPages png;
     std::optional<Hotspot> hotspot;                     // X,Y
     std::vector<std::pair<int32_t, Hotspot>> hotspots;  // SIZE:X,Y, by size
+    bool keepOrder = false;  // the pages of an icon converted: their order is the file's, not the writer's
     bool resizing() const { return !sizes.empty(); }
 };
 // Parses the options; the usage error when one is not what it takes.

@@ -356,6 +356,7 @@ int editPages(const std::vector<std::string>& operands, const EditRequest& r) {
         const Produce produce = [&](const std::string& temp) -> Failure {
             int32_t pages = 0;
             if (Failure bad = choose(temp, pages)) return bad;
+            pngPagesFirst(pictures, choice);
             if (Failure bad = writePages(temp, file, pictures, choice, 1)) return bad;
             return r.keepLayout ? std::nullopt : compacted(temp, file);
         };

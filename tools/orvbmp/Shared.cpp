@@ -283,10 +283,17 @@ Failure writePages(const std::string& path, const std::string& shown, const std:
     return std::nullopt;
 }
 
+void pngPagesFirst(std::vector<Picture>& pictures, const PageChoice& choice) {
+    std::stable_partition(pictures.begin(), pictures.end(), [&](const Picture& p) {
+        return pageFormat(p.source.image, choice).format->code == FMT_ICON_LARGE;
+    });
+}
+
 Failure writeIconFile(std::vector<Picture> pictures, const std::string& out, const OutputKind& kind, int32_t bits,
                       const std::optional<Hotspot>& hotspot) {
     IconSet set;
     set.hotspot = hotspot;
+    set.keepOrder = true;
     return writeIconSet(std::move(pictures), out, kind, bits, set);
 }
 

@@ -138,6 +138,10 @@ Failure checkPictures(const std::vector<Picture>& pictures, const PageChoice& ch
 // `first` when `replace` is set. Sets each cursor page's hot spot after its save.
 Failure writePages(const std::string& path, const std::string& shown, const std::vector<Picture>& pictures,
                    const PageChoice& choice, int32_t first, bool replace = false);
+// The pictures of a new icon with its PNG pages first: gdk-pixbuf draws the largest
+// bitmap page damaged when a PNG page as large or larger follows it in the directory
+// (check knows it as png_after_bitmap); the other readers do not mind the order.
+void pngPagesFirst(std::vector<Picture>& pictures, const PageChoice& choice);
 // Writes a new icon or cursor file OUT (through writeOutput) with a page for each
 // picture: the kind's file type, every page PNG for ico-large, a hot spot given for every
 // cursor page.
