@@ -460,37 +460,47 @@ bool planTransparency(int depth, const bool opaqueUses[256], const bool clearUse
     return true;
 }
 
-bool encode(const Picture& picture, const RowBytes& rows, const ByteSink& sink, std::string* error) {
-    Layout layout;
-    if (!describe(picture, layout, error)) return false;
-    if (gSmallest) {
-        // Each filter type on every row at the highest level; the smallest stream is written.
-        std::vector<uint8_t> best;
-        for (uint8_t type = 0; type <= 4; ++type) {
-            std::vector<uint8_t> stream;
-            const ByteSink into = [&](const uint8_t* data, size_t size) {
-                try {
-                    stream.insert(stream.end(), data, data + size);
-                } catch (const std::bad_alloc&) {
-                    return false;
-                }
-                return true;
-            };
-            layout.filterType = type;
-            ChunkWriter out(into);
-            if (!into(PNG_SIGNATURE, PNG_SIGNATURE_SIZE) || !writeHeaders(out, picture) ||
-                !writeStrips(out, rows, layout, 9, error) || !out.write("IEND", nullptr, 0))
-                return fail(error, error != nullptr && !error->empty() ? *error : "not enough memory");
-            if (best.empty() || stream.size() < best.size()) best.swap(stream);
+namespace {
+
+// A sink that appends the stream to `stream`; false when there is no memory for it.
+ByteSink appendTo(std::vector<uint8_t>& stream) {
+    return [&stream](const uint8_t* data, size_t size) {
+        try {
+            stream.insert(stream.end(), data, data + size);
+        } catch (const std::bad_alloc&) {
+            return false;
         }
-        return sink(best.data(), best.size()) || fail(error, "the output refused the stream");
-    }
+        return true;
+    };
+}
+
+// The whole stream: signature, headers, the image data at `level`, IEND.
+bool writeStream(const Picture& picture, const RowBytes& rows, const Layout& layout, int level, const ByteSink& sink,
+                 std::string* error) {
     ChunkWriter out(sink);
-    const int level = picture.colourType == ColourType::Indexed ? kPaletteLevel : kTruecolourLevel;
     if (!sink(PNG_SIGNATURE, PNG_SIGNATURE_SIZE) || !writeHeaders(out, picture))
         return fail(error, "the output refused the stream");
     if (!writeStrips(out, rows, layout, level, error)) return false;
     return out.write("IEND", nullptr, 0) || fail(error, "the output refused the stream");
+}
+
+}  // namespace
+
+bool encode(const Picture& picture, const RowBytes& rows, const ByteSink& sink, std::string* error) {
+    Layout layout;
+    if (!describe(picture, layout, error)) return false;
+    if (!gSmallest)
+        return writeStream(picture, rows, layout, picture.colourType == ColourType::Indexed ? kPaletteLevel : kTruecolourLevel,
+                           sink, error);
+    // Each filter type on every row at the highest level; the smallest stream is written.
+    std::vector<uint8_t> best;
+    for (uint8_t type = 0; type <= 4; ++type) {
+        std::vector<uint8_t> stream;
+        layout.filterType = type;
+        if (!writeStream(picture, rows, layout, Z_BEST_COMPRESSION, appendTo(stream), error)) return false;
+        if (best.empty() || stream.size() < best.size()) best.swap(stream);
+    }
+    return sink(best.data(), best.size()) || fail(error, "the output refused the stream");
 }
 
 bool encode(const Picture& picture, const uint8_t* rows, std::vector<uint8_t>& stream, std::string* error) {
@@ -501,15 +511,7 @@ bool encode(const Picture& picture, const uint8_t* rows, std::vector<uint8_t>& s
         std::memcpy(out, rows + static_cast<size_t>(y) * rowBytes + begin, end - begin);
     };
     stream.clear();
-    const ByteSink into = [&](const uint8_t* data, size_t size) {
-        try {
-            stream.insert(stream.end(), data, data + size);
-        } catch (const std::bad_alloc&) {
-            return false;
-        }
-        return true;
-    };
-    return encode(picture, from, into, error);
+    return encode(picture, from, appendTo(stream), error);
 }
 
 }  // namespace orvkrnu::png
