@@ -422,6 +422,18 @@ bool writeStrips(ChunkWriter& out, const RowBytes& rows, const Layout& layout, i
     return why.empty() || fail(error, why);
 }
 
+// A sink that appends to `stream`, and refuses what memory cannot hold.
+ByteSink appendingTo(std::vector<uint8_t>& stream) {
+    return [&stream](const uint8_t* data, size_t size) {
+        try {
+            stream.insert(stream.end(), data, data + size);
+        } catch (const std::bad_alloc&) {
+            return false;
+        }
+        return true;
+    };
+}
+
 }  // namespace
 
 void setEncoderThreads(uint32_t threads) { gThreads = threads; }
@@ -468,14 +480,7 @@ bool encode(const Picture& picture, const RowBytes& rows, const ByteSink& sink, 
         std::vector<uint8_t> best;
         for (uint8_t type = 0; type <= 4; ++type) {
             std::vector<uint8_t> stream;
-            const ByteSink into = [&](const uint8_t* data, size_t size) {
-                try {
-                    stream.insert(stream.end(), data, data + size);
-                } catch (const std::bad_alloc&) {
-                    return false;
-                }
-                return true;
-            };
+            const ByteSink into = appendingTo(stream);
             layout.filterType = type;
             ChunkWriter out(into);
             if (!into(PNG_SIGNATURE, PNG_SIGNATURE_SIZE) || !writeHeaders(out, picture) ||
@@ -501,14 +506,7 @@ bool encode(const Picture& picture, const uint8_t* rows, std::vector<uint8_t>& s
         std::memcpy(out, rows + static_cast<size_t>(y) * rowBytes + begin, end - begin);
     };
     stream.clear();
-    const ByteSink into = [&](const uint8_t* data, size_t size) {
-        try {
-            stream.insert(stream.end(), data, data + size);
-        } catch (const std::bad_alloc&) {
-            return false;
-        }
-        return true;
-    };
+    const ByteSink into = appendingTo(stream);
     return encode(picture, from, into, error);
 }
 
