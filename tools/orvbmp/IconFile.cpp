@@ -239,4 +239,15 @@ bool fixLayout(const IconFile& file, std::vector<uint8_t>& out, std::vector<std:
     return !changes.empty() || out != file.bytes;
 }
 
+uint64_t uncoveredBytes(uint64_t fileSize, std::vector<std::pair<uint64_t, uint64_t>> used) {
+    std::sort(used.begin(), used.end());
+    uint64_t covered = 0, reach = 0;
+    for (const auto& [begin, end] : used) {
+        const uint64_t from = std::max(begin, reach), to = std::min(end, fileSize);
+        if (to > from) covered += to - from;
+        reach = std::max(reach, to);
+    }
+    return fileSize - covered;
+}
+
 }  // namespace orvbmp

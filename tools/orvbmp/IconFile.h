@@ -8,6 +8,7 @@
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "layouts/Layouts.h"
@@ -68,6 +69,10 @@ std::vector<uint8_t> layOutIconFile(bool cursor, const std::vector<PageBytes>& p
 // image lies outside the file dropped, the rest laid out compact; what was done, a
 // line each, in `changes`. False when nothing needs doing.
 bool fixLayout(const IconFile& file, std::vector<uint8_t>& out, std::vector<std::string>& changes);
+
+// The bytes of a file of `fileSize` bytes that none of the ranges [begin, end) covers;
+// ranges that run past the end count up to it.
+uint64_t uncoveredBytes(uint64_t fileSize, std::vector<std::pair<uint64_t, uint64_t>> used);
 
 // The entry's size in pixels: 0 stands for 256.
 inline int32_t entryWidth(const IconEntry& e) { return e.width == 0 ? 256 : e.width; }
