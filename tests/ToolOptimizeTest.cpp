@@ -134,6 +134,11 @@ TEST(ToolOptimize, RefusesWhatItCannotDoAndNamesIt) {
     const ToolRun r = run("optimize " + quoted(dir / "text.ico"));
     EXPECT_EQ(r.status, 1);
     EXPECT_NE(r.out.find("not an icon or cursor file"), std::string::npos) << r.out;
+    // The file is read whole, so it is held to --max-memory as check holds it.
+    const ToolRun limited = run("optimize " + quoted(icon) + " --max-memory 1000");
+    EXPECT_EQ(limited.status, 1);
+    EXPECT_NE(limited.out.find("the most --max-memory lets it read"), std::string::npos) << limited.out;
+    EXPECT_EQ(readFile(icon), twoBitmapPages());
     const fs::path regress = fs::path(ORV_SOURCE_DIR) / "fuzz" / "regress";
     for (const auto& e : fs::recursive_directory_iterator(regress)) {
         if (!e.is_regular_file()) continue;

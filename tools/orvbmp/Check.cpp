@@ -67,12 +67,6 @@ Purpose purposeOf(const std::string& path, const std::optional<int32_t>& chosen)
     return base.rfind("favicon", 0) == 0 ? Purpose::Favicon : Purpose::Any;
 }
 
-// The limit on the bytes check, fix and optimize read of a file.
-uint64_t readLimit() {
-    const uint64_t budget = orv::maxMemory();
-    return budget == 0 ? UINT32_MAX : std::min<uint64_t>(budget, UINT32_MAX);
-}
-
 std::string kindLine(const IconFile& file) {
     if (file.pngFile) return "a PNG file";
     if (!file.directory) return "not an icon or cursor file";
@@ -154,7 +148,7 @@ int runCheck(Args args) {
     int status = kExitOk;
     for (const std::string& path : parsed.operands) {
         IconFile file;
-        if (Failure why = readIconFile(path, readLimit(), file)) {
+        if (Failure why = readIconFile(path, iconReadLimit(), file)) {
             if (json)
                 std::printf("{\"file\":%s,\"ok\":false,\"message\":%s}\n", jsonString(path).c_str(), jsonString(*why).c_str());
             else
@@ -185,7 +179,7 @@ int runFix(Args args) {
     bool nothing = false;
     const auto fixInto = [&](const std::string& from, const std::string& to) -> Failure {
         IconFile file;
-        if (Failure why = readIconFile(from, readLimit(), file)) return why;
+        if (Failure why = readIconFile(from, iconReadLimit(), file)) return why;
         if (!file.directory) return in + ": not an icon or cursor file; nothing to fix";
         if (file.directoryCut) return in + ": the file ends inside its directory; nothing to fix";
         std::vector<uint8_t> bytes;

@@ -139,6 +139,11 @@ void parseIconFile(std::vector<uint8_t> bytes, IconFile& file) {
     }
 }
 
+uint64_t iconReadLimit() {
+    const uint64_t budget = orv::maxMemory();
+    return budget == 0 ? UINT32_MAX : std::min<uint64_t>(budget, UINT32_MAX);
+}
+
 std::optional<std::string> readIconFile(const std::string& path, uint64_t limit, IconFile& file) {
     std::FILE* f = orv::openFile(path, "rb");
     if (f == nullptr) return "cannot open " + path + ": " + orv::errnoText();

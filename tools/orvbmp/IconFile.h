@@ -48,6 +48,8 @@ struct IconFile {
     std::string pngKind;  // for a PNG file: its size and colour, for messages
 };
 
+// The most bytes of a file that check, fix and optimize read: what --max-memory allows.
+uint64_t iconReadLimit();
 // Reads FILE whole (at most `limit` bytes) and lays it out; a failure in words.
 std::optional<std::string> readIconFile(const std::string& path, uint64_t limit, IconFile& file);
 // Lays out bytes already read.

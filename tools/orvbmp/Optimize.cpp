@@ -63,7 +63,7 @@ std::vector<uint8_t> decoded(const std::string& path, int32_t page) {
 // The one image of a file of one page, as its entry gives it.
 bool onlyImage(const std::string& path, PageBytes& out) {
     IconFile file;
-    if (readIconFile(path, UINT32_MAX, file) || file.images.size() != 1 || !file.images[0].inFile) return false;
+    if (readIconFile(path, iconReadLimit(), file) || file.images.size() != 1 || !file.images[0].inFile) return false;
     out.entry = file.images[0].entry;
     out.image = imageBytes(file, file.images[0]);
     return true;
@@ -118,7 +118,7 @@ PageBytes smallestForm(const std::string& path, const IconFile& file, const Icon
 Failure optimizeInto(const std::string& from, const std::string& to, const std::string& shown, const PageForms& choice,
                      bool verify, uint64_t& before, uint64_t& after) {
     IconFile file;
-    if (Failure why = readIconFile(from, UINT32_MAX, file)) return why;
+    if (Failure why = readIconFile(from, iconReadLimit(), file)) return why;
     if (!file.directory || file.directoryCut || file.images.empty()) return shown + ": not an icon or cursor file with pages";
     for (const IconImage& image : file.images)
         if (!image.inFile) return shown + ": page " + std::to_string(image.page) + "'s image runs past the end of the file; run orvbmp fix first";
