@@ -10,6 +10,7 @@
 #include "tools/orvbmp/IconFile.h"
 #include "tools/orvbmp/Messages.h"
 #include "tools/orvbmp/Readers.h"
+#include "tools/orvbmp/Streams.h"
 #include "tools/orvbmp/Tool.h"
 
 namespace orvbmp {
@@ -119,12 +120,13 @@ void printJson(const std::string& path, const IconFile& file, const std::vector<
     std::printf("%s\n", out.c_str());
 }
 
-Failure writeBytes(const std::string& path, const std::vector<uint8_t>& bytes) {
+// The bytes into the run's new file at `path`; a failure names the file it stands for.
+Failure writeBytes(const std::string& path, const std::string& shown, const std::vector<uint8_t>& bytes) {
     std::FILE* f = orv::openFile(path, "wb");
-    if (f == nullptr) return "cannot write " + path + ": " + orv::errnoText();
+    if (f == nullptr) return "cannot write " + shown + ": " + orv::errnoText();
     const bool wrote = bytes.empty() || std::fwrite(bytes.data(), 1, bytes.size(), f) == bytes.size();
     const bool closed = std::fclose(f) == 0;
-    if (!wrote || !closed) return "cannot write " + path + ": " + orv::errnoText();
+    if (!wrote || !closed) return "cannot write " + shown + ": " + orv::errnoText();
     return std::nullopt;
 }
 
@@ -177,16 +179,17 @@ int runFix(Args args) {
     const bool inPlace = parsed.operands.size() == 1;
     std::vector<std::string> changes;
     bool nothing = false;
+    const std::string& shown = inPlace ? in : parsed.operands[1];  // the file the new bytes become
     const auto fixInto = [&](const std::string& from, const std::string& to) -> Failure {
         IconFile file;
-        if (Failure why = readIconFile(from, iconReadLimit(), file)) return why;
+        if (Failure why = readIconFile(from, iconReadLimit(), file)) return shownAs(*why, from, in);
         if (!file.directory) return in + ": not an icon or cursor file; nothing to fix";
         if (file.directoryCut) return in + ": the file ends inside its directory; nothing to fix";
         std::vector<uint8_t> bytes;
         changes.clear();
         nothing = !fixLayout(file, bytes, changes);
         if (to.empty()) return std::nullopt;
-        return writeBytes(to, nothing ? file.bytes : bytes);
+        return writeBytes(to, shown, nothing ? file.bytes : bytes);
     };
     // A file that needs nothing is left alone, not rewritten the same.
     Failure why = fixInto(in, "");
