@@ -149,4 +149,20 @@ TEST(ToolOptimize, RefusesWhatItCannotDoAndNamesIt) {
     EXPECT_TRUE(temporaries(dir.path()).empty());
 }
 
+#if !defined(_WIN32)
+// With no temporary folder to try its forms in (TMPDIR missing, the working folder one
+// that no one may write), the run fails and leaves no unfinished output beside OUT.
+TEST(ToolOptimize, NoFolderForItsFormsLeavesNothingBehind) {
+    TempDir dir;
+    const fs::path icon = dir / "x.ico", out = dir / "out.ico";
+    writeFile(icon, twoBitmapPages());
+    const ToolRun r = shell("cd /proc && TMPDIR=" + quoted(dir / "absent") + " " + std::string(ORV_TOOL) + " optimize " +
+                            quoted(icon) + " " + quoted(out));
+    EXPECT_EQ(r.status, 1) << r.out;
+    EXPECT_FALSE(fs::exists(out));
+    EXPECT_TRUE(temporaries(dir.path()).empty()) << r.out;
+    EXPECT_EQ(readFile(icon), twoBitmapPages());
+}
+#endif
+
 }  // namespace
