@@ -159,6 +159,7 @@ TEST(ToolOptimize, NoFolderForItsFormsLeavesNothingBehind) {
     const ToolRun r = shell("cd /proc && TMPDIR=" + quoted(dir / "absent") + " " + std::string(ORV_TOOL) + " optimize " +
                             quoted(icon) + " " + quoted(out));
     EXPECT_EQ(r.status, 1) << r.out;
+    EXPECT_NE(r.out.find("cannot make a folder for the forms it tries"), std::string::npos) << r.out;
     EXPECT_FALSE(fs::exists(out));
     EXPECT_TRUE(temporaries(dir.path()).empty()) << r.out;
     EXPECT_EQ(readFile(icon), twoBitmapPages());

@@ -125,7 +125,12 @@ Failure optimizeInto(const std::string& from, const std::string& to, const std::
     for (const IconImage& image : file.images)
         if (!image.inFile) return shown + ": page " + std::to_string(image.page) + "'s image runs past the end of the file; run orvbmp fix first";
     const Scratch scratch;
-    if (!scratch.ok()) return shown + ": cannot make a folder for the forms it tries in " + orv::pathText(fs::temp_directory_path());
+    if (!scratch.ok()) {
+        std::error_code ec;
+        const fs::path temporary = fs::temp_directory_path(ec);
+        return shown + ": cannot make a folder for the forms it tries in " +
+               (ec ? "the working folder (no temporary folder: " + ec.message() + ")" : orv::pathText(temporary));
+    }
     std::vector<PageBytes> pages;
     std::vector<std::vector<uint8_t>> was;  // each page's decode, to hold the written file to
     for (const IconImage& image : file.images) {
