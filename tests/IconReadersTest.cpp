@@ -58,16 +58,6 @@ Bytes onePage(const Bytes& file, size_t k) {
 // A decoded page; nothing when the reader refused the file.
 using Decode = std::optional<Rgba>;
 
-Rgba rawRgba(const fs::path& file) {
-    const Bytes b = readFile(file);
-    Rgba r;
-    if (b.size() < 8) return r;
-    r.width = static_cast<int32_t>(b[0] | (b[1] << 8) | (b[2] << 16) | (b[3] << 24));
-    r.height = static_cast<int32_t>(b[4] | (b[5] << 8) | (b[6] << 16) | (b[7] << 24));
-    r.pixels.assign(b.begin() + 8, b.end());
-    return r;
-}
-
 // A Python reader writes the page as 8 bytes of width and height, then RGBA rows; exit status 3 is a refusal.
 Decode pythonDecode(const std::string& code, const TempDir& dir, const fs::path& file) {
     const fs::path out = dir / "python.rgba";
@@ -75,7 +65,7 @@ Decode pythonDecode(const std::string& code, const TempDir& dir, const fs::path&
     const ToolRun r = python("import sys, struct\n" + code, {file, out});
     if (r.status == 3) return std::nullopt;
     EXPECT_EQ(r.status, 0) << r.out;
-    return rawRgba(out);
+    return readRgba(out);
 }
 
 const char* kPil =

@@ -12,6 +12,8 @@ constexpr const char* kPython = "/usr/bin/python3";
 
 bool quiet(const std::string& command) { return std::system((command + " >/dev/null 2>&1").c_str()) == 0; }
 
+}  // namespace
+
 Rgba readRgba(const fs::path& file) {
     const Bytes b = readFile(file);
     Rgba r;
@@ -21,8 +23,6 @@ Rgba readRgba(const fs::path& file) {
     r.pixels.assign(b.begin() + 8, b.end());
     return r;
 }
-
-}  // namespace
 
 bool havePil() {
 #if defined(_WIN32)

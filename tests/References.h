@@ -14,6 +14,10 @@ struct Rgba {
     Bytes pixels;  // top row first
 };
 
+// A decode the helper scripts write: width and height (4 bytes each, little-endian),
+// then RGBA rows, top row first; empty pixels for a shorter file.
+Rgba readRgba(const std::filesystem::path& file);
+
 bool havePil();
 bool haveMagick();
 

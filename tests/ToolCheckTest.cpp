@@ -283,6 +283,26 @@ TEST(ToolCheck, HostileFilesGetAnAnswer) {
     EXPECT_GT(files, 0);
 }
 
+#if !defined(_WIN32)
+// A new file the disk refuses (here under a file size limit of 0) fails the run with a
+// message that names the file asked for, not the run's own temporary one, and leaves
+// nothing behind.
+TEST(ToolCheck, AWriteThatFailsNamesTheFileAskedFor) {
+    TempDir dir;
+    const fs::path icon = dir / "x.ico", out = dir / "out.ico";
+    writeFile(icon, twoBitmapPages());
+    for (const char* command : {"fix", "optimize"}) {
+        const ToolRun r = shell("ulimit -f 0; trap '' XFSZ; " + std::string(ORV_TOOL) + " " + command + " " + quoted(icon) +
+                                " " + quoted(out));
+        EXPECT_EQ(r.status, 1) << command << ": " << r.out;
+        EXPECT_NE(r.out.find("cannot write " + out.string() + ":"), std::string::npos) << command << ": " << r.out;
+        EXPECT_FALSE(fs::exists(out)) << command;
+        EXPECT_TRUE(temporaries(dir.path()).empty()) << command;
+        EXPECT_EQ(readFile(icon), twoBitmapPages()) << command;
+    }
+}
+#endif
+
 }  // namespace
 
 namespace {

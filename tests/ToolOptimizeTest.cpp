@@ -134,6 +134,11 @@ TEST(ToolOptimize, RefusesWhatItCannotDoAndNamesIt) {
     const ToolRun r = run("optimize " + quoted(dir / "text.ico"));
     EXPECT_EQ(r.status, 1);
     EXPECT_NE(r.out.find("not an icon or cursor file"), std::string::npos) << r.out;
+    // The file is read whole, so it is held to --max-memory as check holds it.
+    const ToolRun limited = run("optimize " + quoted(icon) + " --max-memory 1000");
+    EXPECT_EQ(limited.status, 1);
+    EXPECT_NE(limited.out.find("the most --max-memory lets it read"), std::string::npos) << limited.out;
+    EXPECT_EQ(readFile(icon), twoBitmapPages());
     const fs::path regress = fs::path(ORV_SOURCE_DIR) / "fuzz" / "regress";
     for (const auto& e : fs::recursive_directory_iterator(regress)) {
         if (!e.is_regular_file()) continue;
@@ -143,5 +148,22 @@ TEST(ToolOptimize, RefusesWhatItCannotDoAndNamesIt) {
     }
     EXPECT_TRUE(temporaries(dir.path()).empty());
 }
+
+#if !defined(_WIN32)
+// With no temporary folder to try its forms in (TMPDIR missing, the working folder one
+// that no one may write), the run fails and leaves no unfinished output beside OUT.
+TEST(ToolOptimize, NoFolderForItsFormsLeavesNothingBehind) {
+    TempDir dir;
+    const fs::path icon = dir / "x.ico", out = dir / "out.ico";
+    writeFile(icon, twoBitmapPages());
+    const ToolRun r = shell("cd /proc && TMPDIR=" + quoted(dir / "absent") + " " + std::string(ORV_TOOL) + " optimize " +
+                            quoted(icon) + " " + quoted(out));
+    EXPECT_EQ(r.status, 1) << r.out;
+    EXPECT_NE(r.out.find("cannot make a folder for the forms it tries"), std::string::npos) << r.out;
+    EXPECT_FALSE(fs::exists(out));
+    EXPECT_TRUE(temporaries(dir.path()).empty()) << r.out;
+    EXPECT_EQ(readFile(icon), twoBitmapPages());
+}
+#endif
 
 }  // namespace

@@ -12,6 +12,7 @@
 #include "tools/orvbmp/IconFile.h"
 #include "tools/orvbmp/Messages.h"
 #include "tools/orvbmp/Readers.h"
+#include "tools/orvbmp/Streams.h"
 #include "tools/orvbmp/Tool.h"
 
 namespace orvbmp {
@@ -67,12 +68,6 @@ Purpose purposeOf(const std::string& path, const std::optional<int32_t>& chosen)
     if (chosen) return static_cast<Purpose>(*chosen);
     const std::string base = orv::pathText(orv::filePath(path).filename());
     return base.rfind("favicon", 0) == 0 ? Purpose::Favicon : Purpose::Any;
-}
-
-// The limit on the bytes check, fix and optimize read of a file.
-uint64_t readLimit() {
-    const uint64_t budget = orv::maxMemory();
-    return budget == 0 ? UINT32_MAX : std::min<uint64_t>(budget, UINT32_MAX);
 }
 
 std::string kindLine(const IconFile& file) {
@@ -156,12 +151,13 @@ void printJson(const std::string& path, const IconFile& file, const std::vector<
     std::printf("%s\n", out.c_str());
 }
 
-Failure writeBytes(const std::string& path, const std::vector<uint8_t>& bytes) {
+// The bytes into the run's new file at `path`; a failure names the file it stands for.
+Failure writeBytes(const std::string& path, const std::string& shown, const std::vector<uint8_t>& bytes) {
     std::FILE* f = orv::openFile(path, "wb");
-    if (f == nullptr) return "cannot write " + path + ": " + orv::errnoText();
+    if (f == nullptr) return "cannot write " + shown + ": " + orv::errnoText();
     const bool wrote = bytes.empty() || std::fwrite(bytes.data(), 1, bytes.size(), f) == bytes.size();
     const bool closed = std::fclose(f) == 0;
-    if (!wrote || !closed) return "cannot write " + path + ": " + orv::errnoText();
+    if (!wrote || !closed) return "cannot write " + shown + ": " + orv::errnoText();
     return std::nullopt;
 }
 
@@ -185,7 +181,7 @@ int runCheck(Args args) {
     int status = kExitOk;
     for (const std::string& path : parsed.operands) {
         IconFile file;
-        if (Failure why = readIconFile(path, readLimit(), file)) {
+        if (Failure why = readIconFile(path, iconReadLimit(), file)) {
             if (json)
                 std::printf("{\"file\":%s,\"ok\":false,\"message\":%s}\n", jsonString(path).c_str(), jsonString(*why).c_str());
             else
@@ -214,18 +210,19 @@ int runFix(Args args) {
     const bool inPlace = parsed.operands.size() == 1;
     std::vector<std::string> changes;
     bool nothing = false;
+    const std::string& shown = inPlace ? in : parsed.operands[1];  // the file the new bytes become
     const auto fixInto = [&](const std::string& from, const std::string& to) -> Failure {
         IconFile file;
-        if (Failure why = readIconFile(from, readLimit(), file)) return why;
+        if (Failure why = readIconFile(from, iconReadLimit(), file)) return shownAs(*why, from, in);
         if (!file.directory) return in + ": not an icon or cursor file; nothing to fix";
         if (file.directoryCut) return in + ": the file ends inside its directory; nothing to fix";
         std::vector<uint8_t> bytes;
         changes.clear();
-        const Fixed fixed = fixLayout(file, readLimit(), bytes, changes);
+        const Fixed fixed = fixLayout(file, iconReadLimit(), bytes, changes);
         if (fixed == Fixed::TooLarge) return in + ": " + changes.back();
         nothing = fixed == Fixed::Nothing;
         if (to.empty()) return std::nullopt;
-        return writeBytes(to, nothing ? file.bytes : bytes);
+        return writeBytes(to, shown, nothing ? file.bytes : bytes);
     };
     // A file that needs nothing is left alone, not rewritten the same.
     Failure why = fixInto(in, "");

@@ -80,12 +80,12 @@ Failure convertEveryPage(HeldRead& read, const std::string& in, const orv::FileI
     return writeIconFile(pictures, out, w.kind, w.bits, w.hotspot);
 }
 
+}  // namespace
+
 // IN to OUT. An icon or cursor file written as an icon or cursor keeps every page unless
 // --page names one; otherwise page `page` (the first unless named) is written, a cursor
 // page written as a cursor with its hot spot unless one is given, and a file with more
 // pages than were written says so.
-}  // namespace
-
 Failure convertFile(const std::string& in, std::optional<int32_t> page, const std::string& out, const Writing& w,
                     int32_t* pagesHeld) {
     int32_t pages = 1;

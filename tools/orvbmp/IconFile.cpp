@@ -158,6 +158,11 @@ void parseIconFile(std::vector<uint8_t> bytes, IconFile& file) {
     }
 }
 
+uint64_t iconReadLimit() {
+    const uint64_t budget = orv::maxMemory();
+    return budget == 0 ? UINT32_MAX : std::min<uint64_t>(budget, UINT32_MAX);
+}
+
 std::optional<std::string> readIconFile(const std::string& path, uint64_t limit, IconFile& file) {
     std::FILE* f = orv::openFile(path, "rb");
     if (f == nullptr) return "cannot open " + path + ": " + orv::errnoText();
@@ -286,6 +291,17 @@ Fixed fixLayout(const IconFile& file, uint64_t limit, std::vector<uint8_t>& out,
     else if (out.size() < file.fileSize)
         changes.push_back("the file laid out anew, " + std::to_string(file.fileSize - out.size()) + " bytes smaller");
     return !changes.empty() || out != file.bytes ? Fixed::Changed : Fixed::Nothing;
+}
+
+uint64_t uncoveredBytes(uint64_t fileSize, std::vector<std::pair<uint64_t, uint64_t>> used) {
+    std::sort(used.begin(), used.end());
+    uint64_t covered = 0, reach = 0;
+    for (const auto& [begin, end] : used) {
+        const uint64_t from = std::max(begin, reach), to = std::min(end, fileSize);
+        if (to > from) covered += to - from;
+        reach = std::max(reach, to);
+    }
+    return fileSize - covered;
 }
 
 }  // namespace orvbmp

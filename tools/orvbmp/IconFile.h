@@ -9,6 +9,7 @@
 #include <optional>
 #include <span>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "layouts/Layouts.h"
@@ -48,6 +49,8 @@ struct IconFile {
     std::string pngKind;  // for a PNG file: its size and colour, for messages
 };
 
+// The most bytes of a file that check, fix and optimize read: what --max-memory allows.
+uint64_t iconReadLimit();
 // Reads FILE whole (at most `limit` bytes) and lays it out; a failure in words.
 std::optional<std::string> readIconFile(const std::string& path, uint64_t limit, IconFile& file);
 // Lays out bytes already read.
@@ -86,6 +89,10 @@ bool layOutIconFile(bool cursor, const std::vector<PageBytes>& pages, uint64_t l
 // Fails (with the reason in `changes`) when the file laid out anew would be larger than `limit`.
 enum class Fixed { Nothing, Changed, TooLarge };
 Fixed fixLayout(const IconFile& file, uint64_t limit, std::vector<uint8_t>& out, std::vector<std::string>& changes);
+
+// The bytes of a file of `fileSize` bytes that none of the ranges [begin, end) covers;
+// ranges that run past the end count up to it.
+uint64_t uncoveredBytes(uint64_t fileSize, std::vector<std::pair<uint64_t, uint64_t>> used);
 
 // The entry's size in pixels: 0 stands for 256.
 inline int32_t entryWidth(const IconEntry& e) { return e.width == 0 ? 256 : e.width; }

@@ -13,6 +13,7 @@
 #include "kernel/Codes.h"
 #include "tools/orvbmp/IconFile.h"
 #include "tools/orvbmp/Messages.h"
+#include "tools/orvbmp/Streams.h"
 #include "tools/orvbmp/Tool.h"
 
 namespace orvbmp {
@@ -63,7 +64,7 @@ std::vector<uint8_t> decoded(const std::string& path, int32_t page) {
 // The one image of a file of one page, as its entry gives it.
 bool onlyImage(const std::string& path, PageBytes& out) {
     IconFile file;
-    if (readIconFile(path, UINT32_MAX, file) || file.images.size() != 1 || !file.images[0].inFile) return false;
+    if (readIconFile(path, iconReadLimit(), file) || file.images.size() != 1 || !file.images[0].inFile) return false;
     out.entry = file.images[0].entry;
     const std::span<const uint8_t> bytes = imageBytes(file, file.images[0]);
     out.own(std::vector<uint8_t>(bytes.begin(), bytes.end()));
@@ -116,15 +117,21 @@ PageBytes smallestForm(const std::string& path, const IconFile& file, const Icon
     return best;
 }
 
-Failure optimizeInto(const std::string& from, const std::string& to, const std::string& shown, const PageForms& choice,
-                     bool verify, uint64_t& before, uint64_t& after) {
+// FILE `from` optimized into the run's new file `to`, which stands for `written`; `shown` is FILE's name.
+Failure optimizeInto(const std::string& from, const std::string& to, const std::string& shown, const std::string& written,
+                     const PageForms& choice, bool verify, uint64_t& before, uint64_t& after) {
     IconFile file;
-    if (Failure why = readIconFile(from, UINT32_MAX, file)) return why;
+    if (Failure why = readIconFile(from, iconReadLimit(), file)) return shownAs(*why, from, shown);
     if (!file.directory || file.directoryCut || file.images.empty()) return shown + ": not an icon or cursor file with pages";
     for (const IconImage& image : file.images)
         if (!image.inFile) return shown + ": page " + std::to_string(image.page) + "'s image runs past the end of the file; run orvbmp fix first";
     const Scratch scratch;
-    if (!scratch.ok()) return shown + ": cannot make a folder for the forms it tries in " + orv::pathText(fs::temp_directory_path());
+    if (!scratch.ok()) {
+        std::error_code ec;
+        const fs::path temporary = fs::temp_directory_path(ec);
+        return shown + ": cannot make a folder for the forms it tries in " +
+               (ec ? "the working folder (no temporary folder: " + ec.message() + ")" : orv::pathText(temporary));
+    }
     std::vector<PageBytes> pages;
     std::vector<std::vector<uint8_t>> was;  // each page's decode, to hold the written file to
     for (const IconImage& image : file.images) {
@@ -138,9 +145,9 @@ Failure optimizeInto(const std::string& from, const std::string& to, const std::
     after = std::min<uint64_t>(bytes.size(), file.fileSize);
     const std::vector<uint8_t>& out = bytes.size() < file.fileSize ? bytes : file.bytes;
     std::FILE* f = orv::openFile(to, "wb");
-    if (f == nullptr) return "cannot write " + shown + ": " + orv::errnoText();
+    if (f == nullptr) return "cannot write " + written + ": " + orv::errnoText();
     const bool wrote = std::fwrite(out.data(), 1, out.size(), f) == out.size();
-    if (std::fclose(f) != 0 || !wrote) return "cannot write " + shown + ": " + orv::errnoText();
+    if (std::fclose(f) != 0 || !wrote) return "cannot write " + written + ": " + orv::errnoText();
     if (verify)
         for (size_t i = 0; i < file.images.size(); ++i)
             if (decoded(to, file.images[i].page) != was[i])
@@ -186,9 +193,9 @@ int runOptimize(Args args) {
     uint64_t before = 0, after = 0;
     const Failure why =
         parsed.operands.size() == 1
-            ? editCopy(in, [&](const std::string& copy) { return optimizeInto(copy, copy, in, choice, verify, before, after); })
+            ? editCopy(in, [&](const std::string& copy) { return optimizeInto(copy, copy, in, in, choice, verify, before, after); })
             : writeOutput(parsed.operands[1], [&](const std::string& temp) {
-                  return optimizeInto(in, temp, in, choice, verify, before, after);
+                  return optimizeInto(in, temp, in, parsed.operands[1], choice, verify, before, after);
               });
     if (why) return fail(*why);
     const std::string& out = parsed.operands.back();

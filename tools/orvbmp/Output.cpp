@@ -4,6 +4,7 @@
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <exception>
 #include <filesystem>
 #include <mutex>
 #include <new>
@@ -360,14 +361,16 @@ void settle(sys::NewFile& file, const fs::path& target, const std::string& shown
              "): a crash of the system may yet lose it");
 }
 
-// Runs a step that writes the new file; one that runs out of memory fails as any
-// other does, so that its unfinished file is removed and the user's left alone.
+// Runs a step that writes the new file; one that runs out of memory or throws fails
+// as any other does, so that its unfinished file is removed and the user's left alone.
 Failure guarded(const std::function<Failure(const std::string&)>& step, const std::string& name,
                 const std::string& shown, Say say) {
     try {
         return step(name);
     } catch (const std::bad_alloc&) {
         return say(shown, "not enough memory");
+    } catch (const std::exception& e) {
+        return say(shown, e.what());
     }
 }
 

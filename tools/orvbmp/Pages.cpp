@@ -24,6 +24,7 @@
 #include "api/Formats.h"
 #include "kernel/Codes.h"
 #include "layouts/Layouts.h"
+#include "tools/orvbmp/IconFile.h"
 #include "tools/orvbmp/Messages.h"
 #include "tools/orvbmp/Options.h"
 #include "tools/orvbmp/Streams.h"
@@ -43,16 +44,9 @@ uint64_t unreferencedBytes(uint64_t fileSize, const std::vector<orv::PageInfo>& 
     std::vector<std::pair<uint64_t, uint64_t>> used{{0, std::min(fileSize, ICON_DIRECTORY_SIZE + uint64_t{ICON_ENTRY_SIZE} * pages.size())}};
     for (const orv::PageInfo& p : pages) {
         const uint64_t begin = std::min<uint64_t>(p.offset, fileSize);
-        used.emplace_back(begin, std::min<uint64_t>(begin + p.byteSize, fileSize));
+        used.emplace_back(begin, begin + p.byteSize);
     }
-    std::sort(used.begin(), used.end());
-    uint64_t covered = 0, reach = 0;
-    for (const auto& [begin, end] : used) {
-        const uint64_t from = std::max(begin, reach);
-        if (end > from) covered += end - from;
-        reach = std::max(reach, end);
-    }
-    return fileSize - covered;
+    return uncoveredBytes(fileSize, std::move(used));
 }
 
 int listPages(const std::vector<std::string>& operands, bool json) {

@@ -401,15 +401,8 @@ std::vector<Finding> findFacts(const IconFile& file, Purpose purpose) {
         const uint64_t begin = std::min<uint64_t>(image.entry.imageOffset, file.fileSize);
         used.emplace_back(begin, begin + image.held);
     }
-    std::sort(used.begin(), used.end());
-    uint64_t covered = 0, reach = 0;
-    for (const auto& [begin, end] : used) {
-        const uint64_t from = std::max(begin, reach);
-        if (end > from) covered += end - from;
-        reach = std::max(reach, end);
-    }
-    if (covered < file.fileSize)
-        out.push_back({Fact::Unreferenced, 0, std::to_string(file.fileSize - covered) + " bytes no page uses"});
+    if (const uint64_t unused = uncoveredBytes(file.fileSize, std::move(used)); unused > 0)
+        out.push_back({Fact::Unreferenced, 0, std::to_string(unused) + " bytes no page uses"});
     return out;
 }
 
