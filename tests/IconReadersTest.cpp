@@ -309,7 +309,7 @@ TEST_P(IconReaders, ShowEveryPageWithTheAlphaWritten) {
         const fs::path single = dir / ("page" + std::to_string(k + 1) + ".ico");
         writeFile(single, onePage(file, k));
         const Decode shown = reader.read(dir, icon, single, k, size);
-        if (pages[k].png && !facts.pngPages) {
+        if (pages[k].png && !orv::readsPngPages(facts.family, size)) {
             // It skips PNG pages: it must refuse this one alone, not show something else.
             EXPECT_FALSE(shown.has_value());
             continue;

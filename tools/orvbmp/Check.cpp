@@ -57,7 +57,7 @@ const char* effectKey(Effect effect) {
 std::string where(const Finding& f) { return f.page > 0 ? "page " + std::to_string(f.page) : "the file"; }
 
 std::string sourceText(const Rule& rule) {
-    if (std::string(rule.source) == "held") return std::string("held against ") + readerName(rule.reader) + " in the tests";
+    if (isHeld(rule)) return std::string("held against ") + readerName(rule.reader) + " in the tests";
     return std::string("rule: ") + rule.source;
 }
 
@@ -113,7 +113,7 @@ void printJson(const std::string& path, const IconFile& file, const std::vector<
                ",\"reasons\":[";
         for (size_t k = 0; k < v.reasons.size(); ++k) {
             const auto& [finding, rule] = v.reasons[k];
-            const bool held = std::string(rule->source) == "held";
+            const bool held = isHeld(*rule);
             out += std::string(k ? "," : "") + "{\"fact\":" + jsonString(factKey(finding->fact)) + ",\"page\":" +
                    std::to_string(finding->page) + ",\"effect\":" + jsonString(effectKey(rule->effect)) +
                    ",\"why\":" + jsonString(rule->why) + ",\"held\":" + (held ? "true" : "false") +
