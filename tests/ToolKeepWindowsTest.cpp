@@ -11,12 +11,6 @@
 
 namespace fs = std::filesystem;
 
-namespace {
-
-Bytes twoBitmapPages() { return iconFile(1, {{16, 16, 0, 1, 8, iconImage(16, 16, 8)}, {32, 32, 16, 1, 4, iconImage(32, 32, 4)}}); }
-
-}  // namespace
-
 // A file with a second link is edited in place, so both names show the edit, and no
 // backup is left; the edit of a file with one link still replaces it whole.
 TEST(ToolKeepWindows, AnEditOfALinkedFileShowsUnderBothNames) {
