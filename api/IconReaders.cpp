@@ -30,7 +30,7 @@ constexpr const char* kPicksEntry =
 constexpr const char* kMaxSize = "icon and cursor images are at most 256 x 256 (Microsoft, \"Icons\")";
 constexpr const char* kBrowserIco =
     "browsers sniff the content (WHATWG MIME Sniffing: image/png by its signature) and decode ICO pages as "
-    "BMP or PNG; Chromium's decoder skips an entry whose image lies outside the file";
+    "BMP or PNG; an <img> shows the largest page the directory gives";
 constexpr const char* kFavicon =
     "browsers show a favicon at 16 x 16 in tabs and 32 x 32 on high-density screens and shortcuts; "
     "without them they scale another size";
@@ -43,7 +43,7 @@ const Rule kRules[] = {
     {Fact::PngFile, Reader::Windows, Effect::Breaks, "LoadImage needs an icon directory", kIconFormat},
     {Fact::PngFile, Reader::WindowsXp, Effect::Breaks, "LoadImage needs an icon directory", kIconFormat},
     {Fact::PngFile, Reader::ResourceCompiler, Effect::Breaks, "the compiler needs an icon directory", kIconFormat},
-    {Fact::PngFile, Reader::Browsers, Effect::Note, "read as the PNG it is", kBrowserIco},
+    {Fact::PngFile, Reader::Browsers, Effect::Note, "read as the PNG it is", kHeld},
     {Fact::PngFile, Reader::GdkPixbuf, Effect::Note, "read as the PNG it is", kHeld},
     {Fact::PngFile, Reader::Pil, Effect::Note, "read as the PNG it is", kHeld},
     {Fact::PngFile, Reader::ImageMagick, Effect::Note, "read as the PNG it is", kHeld},
@@ -52,7 +52,7 @@ const Rule kRules[] = {
     {Fact::NotIcon, Reader::Windows, Effect::Breaks, "not an icon file", kIconFormat},
     {Fact::NotIcon, Reader::WindowsXp, Effect::Breaks, "not an icon file", kIconFormat},
     {Fact::NotIcon, Reader::ResourceCompiler, Effect::Breaks, "not an icon file", kIconFormat},
-    {Fact::NotIcon, Reader::Browsers, Effect::Breaks, "not an image it knows", kBrowserIco},
+    {Fact::NotIcon, Reader::Browsers, Effect::Breaks, "not an image it knows", kHeld},
     {Fact::NotIcon, Reader::GdkPixbuf, Effect::Breaks, "not an image it knows", kHeld},
     {Fact::NotIcon, Reader::Pil, Effect::Breaks, "not an image it knows", kHeld},
     {Fact::NotIcon, Reader::ImageMagick, Effect::Breaks, "not an image it knows", kHeld},
@@ -60,15 +60,15 @@ const Rule kRules[] = {
     {Fact::NoPages, Reader::Windows, Effect::Breaks, "no image to draw", kIconFormat},
     {Fact::NoPages, Reader::WindowsXp, Effect::Breaks, "no image to draw", kIconFormat},
     {Fact::NoPages, Reader::ResourceCompiler, Effect::Breaks, "no image to copy", kIconFormat},
-    {Fact::NoPages, Reader::Browsers, Effect::Breaks, "no image to draw", kBrowserIco},
+    {Fact::NoPages, Reader::Browsers, Effect::Breaks, "no image to draw", kHeld},
     {Fact::NoPages, Reader::GdkPixbuf, Effect::Breaks, "no image to read", kHeld},
     {Fact::NoPages, Reader::Pil, Effect::Breaks, "no image to read", kHeld},
     {Fact::NoPages, Reader::ImageMagick, Effect::Breaks, "no image to read", kHeld},
-    {Fact::NoPages, Reader::Icoutils, Effect::Note, "extracts nothing, without an error", kHeld},
+    {Fact::NoPages, Reader::Icoutils, Effect::Breaks, "extracts nothing: \"no images matched\"", kHeld},
     {Fact::DirectoryCut, Reader::Windows, Effect::Breaks, "the directory is cut short", kIconFormat},
     {Fact::DirectoryCut, Reader::WindowsXp, Effect::Breaks, "the directory is cut short", kIconFormat},
     {Fact::DirectoryCut, Reader::ResourceCompiler, Effect::Breaks, "the directory is cut short", kRcCopies},
-    {Fact::DirectoryCut, Reader::Browsers, Effect::Breaks, "the directory is cut short", kBrowserIco},
+    {Fact::DirectoryCut, Reader::Browsers, Effect::Breaks, "the directory is cut short", kHeld},
     {Fact::DirectoryCut, Reader::GdkPixbuf, Effect::Breaks, "refused: truncated", kHeld},
     {Fact::DirectoryCut, Reader::Pil, Effect::Breaks, "refused", kHeld},
     {Fact::DirectoryCut, Reader::ImageMagick, Effect::Breaks, "refused", kHeld},
@@ -86,6 +86,7 @@ const Rule kRules[] = {
     // Entries that lie.
     {Fact::LyingSize, Reader::Windows, Effect::Note, "picks the page by the entry's size, draws the image's", kPicksEntry},
     {Fact::LyingSize, Reader::WindowsXp, Effect::Note, "picks the page by the entry's size, draws the image's", kPicksEntry},
+    {Fact::LyingSize, Reader::Browsers, Effect::Breaks, "draws the page empty at the directory's size", kHeld, true},
     {Fact::LyingSize, Reader::GdkPixbuf, Effect::Breaks, "refused: \"Invalid header in icon (image size)\"", kHeld},
     {Fact::LyingDepth, Reader::Windows, Effect::Note, "picks the page by the entry's bit count", kPicksEntry},
     {Fact::LyingDepth, Reader::WindowsXp, Effect::Note, "picks the page by the entry's bit count", kPicksEntry},
@@ -97,7 +98,7 @@ const Rule kRules[] = {
     {Fact::OutsideFile, Reader::Windows, Effect::Breaks, "reads the entry's bytes and finds the file ends", kCreateIcon},
     {Fact::OutsideFile, Reader::WindowsXp, Effect::Breaks, "reads the entry's bytes and finds the file ends", kCreateIcon},
     {Fact::OutsideFile, Reader::ResourceCompiler, Effect::Breaks, "reads the entry's bytes and finds the file ends", kRcCopies},
-    {Fact::OutsideFile, Reader::Browsers, Effect::SkipsPage, "skips the entry", kBrowserIco},
+    {Fact::OutsideFile, Reader::Browsers, Effect::Breaks, "draws the page empty", kHeld, true},
     {Fact::OutsideFile, Reader::GdkPixbuf, Effect::Breaks, "refused: \"ICO image was truncated or incomplete\"", kHeld},
     {Fact::OutsideFile, Reader::Pil, Effect::Breaks, "refused: cannot identify the file", kHeld},
     {Fact::OutsideFile, Reader::ImageMagick, Effect::Breaks, "fails: unexpected end of file", kHeld},
@@ -105,7 +106,7 @@ const Rule kRules[] = {
     {Fact::Overlap, Reader::Windows, Effect::Breaks, "one of the two images is not what its header says", kCreateIcon},
     {Fact::Overlap, Reader::WindowsXp, Effect::Breaks, "one of the two images is not what its header says", kCreateIcon},
     {Fact::Overlap, Reader::ResourceCompiler, Effect::Note, "copies both; one of them is damaged", kRcCopies},
-    {Fact::Overlap, Reader::Browsers, Effect::Breaks, "one of the two images is not what its header says", kBrowserIco},
+    {Fact::Overlap, Reader::Browsers, Effect::Breaks, "shows this page damaged", kHeld, true},
     {Fact::Overlap, Reader::GdkPixbuf, Effect::Breaks, "shows this page damaged", kHeld, true},
     {Fact::Overlap, Reader::Pil, Effect::Breaks, "fails: truncated file read", kHeld, true},
     {Fact::Overlap, Reader::ImageMagick, Effect::Breaks, "fails: improper image header", kHeld},
@@ -113,7 +114,7 @@ const Rule kRules[] = {
     {Fact::MaskMissing, Reader::Windows, Effect::Breaks, "reads the AND mask after the colour rows", kCreateIcon},
     {Fact::MaskMissing, Reader::WindowsXp, Effect::Breaks, "reads the AND mask after the colour rows", kCreateIcon},
     {Fact::MaskMissing, Reader::ResourceCompiler, Effect::Note, "copies the image as it is", kRcCopies},
-    {Fact::MaskMissing, Reader::Browsers, Effect::Breaks, "reads the AND mask after the colour rows", kBrowserIco},
+    {Fact::MaskMissing, Reader::Browsers, Effect::Note, "draws the page opaque", kHeld},
     {Fact::MaskMissing, Reader::Pil, Effect::Breaks, "draws the page transparent where the mask is missing", kHeld},
     {Fact::MaskMissing, Reader::ImageMagick, Effect::Breaks, "fails: unexpected end of file", kHeld},
     {Fact::MaskMissing, Reader::Icoutils, Effect::Breaks, "refused: \"incorrect total size of bitmap\"", kHeld},
@@ -128,7 +129,7 @@ const Rule kRules[] = {
     {Fact::AlphaZero, Reader::Icoutils, Effect::Breaks, "extracts the page fully transparent", kHeld},
     {Fact::BadImage, Reader::Windows, Effect::Breaks, "cannot decode the image", kCreateIcon},
     {Fact::BadImage, Reader::WindowsXp, Effect::Breaks, "cannot decode the image", kCreateIcon},
-    {Fact::BadImage, Reader::Browsers, Effect::SkipsPage, "skips the entry", kBrowserIco},
+    {Fact::BadImage, Reader::Browsers, Effect::Breaks, "draws the page empty", kHeld, true},
     {Fact::BadImage, Reader::GdkPixbuf, Effect::Breaks, "refused", kHeld, true},
     {Fact::BadImage, Reader::Pil, Effect::Breaks, "refused", kHeld, true},
     {Fact::BadImage, Reader::ImageMagick, Effect::Breaks, "refused", kHeld},
@@ -138,7 +139,7 @@ const Rule kRules[] = {
     // What a reader picks, and what the file is for.
     {Fact::DuplicateSize, Reader::Windows, Effect::Note, "uses the first of the two", kPicksEntry},
     {Fact::DuplicateSize, Reader::WindowsXp, Effect::Note, "uses the first of the two", kPicksEntry},
-    {Fact::DuplicateSize, Reader::Browsers, Effect::Note, "uses one of the two", kBrowserIco},
+    {Fact::DuplicateSize, Reader::Browsers, Effect::Note, "uses one of the two", kHeld},
     {Fact::DuplicateSize, Reader::GdkPixbuf, Effect::Note, "uses the last of the two", kHeld},
     {Fact::DuplicateSize, Reader::Pil, Effect::Note, "uses the last of the two", kHeld},
     {Fact::FaviconSizes, Reader::Browsers, Effect::Note, "scales another size for tabs and shortcuts", kFavicon},

@@ -1,13 +1,17 @@
 // orvbmp check and fix: the verdicts held against the readers installed here, on
 // a file per fact built at literal offsets, and fix's rewrite without a changed pixel.
+// python3-pil, gdk-pixbuf, ImageMagick and icotool (tests/icon_readers.py) and
+// headless Chromium hold them on Linux; Windows' user32 in the Windows build.
 
 #include <gtest/gtest.h>
 
+#include <cstdlib>
 #include <filesystem>
 #include <sstream>
 #include <string>
 #include <vector>
 
+#include "tests/ReadersHere.h"
 #include "tests/ToolSupport.h"
 
 namespace fs = std::filesystem;
@@ -120,6 +124,14 @@ std::vector<Case> cases(const TempDir& dir) {
         c.bitCount = 3;
         out.push_back({"hotspot-outside", iconFile(2, {c}), {s16}, {"hotspot_outside"}});
     }
+    out.push_back({"not-icon", Bytes{'h', 'e', 'l', 'l', 'o', '\n'}, {}, {"not_icon"}});
+    out.push_back({"no-pages", iconFile(1, {}), {}, {"no_pages"}});
+    out.push_back({"directory-cut", Bytes{0, 0, 1, 0, 1, 0, 16, 16, 0, 0}, {}, {"directory_cut"}});
+    {
+        Bytes bad = bitmapPage(s32);
+        put16(bad, 14, 7);  // no such depth
+        out.push_back({"bad-image", iconFile(1, {entry(s16, bitmapPage(s16)), entry(s32, bad)}), {s16}, {"bad_image"}});
+    }
     {
         // The second page's image starts inside the first's.
         Bytes f = iconFile(1, {entry(s48, bitmapPage(s48)), entry(s16, bitmapPage(s16))});
@@ -129,6 +141,7 @@ std::vector<Case> cases(const TempDir& dir) {
     return out;
 }
 
+#if !defined(_WIN32)
 std::string pagesJson(const std::vector<Solid>& pages) {
     std::string s = "[";
     for (size_t i = 0; i < pages.size(); ++i) {
@@ -138,11 +151,65 @@ std::string pagesJson(const std::vector<Solid>& pages) {
     }
     return s + "]";
 }
+#endif
 
-// "NAME fine|breaks|missing WHY" lines of tests/icon_readers.py.
+// What a reader made of a file: "fine", "breaks" or "missing", and why; the reader as
+// check's JSON names its family.
 struct Observed {
     std::string reader, answer, why;
 };
+
+// Whether a picture is one of the right pages: every pixel its colour and alpha (fully
+// transparent pixels match whatever their colour). Colours of pixels not quite opaque
+// may be off by the rounding of premultiplied alpha. `scaled`: the reader drew the page
+// at another size, which a page of one colour survives.
+bool rightPicture(const std::vector<Solid>& pages, const Rgba& shown, bool scaled) {
+    for (const Solid& p : pages) {
+        if (!scaled && (shown.width != p.size || shown.height != p.size)) continue;
+        if (shown.pixels.size() != size_t{4} * shown.width * shown.height || shown.pixels.empty()) continue;
+        const int slack = p.a == 255 ? 0 : 3;
+        bool ok = true;
+        for (size_t i = 0; ok && i < shown.pixels.size(); i += 4) {
+            const uint8_t* px = &shown.pixels[i];
+            if (p.a == 0 && px[3] == 0) continue;
+            ok = px[3] == p.a && std::abs(px[0] - p.r) <= slack && std::abs(px[1] - p.g) <= slack &&
+                 std::abs(px[2] - p.b) <= slack;
+        }
+        if (ok) return true;
+    }
+    return false;
+}
+
+Observed judge(const char* reader, const Decode& shown, const std::vector<Solid>& pages, bool scaled, const std::string& at) {
+    if (!shown) return {reader, "breaks", " refused it" + at};
+    if (!rightPicture(pages, *shown, scaled))
+        return {reader, "breaks", " showed a wrong picture of " + std::to_string(shown->width) + " x " +
+                                      std::to_string(shown->height) + at};
+    return {reader, "fine", ""};
+}
+
+#if defined(_WIN32)
+// Windows: LoadImage at every size the directory offers and every right page's size
+// must show a right page (drawn at the size asked for).
+Observed user32(const fs::path& file, const std::vector<Solid>& pages) {
+    const Bytes b = readFile(file);
+    std::vector<int32_t> sizes;
+    for (const Solid& p : pages) sizes.push_back(p.size);
+    if (b.size() >= 6 && b[0] == 0 && b[1] == 0) {
+        const size_t count = b[4] | (b[5] << 8);
+        for (size_t i = 0; i < count && kEntry + kEntrySize * (i + 1) <= b.size(); ++i)
+            sizes.push_back(b[kEntry + kEntrySize * i] == 0 ? 256 : b[kEntry + kEntrySize * i]);
+    }
+    if (sizes.empty()) sizes.push_back(32);
+    const bool cursor = b.size() >= 4 && b[2] == 2;
+    for (int32_t size : sizes) {
+        const Observed o = judge("windows", user32Load(file, size, cursor), pages, true, " at " + std::to_string(size));
+        if (o.answer != "fine") return o;
+    }
+    return {"windows", "fine", ""};
+}
+#else
+// "NAME fine|breaks|missing WHY" lines of tests/icon_readers.py.
 std::vector<Observed> observe(const TempDir& dir, const fs::path& file, const std::vector<Solid>& pages) {
     const fs::path scratch = dir / "readers";
     fs::create_directories(scratch);
@@ -160,18 +227,38 @@ std::vector<Observed> observe(const TempDir& dir, const fs::path& file, const st
     }
     return out;
 }
+#endif
+
+// Each case's files as every reader installed here sees them.
+std::vector<std::vector<Observed>> observeAll(const TempDir& dir, const std::vector<Case>& all) {
+    std::vector<std::vector<Observed>> out(all.size());
+#if defined(_WIN32)
+    for (size_t i = 0; i < all.size(); ++i) out[i].push_back(user32(dir / (all[i].name + ".ico"), all[i].pages));
+#else
+    for (size_t i = 0; i < all.size(); ++i) out[i] = observe(dir, dir / (all[i].name + ".ico"), all[i].pages);
+    // A browser shows the one page it picks, at its own size.
+    const std::string noChromium = chromiumMissing();
+    std::vector<Bytes> files;
+    for (const Case& c : all) files.push_back(c.file);
+    const std::vector<Decode> shown = noChromium.empty() ? chromiumShow(dir, files) : std::vector<Decode>(all.size());
+    for (size_t i = 0; i < all.size(); ++i)
+        out[i].push_back(noChromium.empty() ? judge("browsers", shown[i], all[i].pages, false, "")
+                                            : Observed{"browsers", "missing", " " + noChromium});
+#endif
+    return out;
+}
 
 TEST(ToolCheck, VerdictsMatchTheReadersInstalledHere) {
-#if defined(_WIN32)
-    GTEST_SKIP() << "the outside readers run on the Linux side";
-#endif
     TempDir dir;
+    const std::vector<Case> all = cases(dir);
+    for (const Case& c : all) writeFile(dir / (c.name + ".ico"), c.file);
+    const std::vector<std::vector<Observed>> seen = observeAll(dir, all);
     std::string mismatches;
     int compared = 0;
     std::string missing;
-    for (const Case& c : cases(dir)) {
+    for (size_t i = 0; i < all.size(); ++i) {
+        const Case& c = all[i];
         const fs::path file = dir / (c.name + ".ico");
-        writeFile(file, c.file);
         const ToolRun check = run("check --json " + quoted(file));
         ASSERT_TRUE(check.status == 0 || check.status == 1) << c.name << ": " << check.out;
         for (const std::string& fact : c.facts)
@@ -179,7 +266,7 @@ TEST(ToolCheck, VerdictsMatchTheReadersInstalledHere) {
         if (c.facts.empty()) {
             EXPECT_NE(check.out.find("\"facts\":[]"), std::string::npos) << c.name << ": " << check.out;
         }
-        for (const Observed& o : observe(dir, file, c.pages)) {
+        for (const Observed& o : seen[i]) {
             if (o.answer == "missing") {
                 if (missing.find(o.reader) == std::string::npos) missing += o.reader + ":" + o.why + ";";
                 continue;

@@ -80,7 +80,7 @@ void pageFacts(const IconFile& file, const IconImage& image, std::vector<Finding
 }  // namespace
 
 int32_t shownPage(const IconFile& file, Reader reader) {
-    if (reader != Reader::Pil && reader != Reader::GdkPixbuf) return 0;
+    if (reader != Reader::Pil && reader != Reader::GdkPixbuf && reader != Reader::Browsers) return 0;
     int32_t page = 0;
     int64_t best = -1;
     for (const IconImage& image : file.images) {

@@ -39,8 +39,9 @@ enum class Purpose { Any, Favicon, Application };
 // The facts of a file, page by page in directory order, then those of the file as a whole.
 std::vector<Finding> findFacts(const IconFile& file, Purpose purpose);
 
-// The page a reader that shows one page shows (python3-pil: the largest; gdk-pixbuf: the
-// largest bitmap page; the last of equals); 0 for a reader that reads every page.
+// The page a reader that shows one page shows (python3-pil and a browser's <img>: the
+// largest the directory gives; gdk-pixbuf: the largest bitmap page; the last of equals);
+// 0 for a reader that reads every page.
 int32_t shownPage(const IconFile& file, Reader reader);
 
 struct Verdict {
