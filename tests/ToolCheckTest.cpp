@@ -74,7 +74,9 @@ struct Case {
 };
 
 std::vector<Case> cases(const TempDir& dir) {
-    const Solid s16{16}, s32{32}, s48{48}, s256{256};
+    // PNG pages keep an alpha channel: Wine's user32 swaps red and blue in a PNG page
+    // stored without one, which is Wine's fault, not the file's.
+    const Solid s16{16}, s32{32}, s48{48}, s256{256, 200, 30, 40, 128}, s300{300, 200, 30, 40, 128};
     const Solid half16{16, 200, 30, 40, 128}, half32{32, 200, 30, 40, 128};
     std::vector<Case> out;
     out.push_back({"good", iconFile(1, {entry(s16, bitmapPage(s16)), entry(s32, bitmapPage(s32))}), {s16, s32}, {}});
@@ -86,7 +88,7 @@ std::vector<Case> cases(const TempDir& dir) {
     out.push_back({"png-256-last",
                    iconFile(1, {entry(s16, bitmapPage(s16)), entry(s32, bitmapPage(s32)), entry(s256, pngPage(dir, s256))}),
                    {s16, s32, s256}, {"png_page_256", "png_after_bitmap"}});
-    out.push_back({"png-above-256", iconFile(1, {entry(Solid{300}, pngPage(dir, Solid{300}))}), {Solid{300}}, {"above_256"}});
+    out.push_back({"png-above-256", iconFile(1, {entry(s300, pngPage(dir, s300))}), {s300}, {"above_256"}});
     {
         IconPage lying = entry(s32, bitmapPage(s16));
         out.push_back({"lying-size", iconFile(1, {lying}), {s16}, {"lying_size"}});
