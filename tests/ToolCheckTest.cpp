@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <filesystem>
 #include <sstream>
@@ -126,7 +127,6 @@ std::vector<Case> cases(const TempDir& dir) {
         c.bitCount = 3;
         out.push_back({"hotspot-outside", iconFile(2, {c}), {s16}, {"hotspot_outside"}});
     }
-    out.push_back({"not-icon", Bytes{'h', 'e', 'l', 'l', 'o', '\n'}, {}, {"not_icon"}});
     out.push_back({"no-pages", iconFile(1, {}), {}, {"no_pages"}});
     out.push_back({"directory-cut", Bytes{0, 0, 1, 0, 1, 0, 16, 16, 0, 0}, {}, {"directory_cut"}});
     {
@@ -352,6 +352,31 @@ TEST(ToolCheck, InPlaceFixAndWhatCheckRefuses) {
     r = run("check --json " + quoted(dir / "favicon.ico"));
     EXPECT_NE(r.out.find("favicon_sizes"), std::string::npos) << r.out;
     EXPECT_EQ(r.status, 0) << "a note does not fail the file: " << r.out;
+}
+
+// A file that is no icon (the corpus' bitmaps, a text) is refused in one line, not
+// judged reader by reader; a bitmap is named as one.
+TEST(ToolCheck, WhatIsNoIconIsRefusedInOneLine) {
+    TempDir dir;
+    std::vector<fs::path> files;
+    if (!corpusDir().empty())
+        for (const auto& e : fs::recursive_directory_iterator(corpusDir()))
+            if (e.is_regular_file() && e.path().extension() == ".bmp") files.push_back(e.path());
+    writeFile(dir / "text.ico", Bytes{'h', 'e', 'l', 'l', 'o', '\n'});
+    files.push_back(dir / "text.ico");
+    for (const fs::path& file : files) {
+        const bool bitmap = file.extension() == ".bmp";
+        const ToolRun human = run("check " + quoted(file));
+        EXPECT_EQ(human.status, 1) << file;
+        EXPECT_EQ(std::count(human.out.begin(), human.out.end(), '\n'), 1) << file << ": " << human.out;
+        EXPECT_NE(human.out.find(bitmap ? "not an icon or cursor file but a BMP bitmap" : "not an icon or cursor file;"),
+                  std::string::npos)
+            << human.out;
+        const ToolRun json = run("check --json " + quoted(file));
+        EXPECT_EQ(json.status, 1) << file;
+        EXPECT_EQ(json.out.rfind("{\"file\":", 0), 0u) << json.out;
+        EXPECT_NE(json.out.find("\"ok\":false,\"message\":"), std::string::npos) << json.out;
+    }
 }
 
 TEST(ToolCheck, HostileFilesGetAnAnswer) {

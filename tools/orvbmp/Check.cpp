@@ -1,6 +1,8 @@
 // orvbmp check [--json] [--explain] [--for favicon|app] FILE...
 // orvbmp fix FILE [OUT]
 
+#include <algorithm>
+#include <cstdint>
 #include <cstdio>
 #include <filesystem>
 #include <string>
@@ -56,9 +58,29 @@ const char* effectKey(Effect effect) {
 
 std::string where(const Finding& f) { return f.page > 0 ? "page " + std::to_string(f.page) : "the file"; }
 
+// A reason as a person reads it under the family's verdict.
+std::string reasonText(const Finding& f, const Rule& rule) {
+    switch (rule.effect) {
+        case Effect::Note: return "note on " + where(f) + ": " + rule.why;
+        case Effect::SkipsPage: return where(f) + " skipped: " + rule.why;
+        case Effect::Breaks: return where(f) + " breaks it: " + rule.why;
+    }
+    return "";
+}
+
 std::string sourceText(const Rule& rule) {
-    if (isHeld(rule)) return std::string("held against ") + readerName(rule.reader) + " in the tests";
-    return std::string("rule: ") + rule.source;
+    if (isHeld(rule)) {
+        for (const orv::IconReader& r : orv::iconReaders())
+            if (r.family == rule.reader) return std::string("held: the tests run ") + r.name + " on a file with this fact";
+    }
+    return std::string("from the documented rule: ") + rule.source;
+}
+
+// The answer for a file check does not look at: one line, naming a bitmap file as one.
+std::string notIconText(const std::string& path, const IconFile& file) {
+    const bool bitmap =
+        BitmapHeaderOffset(file.bytes.data(), static_cast<uint32_t>(std::min<size_t>(file.bytes.size(), UINT32_MAX))) != 0;
+    return path + ": not an icon or cursor file" + (bitmap ? " but a BMP bitmap" : "") + "; check reads icons and cursors only";
 }
 
 Purpose purposeOf(const std::string& path, const std::optional<int32_t>& chosen) {
@@ -87,7 +109,7 @@ void printHuman(const std::string& path, const IconFile& file, const std::vector
     for (const Verdict& v : all) {
         std::printf("  %-18s %s\n", readerName(v.reader), v.fine ? "fine" : "BREAKS");
         for (const auto& [finding, rule] : v.reasons) {
-            std::printf("    %s %s: %s\n", effectKey(rule->effect), where(*finding).c_str(), rule->why);
+            std::printf("    %s\n", reasonText(*finding, *rule).c_str());
             if (explain) std::printf("      %s\n", sourceText(*rule).c_str());
         }
         if (!v.fine && explain && v.reasons.empty()) std::printf("    it reads no page of the file\n");
@@ -154,7 +176,9 @@ int runCheck(Args args) {
     int status = kExitOk;
     for (const std::string& path : parsed.operands) {
         IconFile file;
-        if (Failure why = readIconFile(path, readLimit(), file)) {
+        Failure why = readIconFile(path, readLimit(), file);
+        if (!why && !file.directory && !file.pngFile) why = notIconText(path, file);
+        if (why) {
             if (json)
                 std::printf("{\"file\":%s,\"ok\":false,\"message\":%s}\n", jsonString(path).c_str(), jsonString(*why).c_str());
             else
