@@ -148,6 +148,8 @@ const Rule kRules[] = {
     {Fact::CursorNoHotspots, Reader::WindowsXp, Effect::Note, "clicks land at the top-left corner", kHotspot},
     {Fact::HotspotOutside, Reader::Windows, Effect::Note, "clicks land outside the cursor's picture", kHeld},
     {Fact::HotspotOutside, Reader::WindowsXp, Effect::Note, "clicks land outside the cursor's picture", kHotspot},
+    {Fact::CursorMask, Reader::Pil, Effect::Breaks, "reads the page without its AND mask: transparent pixels turn opaque",
+     kHeld, true},
     {Fact::Unreferenced, Reader::ResourceCompiler, Effect::Note, "copies only the images: the bytes are lost", kRcCopies},
     {Fact::Unreferenced, Reader::Icoutils, Effect::Note, "warns: \"skipping bytes of garbage\"", kHeld},
 };

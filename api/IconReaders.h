@@ -36,6 +36,7 @@ enum class Fact {
     No256,             // an application icon without 256
     CursorNoHotspots,  // a cursor whose pages all have their hot spot at 0,0
     HotspotOutside,    // a cursor page's hot spot outside the page
+    CursorMask,        // a cursor's bitmap page below 32 bits whose AND mask makes pixels transparent
     Unreferenced,      // bytes that neither the directory nor any image uses
 };
 

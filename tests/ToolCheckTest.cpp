@@ -12,6 +12,8 @@
 #include <string>
 #include <vector>
 
+#include "api/Api.h"
+#include "api/Image.h"
 #include "tests/ReadersHere.h"
 #include "tests/ToolSupport.h"
 
@@ -72,7 +74,22 @@ struct Case {
     Bytes file;
     std::vector<Solid> pages;         // the right pictures
     std::vector<std::string> facts;   // facts check must report
+    std::vector<fs::path> pictures{};  // right pictures as PNG files, for files not made of one colour a page
 };
+
+// A file of the repository, its right pictures our own decode of its pages.
+Case sample(const TempDir& dir, const std::string& name, std::vector<std::string> facts) {
+    const fs::path file = fs::path(ORV_SOURCE_DIR) / "samples" / name;
+    Case c{fs::path(name).stem().string(), readFile(file), {}, std::move(facts), {}};
+    std::vector<orv::PageInfo> pages;
+    EXPECT_EQ(orv::listPages(file.string(), pages), 1) << name;
+    for (size_t k = 1; k <= pages.size(); ++k) {
+        c.pictures.push_back(dir / (name + "-" + std::to_string(k) + ".png"));
+        const ToolRun r = run("convert " + quoted(file) + " " + quoted(c.pictures.back()) + " --page " + std::to_string(k));
+        EXPECT_EQ(r.status, 0) << r.out;
+    }
+    return c;
+}
 
 std::vector<Case> cases(const TempDir& dir) {
     // PNG pages keep an alpha channel: Wine's user32 swaps red and blue in a PNG page
@@ -140,18 +157,19 @@ std::vector<Case> cases(const TempDir& dir) {
         setEntry32(f, 2, kImageOffset, 6 + 2 * 16 + 40);
         out.push_back({"overlap", f, {s48, s16}, {"overlap"}});
     }
+    out.push_back(sample(dir, "badge.ico", {}));
+    out.push_back(sample(dir, "arrow.cur", {"cursor_mask", "cursor_no_hotspots"}));
     return out;
 }
 
 #if !defined(_WIN32)
-std::string pagesJson(const std::vector<Solid>& pages) {
-    std::string s = "[";
-    for (size_t i = 0; i < pages.size(); ++i) {
-        const Solid& p = pages[i];
-        s += (i ? "," : "") + std::string("[") + std::to_string(p.size) + "," + std::to_string(p.size) + "," +
+std::string pagesJson(const Case& c) {
+    std::string s;
+    for (const Solid& p : c.pages)
+        s += (s.empty() ? "" : ",") + std::string("[") + std::to_string(p.size) + "," + std::to_string(p.size) + "," +
              std::to_string(p.r) + "," + std::to_string(p.g) + "," + std::to_string(p.b) + "," + std::to_string(p.a) + "]";
-    }
-    return s + "]";
+    for (const fs::path& p : c.pictures) s += (s.empty() ? "\"" : ",\"") + p.string() + "\"";
+    return "[" + s + "]";
 }
 #endif
 
@@ -161,30 +179,40 @@ struct Observed {
     std::string reader, answer, why;
 };
 
-// Whether a picture is one of the right pages: every pixel its colour and alpha (fully
-// transparent pixels match whatever their colour). Colours of pixels not quite opaque
-// may be off by the rounding of premultiplied alpha. `scaled`: the reader drew the page
-// at another size, which a page of one colour survives.
-bool rightPicture(const std::vector<Solid>& pages, const Rgba& shown, bool scaled) {
-    for (const Solid& p : pages) {
+// Whether a pixel is the right one: fully transparent pixels match whatever their
+// colour, and colours of pixels not quite opaque may be off by the rounding of
+// premultiplied alpha.
+bool rightPixel(const uint8_t* px, uint8_t r, uint8_t g, uint8_t b, uint8_t a) {
+    if (a == 0 && px[3] == 0) return true;
+    const int slack = a == 255 ? 0 : 3;
+    return px[3] == a && std::abs(px[0] - r) <= slack && std::abs(px[1] - g) <= slack && std::abs(px[2] - b) <= slack;
+}
+
+// Whether a picture is one of the right pages. `scaled`: the reader drew the page at
+// another size, which a page of one colour survives.
+bool rightPicture(const Case& c, const Rgba& shown, bool scaled) {
+    if (shown.pixels.size() != size_t{4} * shown.width * shown.height || shown.pixels.empty()) return false;
+    for (const fs::path& file : c.pictures) {
+        orv::Image image;
+        if (!orv::readPng(file.string(), image) || image.width != shown.width || image.height != shown.height) continue;
+        const Bytes right = orv::toRgba(image);
+        bool ok = right.size() == shown.pixels.size();
+        for (size_t i = 0; ok && i < right.size(); i += 4)
+            ok = rightPixel(&shown.pixels[i], right[i], right[i + 1], right[i + 2], right[i + 3]);
+        if (ok) return true;
+    }
+    for (const Solid& p : c.pages) {
         if (!scaled && (shown.width != p.size || shown.height != p.size)) continue;
-        if (shown.pixels.size() != size_t{4} * shown.width * shown.height || shown.pixels.empty()) continue;
-        const int slack = p.a == 255 ? 0 : 3;
         bool ok = true;
-        for (size_t i = 0; ok && i < shown.pixels.size(); i += 4) {
-            const uint8_t* px = &shown.pixels[i];
-            if (p.a == 0 && px[3] == 0) continue;
-            ok = px[3] == p.a && std::abs(px[0] - p.r) <= slack && std::abs(px[1] - p.g) <= slack &&
-                 std::abs(px[2] - p.b) <= slack;
-        }
+        for (size_t i = 0; ok && i < shown.pixels.size(); i += 4) ok = rightPixel(&shown.pixels[i], p.r, p.g, p.b, p.a);
         if (ok) return true;
     }
     return false;
 }
 
-Observed judge(const char* reader, const Decode& shown, const std::vector<Solid>& pages, bool scaled, const std::string& at) {
+Observed judge(const char* reader, const Decode& shown, const Case& c, bool scaled, const std::string& at) {
     if (!shown) return {reader, "breaks", " refused it" + at};
-    if (!rightPicture(pages, *shown, scaled))
+    if (!rightPicture(c, *shown, scaled))
         return {reader, "breaks", " showed a wrong picture of " + std::to_string(shown->width) + " x " +
                                       std::to_string(shown->height) + at};
     return {reader, "fine", ""};
@@ -193,10 +221,10 @@ Observed judge(const char* reader, const Decode& shown, const std::vector<Solid>
 #if defined(_WIN32)
 // Windows: LoadImage at every size the directory offers and every right page's size
 // must show a right page (drawn at the size asked for).
-Observed user32(const fs::path& file, const std::vector<Solid>& pages) {
+Observed user32(const fs::path& file, const Case& c) {
     const Bytes b = readFile(file);
     std::vector<int32_t> sizes;
-    for (const Solid& p : pages) sizes.push_back(p.size);
+    for (const Solid& p : c.pages) sizes.push_back(p.size);
     if (b.size() >= 6 && b[0] == 0 && b[1] == 0) {
         const size_t count = b[4] | (b[5] << 8);
         for (size_t i = 0; i < count && kEntry + kEntrySize * (i + 1) <= b.size(); ++i)
@@ -205,18 +233,18 @@ Observed user32(const fs::path& file, const std::vector<Solid>& pages) {
     if (sizes.empty()) sizes.push_back(32);
     const bool cursor = b.size() >= 4 && b[2] == 2;
     for (int32_t size : sizes) {
-        const Observed o = judge("windows", user32Load(file, size, cursor), pages, true, " at " + std::to_string(size));
+        const Observed o = judge("windows", user32Load(file, size, cursor), c, true, " at " + std::to_string(size));
         if (o.answer != "fine") return o;
     }
     return {"windows", "fine", ""};
 }
 #else
 // "NAME fine|breaks|missing WHY" lines of tests/icon_readers.py.
-std::vector<Observed> observe(const TempDir& dir, const fs::path& file, const std::vector<Solid>& pages) {
+std::vector<Observed> observe(const TempDir& dir, const fs::path& file, const Case& c) {
     const fs::path scratch = dir / "readers";
     fs::create_directories(scratch);
     const ToolRun r = shell("/usr/bin/python3 " + quoted(fs::path(ORV_SOURCE_DIR) / "tests" / "icon_readers.py") + " " +
-                            quoted(file) + " '" + pagesJson(pages) + "' " + quoted(scratch));
+                            quoted(file) + " '" + pagesJson(c) + "' " + quoted(scratch));
     std::vector<Observed> out;
     std::istringstream lines(r.out);
     std::string line;
@@ -235,16 +263,16 @@ std::vector<Observed> observe(const TempDir& dir, const fs::path& file, const st
 std::vector<std::vector<Observed>> observeAll(const TempDir& dir, const std::vector<Case>& all) {
     std::vector<std::vector<Observed>> out(all.size());
 #if defined(_WIN32)
-    for (size_t i = 0; i < all.size(); ++i) out[i].push_back(user32(dir / (all[i].name + ".ico"), all[i].pages));
+    for (size_t i = 0; i < all.size(); ++i) out[i].push_back(user32(dir / (all[i].name + ".ico"), all[i]));
 #else
-    for (size_t i = 0; i < all.size(); ++i) out[i] = observe(dir, dir / (all[i].name + ".ico"), all[i].pages);
+    for (size_t i = 0; i < all.size(); ++i) out[i] = observe(dir, dir / (all[i].name + ".ico"), all[i]);
     // A browser shows the one page it picks, at its own size.
     const std::string noChromium = chromiumMissing();
     std::vector<Bytes> files;
     for (const Case& c : all) files.push_back(c.file);
     const std::vector<Decode> shown = noChromium.empty() ? chromiumShow(dir, files) : std::vector<Decode>(all.size());
     for (size_t i = 0; i < all.size(); ++i)
-        out[i].push_back(noChromium.empty() ? judge("browsers", shown[i], all[i].pages, false, "")
+        out[i].push_back(noChromium.empty() ? judge("browsers", shown[i], all[i], false, "")
                                             : Observed{"browsers", "missing", " " + noChromium});
 #endif
     return out;

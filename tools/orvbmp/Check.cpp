@@ -42,6 +42,7 @@ const char* factKey(Fact fact) {
         case Fact::No256: return "no_256";
         case Fact::CursorNoHotspots: return "cursor_no_hotspots";
         case Fact::HotspotOutside: return "hotspot_outside";
+        case Fact::CursorMask: return "cursor_mask";
         case Fact::Unreferenced: return "unreferenced";
     }
     return "";

@@ -19,6 +19,13 @@ uint64_t rowsStart(const IconFile& file, const IconImage& image) {
     return size + (masks ? BIT_MASKS_SIZE : 0);
 }
 
+// Whether a bitmap page's AND mask, where the entry holds it, makes any pixel transparent.
+bool maskTransparent(const IconFile& file, const IconImage& image) {
+    if (image.png || image.maskBytes == 0 || image.maskBytes > image.needed || image.needed > image.held) return false;
+    const uint8_t* mask = imageStart(file, image) + (image.needed - image.maskBytes);
+    return std::any_of(mask, mask + image.maskBytes, [](uint8_t b) { return b != 0; });
+}
+
 bool alphaAllZero(const IconFile& file, const IconImage& image) {
     if (image.png || image.bitsPerPixel != 32 || image.compression != COMPRESSION_NONE) return false;
     const uint64_t start = rowsStart(file, image);
@@ -71,6 +78,8 @@ void pageFacts(const IconFile& file, const IconImage& image, std::vector<Finding
                                std::to_string(image.needed)});
     }
     if (alphaAllZero(file, image)) out.push_back({Fact::AlphaZero, page, "its alpha is 0 in every pixel"});
+    if (file.cursor && image.bitsPerPixel < 32 && maskTransparent(file, image))
+        out.push_back({Fact::CursorMask, page, "a " + std::to_string(image.bitsPerPixel) + "-bit cursor page with transparent pixels"});
     if (file.cursor && (e.planes >= w || e.bitCount >= h))
         out.push_back({Fact::HotspotOutside, page,
                        "the hot spot " + std::to_string(e.planes) + "," + std::to_string(e.bitCount) +
