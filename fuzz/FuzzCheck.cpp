@@ -27,7 +27,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     for (Purpose purpose : {Purpose::Any, Purpose::Favicon, Purpose::Application}) {
         const std::vector<Finding> findings = findFacts(file, purpose);
         const std::vector<Verdict> all = verdicts(file, findings);
-        require(all.size() == std::size(kReaders), "a verdict for every reader family");
+        require(all.size() == std::size(kReaderFamilies), "a verdict for every reader family");
     }
     if (!file.directory || file.directoryCut) return 0;
     std::vector<uint8_t> fixed;

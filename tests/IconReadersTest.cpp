@@ -4,25 +4,17 @@
 // reader that skips PNG pages (api/IconReaders) must still show the bitmap pages. A
 // reader that is not installed is skipped with the reason.
 
-#if defined(_WIN32)
-#include "orvkrnu/Windows.h"
-#endif
-
 #include <cctype>
-#include <cstdio>
 #include <filesystem>
 #include <functional>
 #include <optional>
 #include <string>
 #include <vector>
 
-#if !defined(_WIN32)
-#include <unistd.h>
-#endif
-
 #include "api/Api.h"
 #include "api/IconReaders.h"
 #include "api/Image.h"
+#include "tests/ReadersHere.h"
 #include "tests/References.h"
 #include "tests/Support.h"
 #include "tests/ToolSupport.h"
@@ -99,101 +91,6 @@ Decode icotoolDecode(const TempDir& dir, const fs::path& file) {
     return Rgba{image.width, image.height, orv::toRgba(image)};
 }
 
-std::string base64(const Bytes& b) {
-    static const char* digits = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
-    std::string out;
-    for (size_t i = 0; i < b.size(); i += 3) {
-        const size_t left = b.size() - i;
-        uint32_t n = uint32_t{b[i]} << 16;
-        if (left > 1) n |= uint32_t{b[i + 1]} << 8;
-        if (left > 2) n |= b[i + 2];
-        out += digits[(n >> 18) & 63];
-        out += digits[(n >> 12) & 63];
-        out += left > 1 ? digits[(n >> 6) & 63] : '=';
-        out += left > 2 ? digits[n & 63] : '=';
-    }
-    return out;
-}
-
-std::string chromium() {
-#if defined(_WIN32)
-    return "";
-#else
-    static const std::string path = shell("command -v chromium").out;
-    return path.empty() ? "" : path.substr(0, path.find('\n'));
-#endif
-}
-
-// The page as an <img> (a data: URL, so the canvas may be read), drawn on a canvas
-// whose pixels the page prints as hex; a picture that does not decode prints nothing.
-Decode chromiumDecode(const TempDir& dir, const fs::path& file) {
-    const std::string page =
-        "<!doctype html><html><body><img id=\"i\" src=\"data:image/x-icon;base64," + base64(readFile(file)) +
-        "\"><script>\n"
-        "window.onload = function () {\n"
-        "  const img = document.getElementById('i');\n"
-        "  if (!img.complete || img.naturalWidth == 0) return;\n"
-        "  const c = document.createElement('canvas'); c.width = img.naturalWidth; c.height = img.naturalHeight;\n"
-        "  const g = c.getContext('2d'); g.drawImage(img, 0, 0);\n"
-        "  const d = g.getImageData(0, 0, c.width, c.height).data;\n"
-        "  let hex = ''; for (let k = 0; k < d.length; ++k) hex += (d[k] < 16 ? '0' : '') + d[k].toString(16);\n"
-        "  const out = document.createElement('pre'); out.id = 'out'; out.textContent = c.width + ' ' + c.height + ' ' + hex;\n"
-        "  document.body.appendChild(out);\n"
-        "};\n"
-        "</script></body></html>\n";
-    const fs::path html = dir / "page.html";
-    std::FILE* f = std::fopen(html.string().c_str(), "wb");
-    std::fwrite(page.data(), 1, page.size(), f);
-    std::fclose(f);
-    std::string flags = "--headless --disable-gpu --disable-quic --no-first-run --disable-background-networking "
-                        "--disable-component-update --disable-sync --virtual-time-budget=10000";  // the dump waits for onload
-#if !defined(_WIN32)
-    if (geteuid() == 0) flags += " --no-sandbox";  // Chromium refuses to run as root inside its sandbox
-#endif
-    const fs::path profile = dir / "profile";
-    fs::remove_all(profile);
-    const ToolRun r = shell("timeout 120 " + chromium() + " " + flags + " --user-data-dir=" + quoted(profile) +
-                            " --dump-dom " + quoted(html) + " 2>/dev/null");
-    const size_t at = r.out.find("<pre id=\"out\">");
-    if (at == std::string::npos) return std::nullopt;
-    Rgba rgba;
-    const char* text = r.out.c_str() + at + 14;
-    int consumed = 0;
-    if (std::sscanf(text, "%d %d %n", &rgba.width, &rgba.height, &consumed) != 2) return std::nullopt;
-    for (const char* p = text + consumed; p[0] && p[1] && p[0] != '<'; p += 2)
-        rgba.pixels.push_back(static_cast<uint8_t>(std::stoi(std::string(p, 2), nullptr, 16)));
-    return rgba;
-}
-
-#if defined(_WIN32)
-// The colour bitmap of an icon handle as RGBA, top row first, read with GetDIBits.
-Decode iconPixels(HICON icon, int32_t size) {
-    if (icon == nullptr) return std::nullopt;
-    ICONINFO info{};
-    Decode out;
-    if (GetIconInfo(icon, &info) && info.hbmColor != nullptr) {
-        BITMAPINFO bi{};
-        bi.bmiHeader.biSize = sizeof(BITMAPINFOHEADER);
-        bi.bmiHeader.biWidth = size;
-        bi.bmiHeader.biHeight = -size;  // top row first
-        bi.bmiHeader.biPlanes = 1;
-        bi.bmiHeader.biBitCount = 32;
-        bi.bmiHeader.biCompression = BI_RGB;
-        Bytes bgra(static_cast<size_t>(size) * size * 4);
-        HDC dc = GetDC(nullptr);
-        if (GetDIBits(dc, info.hbmColor, 0, static_cast<UINT>(size), bgra.data(), &bi, DIB_RGB_COLORS) == size) {
-            for (size_t i = 0; i < bgra.size(); i += 4) std::swap(bgra[i], bgra[i + 2]);
-            out = Rgba{size, size, bgra};
-        }
-        ReleaseDC(nullptr, dc);
-    }
-    if (info.hbmColor) DeleteObject(info.hbmColor);
-    if (info.hbmMask) DeleteObject(info.hbmMask);
-    DestroyIcon(icon);
-    return out;
-}
-#endif
-
 struct Reader {
     const char* name;  // as api/IconReaders names it
     std::function<std::string()> missing;  // why it cannot run here; "" when it can
@@ -239,11 +136,8 @@ const Reader kReaders[] = {
      [](const TempDir&, const fs::path& file, const fs::path&, size_t k, int32_t size) -> Decode {
 #if defined(_WIN32)
          // The file at this page's size, and the page's own bytes as a resource: both must agree.
-         const std::wstring name = file.wstring();
-         Decode fromFile = iconPixels(static_cast<HICON>(LoadImageW(nullptr, name.c_str(), IMAGE_ICON, size, size, LR_LOADFROMFILE)), size);
-         Bytes page = pageImages(readFile(file))[k];
-         Decode fromResource = iconPixels(
-             CreateIconFromResourceEx(page.data(), static_cast<DWORD>(page.size()), TRUE, 0x00030000, size, size, LR_DEFAULTCOLOR), size);
+         Decode fromFile = user32Load(file, size, false);
+         Decode fromResource = user32FromResource(pageImages(readFile(file))[k], size);
          EXPECT_EQ(fromFile.has_value(), fromResource.has_value());
          if (fromFile && fromResource) {
              EXPECT_EQ(fromFile->pixels, fromResource->pixels);
@@ -254,8 +148,8 @@ const Reader kReaders[] = {
          return std::nullopt;
 #endif
      }},
-    {"Chromium", [] { return chromium().empty() ? linuxOnly("false", "chromium") : ""; },
-     [](const TempDir& d, const fs::path&, const fs::path& one, size_t, int32_t) { return chromiumDecode(d, one); }},
+    {"Chromium", chromiumMissing,
+     [](const TempDir& d, const fs::path&, const fs::path& one, size_t, int32_t) { return chromiumShow(d, {readFile(one)})[0]; }},
 };
 
 void PrintTo(const Reader& reader, std::ostream* os) { *os << reader.name; }
@@ -301,7 +195,7 @@ TEST_P(IconReaders, ShowEveryPageWithTheAlphaWritten) {
         const fs::path single = dir / ("page" + std::to_string(k + 1) + ".ico");
         writeFile(single, onePage(file, k));
         const Decode shown = reader.read(dir, icon, single, k, size);
-        if (pages[k].png && !facts.pngPages) {
+        if (pages[k].png && !orv::readsPngPages(facts.family, size)) {
             // It skips PNG pages: it must refuse this one alone, not show something else.
             EXPECT_FALSE(shown.has_value());
             continue;

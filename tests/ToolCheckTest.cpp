@@ -1,14 +1,21 @@
 // orvbmp check and fix: the verdicts held against the readers installed here, on
 // a file per fact built at literal offsets, and fix's rewrite without a changed pixel.
+// python3-pil, gdk-pixbuf, ImageMagick and icotool (tests/icon_readers.py) and
+// headless Chromium hold them on Linux; Windows' user32 in the Windows build.
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
+#include <cstdlib>
 #include <filesystem>
 #include <sstream>
 #include <string>
 #include <vector>
 
+#include "api/Api.h"
+#include "api/Image.h"
+#include "tests/ReadersHere.h"
 #include "tests/ToolSupport.h"
 
 namespace fs = std::filesystem;
@@ -68,10 +75,27 @@ struct Case {
     Bytes file;
     std::vector<Solid> pages;         // the right pictures
     std::vector<std::string> facts;   // facts check must report
+    std::vector<fs::path> pictures{};  // right pictures as PNG files, for files not made of one colour a page
 };
 
+// A file of the repository, its right pictures our own decode of its pages.
+Case sample(const TempDir& dir, const std::string& name, std::vector<std::string> facts) {
+    const fs::path file = fs::path(ORV_SOURCE_DIR) / "samples" / name;
+    Case c{fs::path(name).stem().string(), readFile(file), {}, std::move(facts), {}};
+    std::vector<orv::PageInfo> pages;
+    EXPECT_EQ(orv::listPages(file.string(), pages), 1) << name;
+    for (size_t k = 1; k <= pages.size(); ++k) {
+        c.pictures.push_back(dir / (name + "-" + std::to_string(k) + ".png"));
+        const ToolRun r = run("convert " + quoted(file) + " " + quoted(c.pictures.back()) + " --page " + std::to_string(k));
+        EXPECT_EQ(r.status, 0) << r.out;
+    }
+    return c;
+}
+
 std::vector<Case> cases(const TempDir& dir) {
-    const Solid s16{16}, s32{32}, s48{48}, s256{256};
+    // PNG pages keep an alpha channel: Wine's user32 swaps red and blue in a PNG page
+    // stored without one, which is Wine's fault, not the file's.
+    const Solid s16{16}, s32{32}, s48{48}, s256{256, 200, 30, 40, 128}, s300{300, 200, 30, 40, 128};
     const Solid half16{16, 200, 30, 40, 128}, half32{32, 200, 30, 40, 128};
     std::vector<Case> out;
     out.push_back({"good", iconFile(1, {entry(s16, bitmapPage(s16)), entry(s32, bitmapPage(s32))}), {s16, s32}, {}});
@@ -83,7 +107,7 @@ std::vector<Case> cases(const TempDir& dir) {
     out.push_back({"png-256-last",
                    iconFile(1, {entry(s16, bitmapPage(s16)), entry(s32, bitmapPage(s32)), entry(s256, pngPage(dir, s256))}),
                    {s16, s32, s256}, {"png_page_256", "png_after_bitmap"}});
-    out.push_back({"png-above-256", iconFile(1, {entry(Solid{300}, pngPage(dir, Solid{300}))}), {Solid{300}}, {"above_256"}});
+    out.push_back({"png-above-256", iconFile(1, {entry(s300, pngPage(dir, s300))}), {s300}, {"above_256"}});
     {
         IconPage lying = entry(s32, bitmapPage(s16));
         out.push_back({"lying-size", iconFile(1, {lying}), {s16}, {"lying_size"}});
@@ -121,34 +145,107 @@ std::vector<Case> cases(const TempDir& dir) {
         c.bitCount = 3;
         out.push_back({"hotspot-outside", iconFile(2, {c}), {s16}, {"hotspot_outside"}});
     }
+    out.push_back({"no-pages", iconFile(1, {}), {}, {"no_pages"}});
+    out.push_back({"directory-cut", Bytes{0, 0, 1, 0, 1, 0, 16, 16, 0, 0}, {}, {"directory_cut"}});
+    {
+        Bytes bad = bitmapPage(s32);
+        put16(bad, 14, 7);  // no such depth
+        out.push_back({"bad-image", iconFile(1, {entry(s16, bitmapPage(s16)), entry(s32, bad)}), {s16}, {"bad_image"}});
+    }
     {
         // The second page's image starts inside the first's.
         Bytes f = iconFile(1, {entry(s48, bitmapPage(s48)), entry(s16, bitmapPage(s16))});
         setEntry32(f, 2, kImageOffset, 6 + 2 * 16 + 40);
         out.push_back({"overlap", f, {s48, s16}, {"overlap"}});
     }
+    out.push_back(sample(dir, "badge.ico", {}));
+    out.push_back(sample(dir, "arrow.cur", {"cursor_mask", "cursor_no_hotspots"}));
     return out;
 }
 
-std::string pagesJson(const std::vector<Solid>& pages) {
-    std::string s = "[";
-    for (size_t i = 0; i < pages.size(); ++i) {
-        const Solid& p = pages[i];
-        s += (i ? "," : "") + std::string("[") + std::to_string(p.size) + "," + std::to_string(p.size) + "," +
+#if !defined(_WIN32)
+std::string pagesJson(const Case& c) {
+    std::string s;
+    for (const Solid& p : c.pages)
+        s += (s.empty() ? "" : ",") + std::string("[") + std::to_string(p.size) + "," + std::to_string(p.size) + "," +
              std::to_string(p.r) + "," + std::to_string(p.g) + "," + std::to_string(p.b) + "," + std::to_string(p.a) + "]";
-    }
-    return s + "]";
+    for (const fs::path& p : c.pictures) s += (s.empty() ? "\"" : ",\"") + p.string() + "\"";
+    return "[" + s + "]";
 }
+#endif
 
-// "NAME fine|breaks|missing WHY" lines of tests/icon_readers.py.
+// What a reader made of a file: "fine", "breaks" or "missing", and why; the reader as
+// check's JSON names its family.
 struct Observed {
     std::string reader, answer, why;
 };
-std::vector<Observed> observe(const TempDir& dir, const fs::path& file, const std::vector<Solid>& pages) {
+
+// Whether a pixel is the right one: fully transparent pixels match whatever their
+// colour, and colours of pixels not quite opaque may be off by the rounding of
+// premultiplied alpha.
+bool rightPixel(const uint8_t* px, uint8_t r, uint8_t g, uint8_t b, uint8_t a) {
+    if (a == 0 && px[3] == 0) return true;
+    const int slack = a == 255 ? 0 : 3;
+    return px[3] == a && std::abs(px[0] - r) <= slack && std::abs(px[1] - g) <= slack && std::abs(px[2] - b) <= slack;
+}
+
+// Whether a picture is one of the right pages. `scaled`: the reader drew the page at
+// another size, which a page of one colour survives.
+bool rightPicture(const Case& c, const Rgba& shown, bool scaled) {
+    if (shown.pixels.size() != size_t{4} * shown.width * shown.height || shown.pixels.empty()) return false;
+    for (const fs::path& file : c.pictures) {
+        orv::Image image;
+        if (!orv::readPng(file.string(), image) || image.width != shown.width || image.height != shown.height) continue;
+        const Bytes right = orv::toRgba(image);
+        bool ok = right.size() == shown.pixels.size();
+        for (size_t i = 0; ok && i < right.size(); i += 4)
+            ok = rightPixel(&shown.pixels[i], right[i], right[i + 1], right[i + 2], right[i + 3]);
+        if (ok) return true;
+    }
+    for (const Solid& p : c.pages) {
+        if (!scaled && (shown.width != p.size || shown.height != p.size)) continue;
+        bool ok = true;
+        for (size_t i = 0; ok && i < shown.pixels.size(); i += 4) ok = rightPixel(&shown.pixels[i], p.r, p.g, p.b, p.a);
+        if (ok) return true;
+    }
+    return false;
+}
+
+Observed judge(const char* reader, const Decode& shown, const Case& c, bool scaled, const std::string& at) {
+    if (!shown) return {reader, "breaks", " refused it" + at};
+    if (!rightPicture(c, *shown, scaled))
+        return {reader, "breaks", " showed a wrong picture of " + std::to_string(shown->width) + " x " +
+                                      std::to_string(shown->height) + at};
+    return {reader, "fine", ""};
+}
+
+#if defined(_WIN32)
+// Windows: LoadImage at every size the directory offers and every right page's size
+// must show a right page (drawn at the size asked for).
+Observed user32(const fs::path& file, const Case& c) {
+    const Bytes b = readFile(file);
+    std::vector<int32_t> sizes;
+    for (const Solid& p : c.pages) sizes.push_back(p.size);
+    if (b.size() >= 6 && b[0] == 0 && b[1] == 0) {
+        const size_t count = b[4] | (b[5] << 8);
+        for (size_t i = 0; i < count && kEntry + kEntrySize * (i + 1) <= b.size(); ++i)
+            sizes.push_back(b[kEntry + kEntrySize * i] == 0 ? 256 : b[kEntry + kEntrySize * i]);
+    }
+    if (sizes.empty()) sizes.push_back(32);
+    const bool cursor = b.size() >= 4 && b[2] == 2;
+    for (int32_t size : sizes) {
+        const Observed o = judge("windows", user32Load(file, size, cursor), c, true, " at " + std::to_string(size));
+        if (o.answer != "fine") return o;
+    }
+    return {"windows", "fine", ""};
+}
+#else
+// "NAME fine|breaks|missing WHY" lines of tests/icon_readers.py.
+std::vector<Observed> observe(const TempDir& dir, const fs::path& file, const Case& c) {
     const fs::path scratch = dir / "readers";
     fs::create_directories(scratch);
     const ToolRun r = shell("/usr/bin/python3 " + quoted(fs::path(ORV_SOURCE_DIR) / "tests" / "icon_readers.py") + " " +
-                            quoted(file) + " '" + pagesJson(pages) + "' " + quoted(scratch));
+                            quoted(file) + " '" + pagesJson(c) + "' " + quoted(scratch));
     std::vector<Observed> out;
     std::istringstream lines(r.out);
     std::string line;
@@ -161,18 +258,38 @@ std::vector<Observed> observe(const TempDir& dir, const fs::path& file, const st
     }
     return out;
 }
+#endif
+
+// Each case's files as every reader installed here sees them.
+std::vector<std::vector<Observed>> observeAll(const TempDir& dir, const std::vector<Case>& all) {
+    std::vector<std::vector<Observed>> out(all.size());
+#if defined(_WIN32)
+    for (size_t i = 0; i < all.size(); ++i) out[i].push_back(user32(dir / (all[i].name + ".ico"), all[i]));
+#else
+    for (size_t i = 0; i < all.size(); ++i) out[i] = observe(dir, dir / (all[i].name + ".ico"), all[i]);
+    // A browser shows the one page it picks, at its own size.
+    const std::string noChromium = chromiumMissing();
+    std::vector<Bytes> files;
+    for (const Case& c : all) files.push_back(c.file);
+    const std::vector<Decode> shown = noChromium.empty() ? chromiumShow(dir, files) : std::vector<Decode>(all.size());
+    for (size_t i = 0; i < all.size(); ++i)
+        out[i].push_back(noChromium.empty() ? judge("browsers", shown[i], all[i], false, "")
+                                            : Observed{"browsers", "missing", " " + noChromium});
+#endif
+    return out;
+}
 
 TEST(ToolCheck, VerdictsMatchTheReadersInstalledHere) {
-#if defined(_WIN32)
-    GTEST_SKIP() << "the outside readers run on the Linux side";
-#endif
     TempDir dir;
+    const std::vector<Case> all = cases(dir);
+    for (const Case& c : all) writeFile(dir / (c.name + ".ico"), c.file);
+    const std::vector<std::vector<Observed>> seen = observeAll(dir, all);
     std::string mismatches;
     int compared = 0;
     std::string missing;
-    for (const Case& c : cases(dir)) {
+    for (size_t i = 0; i < all.size(); ++i) {
+        const Case& c = all[i];
         const fs::path file = dir / (c.name + ".ico");
-        writeFile(file, c.file);
         const ToolRun check = run("check --json " + quoted(file));
         ASSERT_TRUE(check.status == 0 || check.status == 1) << c.name << ": " << check.out;
         for (const std::string& fact : c.facts)
@@ -180,7 +297,7 @@ TEST(ToolCheck, VerdictsMatchTheReadersInstalledHere) {
         if (c.facts.empty()) {
             EXPECT_NE(check.out.find("\"facts\":[]"), std::string::npos) << c.name << ": " << check.out;
         }
-        for (const Observed& o : observe(dir, file, c.pages)) {
+        for (const Observed& o : seen[i]) {
             if (o.answer == "missing") {
                 if (missing.find(o.reader) == std::string::npos) missing += o.reader + ":" + o.why + ";";
                 continue;
@@ -264,6 +381,31 @@ TEST(ToolCheck, InPlaceFixAndWhatCheckRefuses) {
     r = run("check --json " + quoted(dir / "favicon.ico"));
     EXPECT_NE(r.out.find("favicon_sizes"), std::string::npos) << r.out;
     EXPECT_EQ(r.status, 0) << "a note does not fail the file: " << r.out;
+}
+
+// A file that is no icon (the corpus' bitmaps, a text) is refused in one line, not
+// judged reader by reader; a bitmap is named as one.
+TEST(ToolCheck, WhatIsNoIconIsRefusedInOneLine) {
+    TempDir dir;
+    std::vector<fs::path> files;
+    if (!corpusDir().empty())
+        for (const auto& e : fs::recursive_directory_iterator(corpusDir()))
+            if (e.is_regular_file() && e.path().extension() == ".bmp") files.push_back(e.path());
+    writeFile(dir / "text.ico", Bytes{'h', 'e', 'l', 'l', 'o', '\n'});
+    files.push_back(dir / "text.ico");
+    for (const fs::path& file : files) {
+        const bool bitmap = file.extension() == ".bmp";
+        const ToolRun human = run("check " + quoted(file));
+        EXPECT_EQ(human.status, 1) << file;
+        EXPECT_EQ(std::count(human.out.begin(), human.out.end(), '\n'), 1) << file << ": " << human.out;
+        EXPECT_NE(human.out.find(bitmap ? "not an icon or cursor file but a BMP bitmap" : "not an icon or cursor file;"),
+                  std::string::npos)
+            << human.out;
+        const ToolRun json = run("check --json " + quoted(file));
+        EXPECT_EQ(json.status, 1) << file;
+        EXPECT_EQ(json.out.rfind("{\"file\":", 0), 0u) << json.out;
+        EXPECT_NE(json.out.find("\"ok\":false,\"message\":"), std::string::npos) << json.out;
+    }
 }
 
 TEST(ToolCheck, HostileFilesGetAnAnswer) {
@@ -356,7 +498,7 @@ TEST(ToolCheck, ManyEntriesCostLittle) {
 TEST(ToolCheck, TheIconsOrvbmpMakesReadEverywhere) {
 #if defined(_WIN32)
     GTEST_SKIP() << "the outside readers run on the Linux side";
-#endif
+#else
     TempDir dir;
     std::vector<Solid> pages;
     std::string pictures;
@@ -373,6 +515,8 @@ TEST(ToolCheck, TheIconsOrvbmpMakesReadEverywhere) {
     ASSERT_EQ(run("convert " + pictures + quoted(icon)).status, 0);
     const ToolRun check = run("check --json " + quoted(icon));
     EXPECT_EQ(check.status, 0) << check.out;
-    for (const Observed& o : observe(dir, icon, pages))
+    const Case made{"made", readFile(icon), pages, {}};
+    for (const Observed& o : observe(dir, icon, made))
         EXPECT_NE(o.answer, "breaks") << o.reader << o.why;
+#endif
 }

@@ -4,7 +4,8 @@
 
 A reader is fine when it reads the file and every picture it shows is a right page:
 one of the file's pages, given as PAGES, a JSON list of [width, height, r, g, b, a],
-each page one colour (fully transparent pixels match whatever their colour).
+each page one colour, or the path of a PNG file of the right picture (fully transparent
+pixels match whatever their colour).
 python3-pil and gdk-pixbuf show the page they pick; ImageMagick and icotool every
 page they read, with an exit status of 0.
 
@@ -18,7 +19,15 @@ import sys
 
 def right(pages, width, height, pixels):
     """Whether RGBA bytes of that size are one of the pages."""
-    for w, h, r, g, b, a in pages:
+    for page in pages:
+        if isinstance(page, str):  # a right picture as a PNG file
+            w, h, want = next(rgba_files([page]))
+            if (w, h) == (width, height) and all(
+                    want[i + 3] == 0 == pixels[i + 3] or want[i:i + 4] == pixels[i:i + 4]
+                    for i in range(0, len(pixels), 4)):
+                return True
+            continue
+        w, h, r, g, b, a = page
         if (w, h) != (width, height):
             continue
         ok = True

@@ -2,6 +2,7 @@
 // orvbmp fix FILE [OUT]
 
 #include <algorithm>
+#include <cstdint>
 #include <cstdio>
 #include <map>
 #include <filesystem>
@@ -43,6 +44,7 @@ const char* factKey(Fact fact) {
         case Fact::No256: return "no_256";
         case Fact::CursorNoHotspots: return "cursor_no_hotspots";
         case Fact::HotspotOutside: return "hotspot_outside";
+        case Fact::CursorMask: return "cursor_mask";
         case Fact::Unreferenced: return "unreferenced";
     }
     return "";
@@ -59,9 +61,29 @@ const char* effectKey(Effect effect) {
 
 std::string where(const Finding& f) { return f.page > 0 ? "page " + std::to_string(f.page) : "the file"; }
 
+// A reason as a person reads it under the family's verdict, for the pages it holds for.
+std::string reasonText(const std::string& pages, const Rule& rule) {
+    switch (rule.effect) {
+        case Effect::Note: return "note on " + pages + ": " + rule.why;
+        case Effect::SkipsPage: return pages + " skipped: " + rule.why;
+        case Effect::Breaks: return pages + " breaks it: " + rule.why;
+    }
+    return "";
+}
+
 std::string sourceText(const Rule& rule) {
-    if (std::string(rule.source) == "held") return std::string("held against ") + readerName(rule.reader) + " in the tests";
-    return std::string("rule: ") + rule.source;
+    if (isHeld(rule)) {
+        for (const orv::IconReader& r : orv::iconReaders())
+            if (r.family == rule.reader) return std::string("held: the tests run ") + r.name + " on a file with this fact";
+    }
+    return std::string("from the documented rule: ") + rule.source;
+}
+
+// The answer for a file check does not look at: one line, naming a bitmap file as one.
+std::string notIconText(const std::string& path, const IconFile& file) {
+    const bool bitmap =
+        BitmapHeaderOffset(file.bytes.data(), static_cast<uint32_t>(std::min<size_t>(file.bytes.size(), UINT32_MAX))) != 0;
+    return path + ": not an icon or cursor file" + (bitmap ? " but a BMP bitmap" : "") + "; check reads icons and cursors only";
 }
 
 Purpose purposeOf(const std::string& path, const std::optional<int32_t>& chosen) {
@@ -110,7 +132,7 @@ void printHuman(const std::string& path, const IconFile& file, const std::vector
             std::string pages = where(*found[0]);
             for (size_t i = 1; i < found.size() && i < kPagesShown; ++i) pages += ", " + where(*found[i]);
             if (found.size() > kPagesShown) pages += " and " + std::to_string(found.size() - kPagesShown) + " more";
-            std::printf("    %s %s: %s\n", effectKey(rule->effect), pages.c_str(), rule->why);
+            std::printf("    %s\n", reasonText(pages, *rule).c_str());
             if (explain) std::printf("      %s\n", sourceText(*rule).c_str());
         }
         if (!v.fine && explain && v.reasons.empty()) std::printf("    it reads no page of the file\n");
@@ -138,7 +160,7 @@ void printJson(const std::string& path, const IconFile& file, const std::vector<
         const RuleReasons reasons = byRule(v);
         for (size_t k = 0; k < reasons.size(); ++k) {
             const auto& [rule, found] = reasons[k];
-            const bool held = std::string(rule->source) == "held";
+            const bool held = isHeld(*rule);
             std::string pages;
             for (const Finding* f : found) pages += (pages.empty() ? "" : ",") + std::to_string(f->page);
             out += std::string(k ? "," : "") + "{\"fact\":" + jsonString(factKey(rule->fact)) + ",\"pages\":[" + pages +
@@ -181,7 +203,9 @@ int runCheck(Args args) {
     int status = kExitOk;
     for (const std::string& path : parsed.operands) {
         IconFile file;
-        if (Failure why = readIconFile(path, iconReadLimit(), file)) {
+        Failure why = readIconFile(path, iconReadLimit(), file);
+        if (!why && !file.directory && !file.pngFile) why = notIconText(path, file);
+        if (why) {
             if (json)
                 std::printf("{\"file\":%s,\"ok\":false,\"message\":%s}\n", jsonString(path).c_str(), jsonString(*why).c_str());
             else
