@@ -130,7 +130,10 @@ TEST(ToolReads, AReadWritesOneVersionsPicturesWhileTheFileIsEdited) {
                 }
                 if (ec) editFailures.push_back("rename: " + ec.message());
             } else if (const ToolRun r = run(edits[i]); r.status != 0) {
-                editFailures.push_back(edits[i] + ": " + r.out);
+                // An edit that the readers kept waiting past the lock wait gives up, saying
+                // so, and leaves the file whole: that is the edit's right answer under this
+                // load (seen under Wine), not a fault of the reads under test.
+                if (r.out.find("try again") == std::string::npos) editFailures.push_back(edits[i] + ": " + r.out);
             }
             ++editsMade;
         }
