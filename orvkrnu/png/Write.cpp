@@ -465,11 +465,14 @@ namespace {
 // A sink that appends the stream to `stream`; false when there is no memory for it.
 ByteSink appendTo(std::vector<uint8_t>& stream) {
     return [&stream](const uint8_t* data, size_t size) {
+        if (size == 0) return true;
+        const size_t at = stream.size();
         try {
-            stream.insert(stream.end(), data, data + size);
+            stream.resize(at + size);
         } catch (const std::bad_alloc&) {
             return false;
         }
+        std::memcpy(stream.data() + at, data, size);
         return true;
     };
 }
