@@ -432,6 +432,14 @@ TEST(Tool, RefusesAnImageAboveThePixelLimit) {
         {"convert " + quoted(dir / "small.bmp") + out + " --max-pixels 12", ""},
         {"convert " + quoted(dir / "small.png") + out + " --max-pixels 12", ""},
         {"convert " + quoted(dir / "small.bmp") + out + " --max-memory 36", ""},
+        // Pictures that make one icon are held together, so they fit the budget together.
+        {"convert " + quoted(dir / "small.bmp") + " " + quoted(dir / "small.bmp") + " " + quoted(dir / "two.ico") +
+             " --max-memory 71",
+         "the pictures of " + (dir / "two.ico").string() +
+             " take more than 71 bytes of pixel storage together, the limit (--max-memory)"},
+        {"convert " + quoted(dir / "small.bmp") + " " + quoted(dir / "small.bmp") + " " + quoted(dir / "two.ico") +
+             " --max-memory 72",
+         ""},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.args);

@@ -51,6 +51,18 @@ bool namesFolder(const std::string& out) {
 
 bool iconFamily(int32_t format) { return format == FMT_ICON || format == FMT_CURSOR || format == FMT_ICON_LARGE; }
 
+// Pictures written together are held together, within the budget of one image: false
+// once `held`, with this picture's storage added, passes it.
+bool heldWithin(uint64_t& held, const Picture& picture) {
+    held += picture.source.image.pixels.size();
+    return orv::maxMemory() == 0 || held <= orv::maxMemory();
+}
+
+std::string heldTogetherMessage(const std::string& what) {
+    return what + " take more than " + std::to_string(orv::maxMemory()) +
+           " bytes of pixel storage together, the limit (--max-memory)";
+}
+
 // An output that is the input itself, refused when the conversion would not keep all of it.
 std::string keepsOnePage(const std::string& in, const std::string& out, int32_t page, int32_t pages) {
     return writeMessage(out, "it is " + in + " itself, which has " + std::to_string(pages) + " pages, and the conversion writes only page " +
@@ -70,11 +82,8 @@ Failure convertEveryPage(HeldRead& read, const std::string& in, const orv::FileI
     for (size_t i = 0; i < listed.size(); ++i) {
         pictures[i].name = in + " page " + std::to_string(listed[i].page);
         if (Failure why = readPage(read, loader, listed[i], pictures[i].source, pictures[i].name)) return why;
-        // The pages are written together, so they are held together, within the budget of one image.
-        held += pictures[i].source.image.pixels.size();
-        if (orv::maxMemory() != 0 && held > orv::maxMemory())
-            return in + ": its pages take more than " + std::to_string(orv::maxMemory()) +
-                   " bytes of pixel storage together, the limit (--max-memory); convert them with --all-pages, or one with --page N";
+        if (!heldWithin(held, pictures[i]))
+            return heldTogetherMessage(in + ": its pages") + "; convert them with --all-pages, or one with --page N";
     }
     if (!read.finish()) return changedMessage(in);
     return writeIconFile(pictures, out, w.kind, w.bits, w.hotspot);
@@ -325,9 +334,12 @@ int runConvert(Args args) {
     };
     if (iconSet) {
         std::vector<Picture> pictures(ins.size());
+        uint64_t held = 0;
+        const std::string together = heldTogetherMessage("the pictures of " + out);
         for (size_t i = 0; i < ins.size(); ++i) {
             pictures[i].name = shownNames[i];
             if (Failure why = readSource(ins[i], page.value_or(1), pictures[i].source)) return failed(*why);
+            if (!heldWithin(held, pictures[i])) return failed(together);
         }
         // A picture of several pages, an icon or cursor, gives every page unless --page names one.
         for (size_t i = 0, n = pictures.size(); i < n; ++i) {
@@ -336,6 +348,7 @@ int runConvert(Args args) {
             for (int32_t p = 2; p <= pages && !page; ++p) {
                 Picture more{shownNames[i] + " page " + std::to_string(p), {}};
                 if (Failure why = readSource(ins[i], p, more.source)) return failed(*why);
+                if (!heldWithin(held, more)) return failed(together);
                 pictures.push_back(std::move(more));
             }
         }

@@ -112,6 +112,19 @@ std::optional<std::string> iconOptionsRefused(const IconOptions& o, const Output
 
 bool iconOptionsGiven(const IconOptions& o) { return o.sizes || o.filter || o.linear || o.pngPages; }
 
+std::optional<std::string> parsePngPages(const std::string& text, orv::PngPages& png) {
+    if (text == "all") {
+        png.mode = orv::PngPages::Mode::All;
+    } else if (text == "none") {
+        png.mode = orv::PngPages::Mode::None;
+    } else if (sizeList(text, png.sizes)) {
+        png.mode = orv::PngPages::Mode::Sizes;
+    } else {
+        return "--png-pages takes " + std::string(kPngPagesNeed) + ", not " + text;
+    }
+    return std::nullopt;
+}
+
 std::optional<std::string> parseIconOptions(const IconOptions& o, IconSet& set) {
     set = IconSet{};
     if (o.sizes) {
@@ -127,17 +140,8 @@ std::optional<std::string> parseIconOptions(const IconOptions& o, IconSet& set) 
                                                    " is for resizing: give --sizes too";
     if (o.filter) set.resampling.filter = static_cast<ResizeFilter>(*o.filter);
     set.resampling.linear = o.linear;
-    if (o.pngPages) {
-        if (*o.pngPages == "all") {
-            set.png.mode = orv::PngPages::Mode::All;
-        } else if (*o.pngPages == "none") {
-            set.png.mode = orv::PngPages::Mode::None;
-        } else if (sizeList(*o.pngPages, set.png.sizes)) {
-            set.png.mode = orv::PngPages::Mode::Sizes;
-        } else {
-            return "--png-pages takes " + std::string(kPngPagesNeed) + ", not " + *o.pngPages;
-        }
-    }
+    if (o.pngPages)
+        if (auto why = parsePngPages(*o.pngPages, set.png)) return why;
     if (o.hotspot && !hotspotList(*o.hotspot, set)) return "--hotspot needs " + std::string(kHotspotNeed);
     return std::nullopt;
 }

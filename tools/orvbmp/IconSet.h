@@ -38,6 +38,8 @@ struct IconSet {
     bool keepOrder = false;  // the pages of an icon converted: their order is the file's, not the writer's
     bool resizing() const { return !sizes.empty(); }
 };
+// --png-pages all | none | SIZES into `png`; the usage error when the text is not that.
+std::optional<std::string> parsePngPages(const std::string& text, orv::PngPages& png);
 // Parses the options; the usage error when one is not what it takes.
 std::optional<std::string> parseIconOptions(const IconOptions& options, IconSet& set);
 // A usage error for options that would be ignored: any of them for output that is not a

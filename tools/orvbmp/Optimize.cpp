@@ -12,6 +12,7 @@
 #include "api/Api.h"
 #include "kernel/Codes.h"
 #include "tools/orvbmp/IconFile.h"
+#include "tools/orvbmp/IconSet.h"
 #include "tools/orvbmp/Messages.h"
 #include "tools/orvbmp/Streams.h"
 #include "tools/orvbmp/Tool.h"
@@ -170,23 +171,11 @@ int runOptimize(Args args) {
         return usageError(kCommand, parsed.operands.empty() ? "optimize needs FILE" : "unexpected " + parsed.operands[2]);
     PageForms choice;
     if (pngPages) {
-        if (*pngPages == "all") {
-            choice.pngPages = true;
-        } else if (*pngPages == "none") {
-            choice.noPng = true;
-        } else {
-            choice.pngPages = true;
-            size_t at = 0;
-            while (at <= pngPages->size()) {
-                const size_t end = std::min(pngPages->find(',', at), pngPages->size());
-                const std::string word = pngPages->substr(at, end - at);
-                if (word.empty() || word.size() > 3 || word.find_first_not_of("0123456789") != std::string::npos ||
-                    std::stoi(word) < 1 || std::stoi(word) > 256)
-                    return usageError(kCommand, "--png-pages takes all, none or sizes from 1 to 256 (16,32,256), not " + *pngPages);
-                choice.pngSizes.push_back(std::stoi(word));
-                at = end + 1;
-            }
-        }
+        orv::PngPages png;
+        if (auto why = parsePngPages(*pngPages, png)) return usageError(kCommand, *why);
+        choice.pngPages = png.mode != orv::PngPages::Mode::None;
+        choice.noPng = png.mode == orv::PngPages::Mode::None;
+        choice.pngSizes = png.sizes;
     }
     const std::string& in = parsed.operands[0];
     orv::setSmallestPng(true);
