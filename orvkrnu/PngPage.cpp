@@ -127,7 +127,10 @@ int32_t KRN_STDCALL saveToMemory(GlobalHandle* handle, BitmapDescriptor* source,
     std::unique_ptr<RowConverter> c = openConverter(source, bitsPerPixel, true, rc);
     if (!c) return rc;
     const int32_t w = source->width, h = source->height;
-    if (w <= 0 || h <= 0) return RC_PARAMETER;
+    // A page is at most 256 pixels a side, which the page's buffers are sized by in
+    // 32-bit arithmetic: a larger picture is no page, whoever asks.
+    constexpr int32_t kLargestPage = 256;
+    if (w <= 0 || h <= 0 || w > kLargestPage || h > kLargestPage) return RC_PARAMETER;
     PageImage page;
     rc = convertPage(*c, source, bitsPerPixel, page);
     if (rc != RC_SUCCESS) return rc;

@@ -316,3 +316,26 @@ TEST(PngStreamPages, EveryDepthOfAPngPageReadsBackAsPilReadsIt) {
 }
 
 }  // namespace
+
+// The page encoder sizes a page's buffers for at most 256 pixels a side: a larger
+// picture is refused whoever hands it over, before anything is allocated.
+TEST(PngPages, ThePageEncoderRefusesAPictureNoPageCanBe) {
+    for (const auto& [w, h] : {std::pair{257, 1}, std::pair{1, 257}, std::pair{65536, 65536}}) {
+        SCOPED_TRACE(std::to_string(w) + " x " + std::to_string(h));
+        orv::Image image;
+        image.width = w;
+        image.height = std::min(h, 2);  // the rows the encoder would read are never reached
+        image.bitsPerPixel = 24;
+        image.stride = orv::strideOf(image.width, 24);
+        image.pixels = orvkrnu::PixelBuffer(static_cast<size_t>(image.stride) * image.height);
+        BitmapDescriptor* bitmap = orv::bitmapFromImage(image);
+        ASSERT_NE(bitmap, nullptr);
+        bitmap->height = h;  // what a caller may claim
+        GlobalHandle handle = nullptr;
+        uint32_t bytes = 0;
+        EXPECT_EQ(orvkrnu::saveToMemory(&handle, bitmap, FMT_ICON_LARGE, 24, 0, &bytes, 0), RC_PARAMETER);
+        EXPECT_EQ(handle, nullptr);
+        bitmap->height = image.height;
+        orv::freeBitmap(bitmap);
+    }
+}
