@@ -1,6 +1,8 @@
 // orvbmp convert IN OUT [--page N | --all-pages] [--format F] [--bpp N] [--hotspot X,Y]
 // orvbmp convert IMAGE... OUT.ico|OUT.cur [--format F] [--bpp N] [--hotspot X,Y]
-// orvbmp convert --to F --out-dir DIR [-j N] [--page N | --all-pages] [--bpp N] FILE...
+//                [--sizes LIST] [--resize-filter F] [--linear] [--png-pages P]
+// orvbmp convert --to F --out-dir DIR [-j N] [--files-from LIST [-0]] [--json] [--page N | --all-pages] [--bpp N] FILE...
+// IN and OUT may be - for standard input and output.
 // orvbmp convert --raw WIDTHxHEIGHTxBITS [--compression C] [--offset N] [--palette FILE] [--masks R,G,B] [--top-down] IN OUT
 
 #include <algorithm>
