@@ -473,12 +473,14 @@ Bytes manyEntriesIntoOneImage() {
 
 }  // namespace
 
+// check, fix and optimize of it cost what the file holds.
 TEST(ToolCheck, ManyEntriesCostLittle) {
     TempDir dir;
     const fs::path file = dir / "many.ico";
     writeFile(file, manyEntriesIntoOneImage());
     for (const std::string& args : {"check " + quoted(file), "check --json " + quoted(file),
-                                    "fix " + quoted(file) + " " + quoted(dir / "fixed.ico")}) {
+                                    "fix " + quoted(file) + " " + quoted(dir / "fixed.ico"),
+                                    "optimize " + quoted(file) + " " + quoted(dir / "small.ico") + " --check"}) {
         SCOPED_TRACE(args);
         const auto start = std::chrono::steady_clock::now();
         const ToolRun r = run(args + " --max-memory 67108864");

@@ -4,6 +4,7 @@
 #include <algorithm>
 #include <cstdio>
 #include <filesystem>
+#include <map>
 #include <random>
 #include <string>
 #include <system_error>
@@ -51,9 +52,8 @@ private:
     fs::path path_;
 };
 
-// What a page decodes to, as RGBA, top row first; empty when it does not decode.
-std::vector<uint8_t> decoded(const std::string& path, int32_t page) {
-    const orv::LoadResult r = orv::load(path, page);
+// What a decode gave, as RGBA, top row first, with its size; empty when it did not decode.
+std::vector<uint8_t> pixelsOf(const orv::LoadResult& r) {
     if (r.result != RC_SUCCESS) return {};
     std::vector<uint8_t> rgba = orv::toRgba(r.image);
     // The size goes with the pixels: two sizes of one colour are not the same page.
@@ -61,6 +61,34 @@ std::vector<uint8_t> decoded(const std::string& path, int32_t page) {
         for (int k = 0; k < 4; ++k) rgba.push_back(static_cast<uint8_t>(v >> (8 * k)));
     return rgba;
 }
+
+std::vector<uint8_t> decoded(const std::string& path, int32_t page) { return pixelsOf(orv::load(path, page)); }
+
+// The pages of one file decoded from one listing (describing page after page would
+// cost the square of the pages), each image once however many entries share it.
+class FileDecodes {
+public:
+    explicit FileDecodes(const std::string& path) : path_(path) { listed_ = orv::listPages(path, pages_) == RC_SUCCESS; }
+    // Page `page` (from 1) as RGBA; empty when it does not decode.
+    const std::vector<uint8_t>& of(int32_t page) {
+        static const std::vector<uint8_t> none;
+        if (!listed_ || page < 1 || static_cast<size_t>(page) > pages_.size()) return none;
+        const orv::PageInfo& p = pages_[static_cast<size_t>(page) - 1];
+        auto [it, fresh] = cache_.try_emplace({p.offset, p.byteSize});
+        if (fresh) it->second = pixelsOf(orv::loadPage(path_, p));
+        return it->second;
+    }
+    orv::LoadResult load(int32_t page) const {
+        if (!listed_ || page < 1 || static_cast<size_t>(page) > pages_.size()) return {};
+        return orv::loadPage(path_, pages_[static_cast<size_t>(page) - 1]);
+    }
+
+private:
+    std::string path_;
+    std::vector<orv::PageInfo> pages_;
+    bool listed_ = false;
+    std::map<std::pair<uint32_t, uint32_t>, std::vector<uint8_t>> cache_;
+};
 
 // The one image of a file of one page, as its entry gives it.
 bool onlyImage(const std::string& path, PageBytes& out) {
@@ -84,12 +112,12 @@ bool pngAllowed(const PageForms& c, int32_t size) {
 }
 
 // The smallest form of page `image` of the file at `path` that decodes as it does.
-PageBytes smallestForm(const std::string& path, const IconFile& file, const IconImage& image, const PageForms& choice,
+PageBytes smallestForm(FileDecodes& decodes, const IconFile& file, const IconImage& image, const PageForms& choice,
                        const Scratch& scratch) {
     PageBytes best{image.entry, imageBytes(file, image)};
-    const std::vector<uint8_t> want = decoded(path, image.page);
+    const std::vector<uint8_t>& want = decodes.of(image.page);
     if (want.empty()) return best;  // a page that does not decode is kept as it is
-    const orv::LoadResult source = orv::load(path, image.page);
+    const orv::LoadResult source = decodes.load(image.page);
     struct Form {
         int32_t format;
         int32_t bits;
@@ -133,12 +161,33 @@ Failure optimizeInto(const std::string& from, const std::string& to, const std::
         return shown + ": cannot make a folder for the forms it tries in " +
                (ec ? "the working folder (no temporary folder: " + ec.message() + ")" : orv::pathText(temporary));
     }
+    // Each image is tried once, however many entries share it; the forms of at most
+    // kMostTried images are tried, so that a directory of many entries into one file's
+    // bytes costs little (the rest keep their bytes).
+    constexpr size_t kMostTried = 256;
+    FileDecodes decodes(from);
     std::vector<PageBytes> pages;
-    std::vector<std::vector<uint8_t>> was;  // each page's decode, to hold the written file to
+    std::map<std::pair<uint32_t, uint32_t>, size_t> tried;  // an image to the page that has its form
     for (const IconImage& image : file.images) {
-        pages.push_back(smallestForm(from, file, image, choice, scratch));
-        if (verify) was.push_back(decoded(from, image.page));
+        const auto key = std::make_pair(image.entry.imageOffset, image.entry.bytesInRes);
+        if (const auto it = tried.find(key); it != tried.end()) {
+            const PageBytes& same = pages[it->second];
+            PageBytes shared{same.entry, same.image};  // the bytes the first of them owns
+            shared.entry.planes = image.entry.planes;    // its own hot spot, for a cursor
+            if (file.cursor) shared.entry.bitCount = image.entry.bitCount;
+            pages.push_back(std::move(shared));
+            continue;
+        }
+        if (tried.size() < kMostTried) {
+            tried.emplace(key, pages.size());
+            pages.push_back(smallestForm(decodes, file, image, choice, scratch));
+        } else {
+            pages.emplace_back(image.entry, imageBytes(file, image));
+        }
     }
+    // What every page decodes to before the file is written, which may be the file read.
+    if (verify)
+        for (const IconImage& image : file.images) decodes.of(image.page);
     std::vector<uint8_t> bytes;
     if (!layOutIconFile(file.cursor, pages, UINT32_MAX, bytes))
         return shown + ": laid out anew, its images would take more than a file may hold";
@@ -149,10 +198,12 @@ Failure optimizeInto(const std::string& from, const std::string& to, const std::
     if (f == nullptr) return "cannot write " + written + ": " + orv::errnoText();
     const bool wrote = std::fwrite(out.data(), 1, out.size(), f) == out.size();
     if (std::fclose(f) != 0 || !wrote) return "cannot write " + written + ": " + orv::errnoText();
-    if (verify)
+    if (verify) {
+        FileDecodes written(to);
         for (size_t i = 0; i < file.images.size(); ++i)
-            if (decoded(to, file.images[i].page) != was[i])
+            if (written.of(file.images[i].page) != decodes.of(file.images[i].page))
                 return shown + ": page " + std::to_string(file.images[i].page) + " does not decode as before; nothing is written";
+    }
     return std::nullopt;
 }
 
