@@ -190,20 +190,6 @@ const char* readerKey(Reader reader) {
     return "";
 }
 
-const char* readerWho(Reader reader) {
-    switch (reader) {
-        case Reader::Windows: return "Windows Vista and later (LoadImage, Explorer)";
-        case Reader::WindowsXp: return "Windows XP";
-        case Reader::ResourceCompiler: return "the Windows resource compiler";
-        case Reader::Browsers: return "web browsers (favicons, <img>)";
-        case Reader::GdkPixbuf: return "GNOME's image loader, gdk-pixbuf 2.42";
-        case Reader::Pil: return "python3-pil";
-        case Reader::ImageMagick: return "ImageMagick";
-        case Reader::Icoutils: return "icoutils' icotool";
-    }
-    return "";
-}
-
 const Rule* ruleFor(Fact fact, Reader reader) {
     for (const Rule& r : kRules)
         if (r.fact == fact && r.reader == reader) return &r;
@@ -212,7 +198,6 @@ const Rule* ruleFor(Fact fact, Reader reader) {
 
 bool isHeld(const Rule& rule) { return std::strcmp(rule.source, kHeld) == 0; }
 
-std::span<const Rule> readerRules() { return kRules; }
 
 bool readsPngPages(Reader reader, int32_t size) {
     const Rule* rule = ruleFor(size >= 256 ? Fact::PngPage256 : Fact::PngPage, reader);

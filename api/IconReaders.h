@@ -47,7 +47,6 @@ inline constexpr Reader kReaderFamilies[] = {Reader::Windows,     Reader::Window
                                              Reader::ImageMagick, Reader::Icoutils};
 const char* readerName(Reader reader);  // "gdk-pixbuf"
 const char* readerKey(Reader reader);   // "gdk_pixbuf", for JSON
-const char* readerWho(Reader reader);   // "GNOME's image loader, gdk-pixbuf 2.42"
 
 // What a fact does to a reader.
 enum class Effect {
@@ -66,7 +65,6 @@ struct Rule {
 };
 inline constexpr const char* kHeld = "held";
 bool isHeld(const Rule& rule);
-std::span<const Rule> readerRules();
 // The rule for a fact and a reader; nullptr when the fact changes nothing for it.
 const Rule* ruleFor(Fact fact, Reader reader);
 // Whether the family shows a PNG page of this size (false: it skips or refuses one).

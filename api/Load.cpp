@@ -46,7 +46,7 @@ LoadResult aboveLimit(Limit limit, int64_t width, int64_t height, int32_t bits) 
 bool tooShortForRows(const std::string& path, const FileInfo& described, int32_t page, const Layout* laidOut) {
     const Layout l = laidOut != nullptr ? *laidOut : layout(path, page);
     const bool plain = !l.png && l.compression &&
-                       (*l.compression == 0 || (*l.compression == 3 && described.format == FMT_BMP_WIN));
+                       (*l.compression == COMPRESSION_NONE || (*l.compression == COMPRESSION_BITFIELDS && described.format == FMT_BMP_WIN));
     if (!plain || l.fileSize == 0) return false;
     const int64_t rows = described.height < 0 ? -static_cast<int64_t>(described.height) : described.height;
     if (rows <= 1) return false;

@@ -174,14 +174,6 @@ void printJson(const std::string& path, const IconFile& file, const std::vector<
 }
 
 // The bytes into the run's new file at `path`; a failure names the file it stands for.
-Failure writeBytes(const std::string& path, const std::string& shown, const std::vector<uint8_t>& bytes) {
-    std::FILE* f = orv::openFile(path, "wb");
-    if (f == nullptr) return "cannot write " + shown + ": " + orv::errnoText();
-    const bool wrote = bytes.empty() || std::fwrite(bytes.data(), 1, bytes.size(), f) == bytes.size();
-    const bool closed = std::fclose(f) == 0;
-    if (!wrote || !closed) return "cannot write " + shown + ": " + orv::errnoText();
-    return std::nullopt;
-}
 
 }  // namespace
 

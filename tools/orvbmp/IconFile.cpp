@@ -158,6 +158,15 @@ void parseIconFile(std::vector<uint8_t> bytes, IconFile& file) {
     }
 }
 
+std::optional<std::string> writeBytes(const std::string& path, const std::string& shown, const std::vector<uint8_t>& bytes) {
+    std::FILE* f = orv::openFile(path, "wb");
+    if (f == nullptr) return "cannot write " + shown + ": " + orv::errnoText();
+    const bool wrote = bytes.empty() || std::fwrite(bytes.data(), 1, bytes.size(), f) == bytes.size();
+    const bool closed = std::fclose(f) == 0;
+    if (!wrote || !closed) return "cannot write " + shown + ": " + orv::errnoText();
+    return std::nullopt;
+}
+
 uint64_t iconReadLimit() {
     const uint64_t budget = orv::maxMemory();
     return budget == 0 ? UINT32_MAX : std::min<uint64_t>(budget, UINT32_MAX);

@@ -51,6 +51,8 @@ struct IconFile {
 
 // The most bytes of a file that check, fix and optimize read: what --max-memory allows.
 uint64_t iconReadLimit();
+// Writes `bytes` as the whole file at `path`; a failure names `shown`, the file asked for.
+std::optional<std::string> writeBytes(const std::string& path, const std::string& shown, const std::vector<uint8_t>& bytes);
 // Reads FILE whole (at most `limit` bytes) and lays it out; a failure in words.
 std::optional<std::string> readIconFile(const std::string& path, uint64_t limit, IconFile& file);
 // Lays out bytes already read.

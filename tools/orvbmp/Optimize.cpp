@@ -100,38 +100,34 @@ bool onlyImage(const std::string& path, PageBytes& out) {
     return true;
 }
 
-struct PageForms {
-    bool pngPages = false;  // bitmap pages may become PNG pages
-    std::vector<int32_t> pngSizes;  // ... at these sizes only; every size when empty
-    bool noPng = false;     // PNG pages stay as they are and no page becomes one
-};
+// Which bitmap pages may become PNG pages: --png-pages; none when it is not given.
+using PageForms = std::optional<orv::PngPages>;
 
-bool pngAllowed(const PageForms& c, int32_t size) {
-    if (c.noPng || !c.pngPages) return false;
-    return c.pngSizes.empty() || std::find(c.pngSizes.begin(), c.pngSizes.end(), size) != c.pngSizes.end();
+// A page's own words in a new entry: a cursor's hot spot, or an icon's planes.
+void keepOwnWords(IconEntry& entry, const IconImage& image, bool cursor) {
+    entry.planes = image.entry.planes;
+    if (cursor) entry.bitCount = image.entry.bitCount;
 }
 
 // The smallest form of page `image` of the file at `path` that decodes as it does.
 PageBytes smallestForm(FileDecodes& decodes, const IconFile& file, const IconImage& image, const PageForms& choice,
                        const Scratch& scratch) {
     PageBytes best{image.entry, imageBytes(file, image)};
-    const std::vector<uint8_t>& want = decodes.of(image.page);
-    if (want.empty()) return best;  // a page that does not decode is kept as it is
     const orv::LoadResult source = decodes.load(image.page);
+    const std::vector<uint8_t> want = pixelsOf(source);
+    if (want.empty()) return best;  // a page that does not decode is kept as it is
     struct Form {
         int32_t format;
         int32_t bits;
     };
     std::vector<Form> forms;
+    // A PNG page stays PNG and a bitmap page stays a bitmap unless PNG is allowed for it.
     const int32_t format = file.cursor ? FMT_CURSOR : FMT_ICON;
-    for (int32_t bits : {1, 4, 8, 24}) forms.push_back({format, bits});
-    const int32_t size = std::max(image.width, image.height);
-    if (!file.cursor && (image.png || pngAllowed(choice, size)))
+    if (!image.png)
+        for (int32_t bits : {1, 4, 8, 24}) forms.push_back({format, bits});
+    if (!file.cursor && (image.png || (choice && orv::isPngPage(*choice, image.width, image.height))))
         for (int32_t bits : {1, 4, 8, 24, 32}) forms.push_back({FMT_ICON_LARGE, bits});
-    const bool keepPng = image.png;
     for (const Form& f : forms) {
-        // A PNG page stays PNG and a bitmap page stays a bitmap unless PNG is allowed for it.
-        if (keepPng && f.format != FMT_ICON_LARGE) continue;
         const std::string tried = scratch.file("form.ico");
         std::error_code ec;
         fs::remove(orv::filePath(tried), ec);
@@ -139,8 +135,7 @@ PageBytes smallestForm(FileDecodes& decodes, const IconFile& file, const IconIma
         PageBytes form;
         if (!onlyImage(tried, form) || form.image.size() >= best.image.size()) continue;
         if (decoded(tried, 1) != want) continue;
-        form.entry.planes = image.entry.planes;  // a cursor's hot spot, or an icon's planes
-        if (file.cursor) form.entry.bitCount = image.entry.bitCount;
+        keepOwnWords(form.entry, image, file.cursor);
         best = std::move(form);
     }
     return best;
@@ -173,8 +168,7 @@ Failure optimizeInto(const std::string& from, const std::string& to, const std::
         if (const auto it = tried.find(key); it != tried.end()) {
             const PageBytes& same = pages[it->second];
             PageBytes shared{same.entry, same.image};  // the bytes the first of them owns
-            shared.entry.planes = image.entry.planes;    // its own hot spot, for a cursor
-            if (file.cursor) shared.entry.bitCount = image.entry.bitCount;
+            keepOwnWords(shared.entry, image, file.cursor);
             pages.push_back(std::move(shared));
             continue;
         }
@@ -193,11 +187,7 @@ Failure optimizeInto(const std::string& from, const std::string& to, const std::
         return shown + ": laid out anew, its images would take more than a file may hold";
     before = file.fileSize;
     after = std::min<uint64_t>(bytes.size(), file.fileSize);
-    const std::vector<uint8_t>& out = bytes.size() < file.fileSize ? bytes : file.bytes;
-    std::FILE* f = orv::openFile(to, "wb");
-    if (f == nullptr) return "cannot write " + written + ": " + orv::errnoText();
-    const bool wrote = std::fwrite(out.data(), 1, out.size(), f) == out.size();
-    if (std::fclose(f) != 0 || !wrote) return "cannot write " + written + ": " + orv::errnoText();
+    if (Failure why = writeBytes(to, written, bytes.size() < file.fileSize ? bytes : file.bytes)) return why;
     if (verify) {
         FileDecodes written(to);
         for (size_t i = 0; i < file.images.size(); ++i)
@@ -224,9 +214,7 @@ int runOptimize(Args args) {
     if (pngPages) {
         orv::PngPages png;
         if (auto why = parsePngPages(*pngPages, png)) return usageError(kCommand, *why);
-        choice.pngPages = png.mode != orv::PngPages::Mode::None;
-        choice.noPng = png.mode == orv::PngPages::Mode::None;
-        choice.pngSizes = png.sizes;
+        choice = png;
     }
     const std::string& in = parsed.operands[0];
     orv::setSmallestPng(true);

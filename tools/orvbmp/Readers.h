@@ -21,7 +21,6 @@ using orv::Fact;
 using orv::kReaderFamilies;
 using orv::readerKey;
 using orv::readerName;
-using orv::readerWho;
 using orv::readsPngPages;
 using orv::Reader;
 using orv::Rule;
