@@ -385,10 +385,14 @@ TEST(ToolPipes, OneThreadUsesOneCore) {
 // files under way, leaving no temporary file.
 TEST(ToolPipes, ProgressOnATerminalAndAStopBySignal) {
     TempDir dir;
-    std::string files;
-    for (uint32_t i = 0; i < 12; ++i) {
+    // Twelve files for the plain runs; all 36 for the one on a terminal, which must take
+    // over a second on a fast machine too (twelve took 0.8 s on a quiet one).
+    std::string files, many;
+    for (uint32_t i = 0; i < 36; ++i) {
         writeNoiseBmp(dir / ("n" + std::to_string(i) + ".bmp"), 900, i);
-        files += " " + quoted(dir / ("n" + std::to_string(i) + ".bmp"));
+        const std::string name = " " + quoted(dir / ("n" + std::to_string(i) + ".bmp"));
+        if (i < 12) files += name;
+        many += name;
     }
     const std::string batch = toolPath() + " convert --to png -j 1 --out-dir ";
     const ToolRun plain = run("convert --to png -j 1 --out-dir " + quoted(dir / "plain") + files);
@@ -396,10 +400,10 @@ TEST(ToolPipes, ProgressOnATerminalAndAStopBySignal) {
     EXPECT_EQ(plain.out, "converted 12 of 12 files into " + (dir / "plain").string() + "\n");
 
     if (haveScript()) {
-        const ToolRun shown = onTerminal(dir, batch + quoted(dir / "shown") + files);
-        EXPECT_NE(shown.out.find(" of 12 files, 0 failed, "), std::string::npos) << shown.out;
+        const ToolRun shown = onTerminal(dir, batch + quoted(dir / "shown") + many);
+        EXPECT_NE(shown.out.find(" of 36 files, 0 failed, "), std::string::npos) << shown.out;
         EXPECT_NE(shown.out.find("files/s"), std::string::npos);
-        const ToolRun quiet = onTerminal(dir, batch + quoted(dir / "quiet") + " -q" + files);
+        const ToolRun quiet = onTerminal(dir, batch + quoted(dir / "quiet") + " -q" + many);
         EXPECT_EQ(quiet.out, "") << quiet.out;
     }
 
@@ -412,7 +416,7 @@ TEST(ToolPipes, ProgressOnATerminalAndAStopBySignal) {
         dup2(devnull, 1);
         dup2(devnull, 2);
         std::vector<std::string> args = {ORV_TOOL, "convert", "--to", "png", "-j", "1", "--out-dir", out};
-        for (uint32_t i = 0; i < 12; ++i) args.push_back((dir / ("n" + std::to_string(i) + ".bmp")).string());
+        for (uint32_t i = 0; i < 36; ++i) args.push_back((dir / ("n" + std::to_string(i) + ".bmp")).string());
         std::vector<char*> argv;
         for (std::string& a : args) argv.push_back(a.data());
         argv.push_back(nullptr);
@@ -427,7 +431,7 @@ TEST(ToolPipes, ProgressOnATerminalAndAStopBySignal) {
     waitpid(pid, &status, 0);
     EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGTERM) << "status " << status;
     const std::vector<std::string> left = leftIn(dir / "stopped");
-    EXPECT_LT(left.size(), 12u);
+    EXPECT_LT(left.size(), 36u);
     for (const std::string& name : left) EXPECT_EQ(name.find(".orvbmp-"), std::string::npos) << name;
     for (const std::string& name : left) EXPECT_EQ(readFile(dir / "stopped" / name), readFile(dir / "plain" / name)) << name;
 }
