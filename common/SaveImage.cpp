@@ -30,13 +30,10 @@ int32_t ValidateSave(const SaveRequest* request) {
     switch (request->format) {
         case FMT_ICON:
         case FMT_CURSOR:
-            // 32 bits are blue, green, red and alpha, with the AND mask made from the alpha.
-            allowed = paletteOr24 || bits == 32;
-            limit = kIconLimit;
-            break;
         case FMT_ICON_LARGE:
+            // 32 bits are blue, green, red and alpha: PNG's, or a bitmap page's with the AND mask made from the alpha.
             allowed = paletteOr24 || bits == 32;
-            limit = kLargeIconLimit;
+            limit = request->format == FMT_ICON_LARGE ? kLargeIconLimit : kIconLimit;
             break;
         case FMT_RAW_DIB:
         case FMT_RAW_RLE4:

@@ -123,14 +123,16 @@ int32_t KRN_STDCALL saveToMemory(GlobalHandle* handle, BitmapDescriptor* source,
     if (handle == nullptr || byteCount == nullptr) return RC_PARAMETER;
     if (bitsPerPixel != 1 && bitsPerPixel != 4 && bitsPerPixel != 8 && bitsPerPixel != 24 && bitsPerPixel != 32)
         return RC_BITS_PER_PIXEL;
+    // A page is at most 256 pixels a side, which the page's buffers are sized by in
+    // 32-bit arithmetic: a larger picture is no page, whoever asks, and is refused
+    // before its colours are counted.
+    constexpr int32_t kLargestPage = 256;
+    if (source == nullptr || source->width > kLargestPage || source->height > kLargestPage) return RC_PARAMETER;
     int32_t rc = RC_SUCCESS;
     std::unique_ptr<RowConverter> c = openConverter(source, bitsPerPixel, true, rc);
     if (!c) return rc;
     const int32_t w = source->width, h = source->height;
-    // A page is at most 256 pixels a side, which the page's buffers are sized by in
-    // 32-bit arithmetic: a larger picture is no page, whoever asks.
-    constexpr int32_t kLargestPage = 256;
-    if (w <= 0 || h <= 0 || w > kLargestPage || h > kLargestPage) return RC_PARAMETER;
+    if (w <= 0 || h <= 0) return RC_PARAMETER;
     PageImage page;
     rc = convertPage(*c, source, bitsPerPixel, page);
     if (rc != RC_SUCCESS) return rc;
