@@ -5,6 +5,7 @@
 #include <bit>
 #include <cstdint>
 
+#include "common/Memory.h"
 #include "kernel/Codes.h"
 #include "kernel/Records.h"
 
@@ -52,22 +53,51 @@ int32_t RowStride(int32_t width, int32_t bits);
 // row of the target, which the kernel's loadRow copies out of it. Null without memory;
 // released with BmpFree.
 uint8_t* NewRowBuffer(const BitmapDescriptor* target, int32_t length);
+uint32_t RowBufferBytes(const BitmapDescriptor* target, int32_t length);
 
 // Rows first to last of an image (counted in its storage order) to loadRow, one call
-// each, numbered from 0: `produce(r)` puts row r into `row` and gives RC_SUCCESS to go
+// each, numbered from 0: `produce(r)` puts row r into `row` (a row buffer made for rows
+// of `length` bytes) and gives RC_SUCCESS to go
 // on. `kind` is ROW_ALWAYS, with ROW_NOT_RLE for rows that were not run-length encoded.
 // ROW_FIRST marks the image's own row 0, not the first row of a band: a band that starts
 // further on has no row with it, and the kernel tells a band from the whole picture so.
-// Results: RC_SUCCESS, or the first failure of `produce` or loadRow.
-template <typename Produce>
-int32_t DeliverRows(LoadRequest* request, uint8_t* row, int32_t first, int32_t last, uint32_t kind, Produce produce) {
-    for (int32_t r = first, n = 0; r <= last; ++r, ++n) {
+// ROW_LAST marks the last row delivered.
+//
+// The target has room for its own height of rows, and a row numbered past it has no
+// place there: the rows that follow are not delivered, so that a header claiming
+// millions of rows costs a small target nothing. `passOver(from, to)` still has rows
+// from to to produced when something behind them must be read (an icon's mask); the
+// last row delivered waits for it, as the last row of the image waits for the mask.
+// Results: RC_SUCCESS, RC_NO_MEMORY (no buffer to hold that row in), or the first
+// failure of `produce`, `passOver` or loadRow.
+template <typename Produce, typename PassOver>
+int32_t DeliverRows(LoadRequest* request, uint8_t* row, int32_t length, int32_t first, int32_t last, uint32_t kind,
+                    Produce produce, PassOver passOver) {
+    const int32_t room = request->target->height;
+    const int32_t end = room <= 0 ? first - 1 : last - first >= room ? first + room - 1 : last;
+    if (end < first) return passOver(first, last);
+    for (int32_t r = first, n = 0; r <= end; ++r, ++n) {
         int32_t rc = produce(r);
         if (rc != RC_SUCCESS) return rc;
         uint32_t flags = kind;
         if (r == 0) flags |= ROW_FIRST;
-        if (r == last) flags |= ROW_LAST;
-        rc = request->loadRow(request->info, request->target, row, flags, n, 1, request->context);
+        uint8_t* delivered = row;
+        if (r == end) {
+            flags |= ROW_LAST;
+            if (end < last) {
+                const uint32_t bytes = RowBufferBytes(request->target, length);
+                delivered = static_cast<uint8_t*>(BmpAlloc(bytes, 1));
+                if (delivered == nullptr) return RC_NO_MEMORY;
+                krnMemCopy(delivered, row, bytes);
+                rc = passOver(end + 1, last);
+                if (rc != RC_SUCCESS) {
+                    BmpFree(delivered);
+                    return rc;
+                }
+            }
+        }
+        rc = request->loadRow(request->info, request->target, delivered, flags, n, 1, request->context);
+        if (delivered != row) BmpFree(delivered);
         if (rc != RC_SUCCESS) return rc;
     }
     return RC_SUCCESS;

@@ -66,11 +66,16 @@ int32_t RowStride(int32_t width, int32_t bits) {
     }
 }
 
-uint8_t* NewRowBuffer(const BitmapDescriptor* target, int32_t length) {
+uint32_t RowBufferBytes(const BitmapDescriptor* target, int32_t length) {
     // The larger of the two, whatever the depth.
     uint32_t bytes = static_cast<uint32_t>(length);
     if (target->bytesPerRow > 0 && static_cast<uint32_t>(target->bytesPerRow) > bytes)
         bytes = static_cast<uint32_t>(target->bytesPerRow);
+    return bytes;
+}
+
+uint8_t* NewRowBuffer(const BitmapDescriptor* target, int32_t length) {
+    const uint32_t bytes = RowBufferBytes(target, length);
     auto* row = static_cast<uint8_t*>(BmpAlloc(bytes, 1));
     if (row != nullptr) krnMemSet(row, 0, bytes);
     return row;
@@ -332,8 +337,20 @@ int32_t DecodePlannedRows(LoadRequest* request, int32_t file, const RowPlan& pla
         if (plan.iconFlag && r == plan.height - 1) return LoadIconMask(file, request->target, stream);
         return RC_SUCCESS;
     };
+    // Rows that read nothing change nothing: past the end of the bitmap, or of the data
+    // when short rows are accepted. Only an icon's mask lies behind the rows.
+    auto passOver = [&](int32_t from, int32_t to) -> int32_t {
+        if (!plan.iconFlag) return RC_SUCCESS;
+        for (int32_t r = from; r <= to; ++r) {
+            const bool readsNothing = plan.runLength ? rle.endOfBitmap : stream.ended && acceptShort;
+            if (readsNothing) r = to;
+            const int32_t rc = produce(r);
+            if (rc != RC_SUCCESS) return rc;
+        }
+        return RC_SUCCESS;
+    };
     const uint32_t kind = plan.runLength ? ROW_ALWAYS : ROW_ALWAYS | ROW_NOT_RLE;
-    return DeliverRows(request, row, plan.first, plan.last, kind, produce);
+    return DeliverRows(request, row, plan.length, plan.first, plan.last, kind, produce, passOver);
 }
 
 }  // namespace

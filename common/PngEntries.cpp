@@ -20,15 +20,19 @@ void ReleaseDecoded(BitmapDescriptor& image) {
     if (image.flags & BITMAP_OWNS_STORAGE) krnBitmapFree(&image);
 }
 
-// Every row of the decoded image to loadRow, in its own storage order.
+// The rows of the decoded image that the target has room for to loadRow, in its own
+// storage order.
 // Results: RC_SUCCESS, RC_NO_MEMORY, or loadRow's failure.
 int32_t DeliverDecodedRows(LoadRequest* request, BitmapDescriptor& decoded) {
     uint8_t* row = NewRowBuffer(request->target, decoded.bytesPerRow);
     if (row == nullptr) return RC_NO_MEMORY;
-    const int32_t rc = DeliverRows(request, row, 0, decoded.height - 1, ROW_ALWAYS, [&](int32_t r) -> int32_t {
-        krnBitmapGetRow(&decoded, row, r, decoded.bytesPerRow);
-        return RC_SUCCESS;
-    });
+    const int32_t rc = DeliverRows(
+        request, row, decoded.bytesPerRow, 0, decoded.height - 1, ROW_ALWAYS,
+        [&](int32_t r) -> int32_t {
+            krnBitmapGetRow(&decoded, row, r, decoded.bytesPerRow);
+            return RC_SUCCESS;
+        },
+        [](int32_t, int32_t) { return RC_SUCCESS; });
     BmpFree(row);
     return rc;
 }

@@ -74,8 +74,9 @@ bool lendBitmapPixels(BitmapDescriptor& bitmap, const uint8_t* pixels, size_t si
 
 uint8_t* bitmapPixels(BitmapDescriptor& bitmap) {
     BitmapStore* store = storeOf(&bitmap);
-    if (store == nullptr || !ensurePixels(&bitmap, *store)) return nullptr;
-    return store->pixels.empty() || store->lent ? nullptr : store->pixels.data();
+    if (store == nullptr || !ensurePixels(&bitmap, *store) || store->pixels.empty() || store->lent) return nullptr;
+    touchPixels(*store);  // the caller may write through the pointer
+    return store->pixels.data();
 }
 
 bool setBitmapTransparency(BitmapDescriptor& bitmap, bool alpha, const std::vector<uint8_t>& mask, int32_t maskStride) {

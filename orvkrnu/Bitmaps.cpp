@@ -70,6 +70,8 @@ bool initDescriptor(BitmapDescriptor* b, int32_t width, int32_t height, int32_t 
 void allocatePixels(BitmapStore& s, size_t bytes) {
     s.pixels.assign(bytes, 0);
     s.lent = false;
+    s.untouchedKnown = true;
+    s.untouchedFrom = 0;
 }
 
 // Attaches the icon's AND mask (bit 1 = transparent) to the target; mask row i covers target row i.
@@ -119,6 +121,7 @@ int32_t KRN_STDCALL saveMaskHook(BitmapDescriptor* source, BitmapDescriptor* mas
         return 1;
     }
     // The attached AND mask decides where there is one, else the alpha.
+    touchPixels(*out);
     const bool fromMask = !in->mask.empty();
     for (int32_t y = 0; y < source->height; ++y) {
         uint8_t* row = out->pixels.data() + static_cast<size_t>(y) * mask->bytesPerRow;
@@ -275,6 +278,7 @@ bool fillUniformRows(const BitmapDescriptor* bitmap, BitmapStore& store) {
     } catch (const std::bad_alloc&) {
         return false;
     }
+    touchPixels(store);
     for (int32_t y = 0; y < bitmap->height; ++y)
         std::memcpy(store.pixels.data() + static_cast<size_t>(y) * stride, store.uniformRow.data(), stride);
     store.uniformRow.clear();
@@ -373,6 +377,7 @@ int32_t KRN_STDCALL krnBitmapFill(BitmapDescriptor* bitmap, uint32_t colour) {
     if (const Fault* f = enter(Service::BitmapFill)) return f->value;
     BitmapStore* s = storeOf(bitmap);
     if (s == nullptr || !ensurePixels(bitmap, *s) || s->pixels.empty() || s->lent) return 0;
+    touchPixels(*s);
     const int32_t bits = bitmap->bitsPerPixel;
     for (int32_t y = 0; y < bitmap->height; ++y) {
         uint8_t* row = s->pixels.data() + static_cast<size_t>(y) * bitmap->bytesPerRow;
@@ -418,6 +423,7 @@ int32_t KRN_STDCALL krnBitmapPutRow(BitmapDescriptor* bitmap, const void* buffer
         row >= bitmap->height || bytes < 0)
         return 0;
     const int32_t n = bytes < bitmap->bytesPerRow ? bytes : bitmap->bytesPerRow;
+    touchPixels(*s);
     std::memcpy(s->pixels.data() + static_cast<size_t>(row) * bitmap->bytesPerRow, buffer, static_cast<size_t>(n));
     return 1;
 }

@@ -114,7 +114,16 @@ struct BitmapStore {
     // its storage (ensurePixels): the save-mask hook's mask of a picture with nothing
     // transparent, which the filter makes for every save but reads only for an icon.
     std::vector<uint8_t> uniformRow;
+    // Bytes of the pixels from `untouchedFrom` on are still the zeros they were made
+    // with, when `untouchedKnown`: loadRow writes only rows below it, raising it past
+    // each, and passes over a row of zeros above it. A picture of blank rows then costs
+    // no page of storage. Every other service that writes the pixels, or hands out a
+    // pointer to them, gives the knowledge up (touchPixels).
+    bool untouchedKnown = false;
+    size_t untouchedFrom = 0;
 };
+
+inline void touchPixels(BitmapStore& store) { store.untouchedKnown = false; }
 
 // Gives a bitmap of alike rows its storage, every row a copy of the one kept;
 // false when the storage cannot be had. Every service that writes or hands out

@@ -6,6 +6,16 @@
 
 namespace orvkrnu {
 
+namespace {
+
+bool allZero(const uint8_t* bytes, size_t count) {
+    for (size_t i = 0; i < count; ++i)
+        if (bytes[i] != 0) return false;
+    return true;
+}
+
+}  // namespace
+
 int32_t KRN_STDCALL loadRow(InfoRecord*, BitmapDescriptor* target, void* row, uint32_t, int32_t rowNumber,
                             int32_t rowCount, uint32_t) {
     if (const Fault* f = countCall(Service::LoadRow)) return f->value;  // enter(), inline: once a row
@@ -16,8 +26,13 @@ int32_t KRN_STDCALL loadRow(InfoRecord*, BitmapDescriptor* target, void* row, ui
     for (int32_t i = 0; i < rowCount; ++i) {
         const int32_t y = rowNumber + i;
         if (y < 0 || y >= target->height) continue;  // rows outside the bitmap are dropped
-        std::memcpy(store->pixels.data() + static_cast<size_t>(y) * stride, static_cast<const uint8_t*>(row) + i * stride,
-                    stride);
+        const size_t at = static_cast<size_t>(y) * stride;
+        const uint8_t* bytes = static_cast<const uint8_t*>(row) + i * stride;
+        if (store->untouchedKnown && at >= store->untouchedFrom) {
+            if (allZero(bytes, stride)) continue;  // the storage holds these zeros already
+            store->untouchedFrom = at + stride;
+        }
+        std::memcpy(store->pixels.data() + at, bytes, stride);
     }
     return 1;
 }

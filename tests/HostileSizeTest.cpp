@@ -3,10 +3,16 @@
 // or by one row of the picture the header describes. The bounds are the kernel's own
 // counts (the ledger's peak, the read calls), not timings.
 
+#if !defined(_WIN32)
+#include <sys/mman.h>
+#include <unistd.h>
+#endif
+
 #include <cstdint>
 #include <filesystem>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "kernel/Codes.h"
 #include "kernel/Exports.h"
@@ -176,6 +182,28 @@ TEST(HostileSizes, RunLengthDataThatEndsEarlyIsReadOnce) {
         EXPECT_LE(cost.peakBytes, kReadBuffer + kSmall);
     }
     EXPECT_TRUE(kernelClean());
+}
+
+// A picture of blank rows leaves its storage as the system made it, zeros not yet
+// backed by memory: 2^24 rows of a 6-byte run-length file take no 64 MiB of pages.
+TEST(HostileSizes, BlankRowsTakeNoPagesOfStorage) {
+#if defined(_WIN32)
+    GTEST_SKIP() << "counts resident pages with mincore";
+#else
+    TempDir dir;
+    writeFile(dir / "blank.bmp", tallBmp(1, 1 << 24, 8, 1, {0, 1}));
+    const orv::LoadResult r = orv::load((dir / "blank.bmp").string());
+    ASSERT_EQ(r.result, RC_SUCCESS);
+    const size_t page = static_cast<size_t>(sysconf(_SC_PAGESIZE));
+    const auto start = reinterpret_cast<uintptr_t>(r.image.pixels.data()) / page * page;
+    const size_t length = reinterpret_cast<uintptr_t>(r.image.pixels.data()) + r.image.pixels.size() - start;
+    std::vector<unsigned char> resident((length + page - 1) / page);
+    ASSERT_EQ(mincore(reinterpret_cast<void*>(start), length, resident.data()), 0);
+    size_t pages = 0;
+    for (const unsigned char p : resident) pages += p & 1;
+    EXPECT_LE(pages * page, size_t{4} << 20) << pages << " pages of " << resident.size();
+    EXPECT_EQ(r.image.row(12345)[0], 0);
+#endif
 }
 
 // A 1-bit row of 2^27 pixels is 16 MiB, not four bytes a pixel.

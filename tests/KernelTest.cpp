@@ -7,6 +7,7 @@
 #include "kernel/Services.h"
 #include "api/Api.h"
 #include "orvkrnu/Access.h"
+#include "orvkrnu/Callbacks.h"
 #include "orvkrnu/Control.h"
 #include "tests/Support.h"
 
@@ -321,6 +322,52 @@ TEST(KernelBitmaps, RowsPaletteAndRelease) {
     EXPECT_EQ(b.flags & BITMAP_OWNS_STORAGE, 0u);
     EXPECT_TRUE(kernelClean());
     EXPECT_EQ(krnBitmapInit(&b, 208, 0x7FFFFFFF, 0x7FFFFFFF, 32), 0);  // storage would not fit
+}
+
+// loadRow passes over rows of zeros where the storage still holds its first zeros, and
+// nowhere else: not over a row that an earlier load, or any other service, wrote.
+TEST(KernelBitmaps, LoadedRowsOfZerosReplaceWhatWasWritten) {
+    using Write = void (*)(BitmapDescriptor&);
+    const uint8_t ones[4] = {1, 1, 1, 1};
+    const struct {
+        const char* what;
+        Write write;
+    } writers[] = {
+        {"an earlier load", [](BitmapDescriptor& b) {
+             uint8_t rows[3][4] = {{9, 9, 9, 9}, {}, {7, 7, 7, 7}};
+             for (int32_t y = 0; y < 3; ++y) ASSERT_EQ(orvkrnu::loadRow(nullptr, &b, rows[y], 3, y, 1, 0), 1);
+         }},
+        {"krnBitmapPutRow", [](BitmapDescriptor& b) {
+             const uint8_t row[4] = {5, 5, 5, 5};
+             for (int32_t y = 0; y < 3; ++y) ASSERT_EQ(krnBitmapPutRow(&b, row, y, 4), 1);
+         }},
+        {"krnBitmapFill", [](BitmapDescriptor& b) { ASSERT_EQ(krnBitmapFill(&b, 0x1000003), 1); }},
+        {"a pointer to the pixels", [](BitmapDescriptor& b) {
+             uint8_t* p = orvkrnu::bitmapPixels(b);
+             ASSERT_NE(p, nullptr);
+             std::memset(p, 6, 12);
+         }},
+    };
+    for (const auto& w : writers) {
+        SCOPED_TRACE(w.what);
+        BitmapDescriptor b;
+        ASSERT_EQ(krnBitmapInit(&b, 208, 4, 3, 8), 1);
+        ASSERT_EQ(krnBitmapAllocate(&b, 1), 1);
+        w.write(b);
+        // A load of zeros, a row of ones in the middle.
+        uint8_t zeros[4] = {};
+        uint8_t middle[4] = {1, 1, 1, 1};
+        ASSERT_EQ(orvkrnu::loadRow(nullptr, &b, zeros, 7, 0, 1, 0), 1);
+        ASSERT_EQ(orvkrnu::loadRow(nullptr, &b, middle, 3, 1, 1, 0), 1);
+        ASSERT_EQ(orvkrnu::loadRow(nullptr, &b, zeros, 11, 2, 1, 0), 1);
+        for (int32_t y = 0; y < 3; ++y) {
+            uint8_t back[4] = {9, 9, 9, 9};
+            ASSERT_EQ(krnBitmapGetRow(&b, back, y, 4), 1);
+            EXPECT_EQ(0, std::memcmp(back, y == 1 ? ones : zeros, 4)) << "row " << y;
+        }
+        EXPECT_EQ(krnBitmapFree(&b), 1);
+    }
+    EXPECT_TRUE(kernelClean());
 }
 
 // The save-mask hook's mask of a picture with nothing transparent: every row the

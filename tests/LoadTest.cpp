@@ -501,6 +501,71 @@ TEST(Load, IconMaskBeforeTheLastRow) {
     }
 }
 
+// A target of fewer rows than the image is given its own rows and no more: the rest have
+// no place in it, and a header claiming a million rows costs a short target nothing. Behind
+// them an icon's mask is still read, and it still comes before the last row delivered.
+TEST(Load, ATargetShorterThanTheImageIsGivenItsOwnRows) {
+    const Bytes pixels = rows(30, 4);
+    struct Case {
+        const char* what;
+        Bytes file;
+        int32_t width, height, bits, format, targetRows;
+        bool mask;
+        bool reference;  // compared with the rows a target of the image's height is given
+    };
+    const Case cases[] = {
+        {"stored rows", bmpFile(infoHeader(header(4, -30, 8)), palette(256), pixels), 4, 30, 8, FMT_BMP_WIN, 5, false, true},
+        // Cut after row 7: rows past the target are not read, so the cut is not met.
+        {"stored rows, cut short behind the target",
+         bmpFile(infoHeader(header(4, -30, 8)), palette(256), Bytes(pixels.begin(), pixels.begin() + 32)), 4, 30, 8,
+         FMT_BMP_WIN, 5, false, false},
+        {"RLE8 ending at once, 2^20 rows", rle8({0, 1}, 1 << 20), 4, 1 << 20, 8, FMT_BMP_WIN, 3, false, false},
+        {"icon", iconFile(1, {{32, 32, 16, 1, 4, iconImage(32, 32, 4)}}), 32, 32, 4, FMT_ICON, 8, true, true},
+        {"icon of RLE8 ending at once, 2^20 rows",
+         iconFile(1, {{4, 0, 0, 1, 8, [] {
+                           Bytes image = infoHeader(header(4, 2 * (1 << 20), 8, 1));
+                           append(image, palette(256));
+                           append(image, Bytes{0, 1});
+                           append(image, Bytes(4 * 6, 0x80));  // the mask rows of the short target
+                           return image;
+                       }()}}),
+         4, 1 << 20, 8, FMT_ICON, 6, true, false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        std::vector<std::string> whole, part;
+        HookScope scope(recordingMaskHook);
+        Bytes first;  // the rows a target of the image's own height is given, as far as the short one's go
+        if (c.reference) {
+            gHookLog = &whole;
+            LoadCall full(c.file, c.width, c.height, c.bits, c.format);
+            full.log = &whole;
+            ASSERT_EQ(full.run(), RC_SUCCESS);
+            for (int32_t y = 0; y < c.targetRows; ++y) append(first, full.rows[static_cast<size_t>(y)].bytes);
+        }
+        gHookLog = &part;
+        LoadCall shortTarget(c.file, c.width, c.targetRows, c.bits, c.format);
+        shortTarget.log = &part;
+        ASSERT_EQ(shortTarget.run(), RC_SUCCESS);
+        ASSERT_EQ(shortTarget.rows.size(), static_cast<size_t>(c.targetRows));
+        for (int32_t y = 0; y < c.targetRows; ++y) {
+            EXPECT_EQ(shortTarget.rows[static_cast<size_t>(y)].flags & ROW_LAST, y + 1 == c.targetRows ? ROW_LAST : 0u);
+        }
+        if (!first.empty()) {
+            Bytes got;
+            for (const DeliveredRow& r : shortTarget.rows) append(got, r.bytes);
+            EXPECT_EQ(got, first);
+        }
+        // The mask, then the last row.
+        ASSERT_EQ(part.size(), static_cast<size_t>(c.targetRows) + (c.mask ? 1 : 0));
+        EXPECT_EQ(part.back(), "row " + std::to_string(c.targetRows - 1));
+        if (c.mask) {
+            EXPECT_EQ(part[part.size() - 2].rfind("mask ", 0), 0u);
+        }
+        EXPECT_TRUE(kernelClean(1));
+    }
+}
+
 TEST(Load, IconMaskFailures) {
     const Bytes icon = iconFile(2, {{16, 16, 16, 0, 0, iconImage(16, 16, 4)}});
     {
