@@ -66,6 +66,9 @@ void BM_LoadTallRows(benchmark::State& state) {
     request.readBufferSize = 64 * 1024;
     request.info = &info;
     request.options = &options;
+    // A first load outside the timing gives the storage its pages: the system's first
+    // touch of 64 MiB is no cost of a row.
+    if (fltLoad(&request) != RC_SUCCESS) state.SkipWithError("fltLoad failed");
     for (auto _ : state)
         if (fltLoad(&request) != RC_SUCCESS) state.SkipWithError("fltLoad failed");
     krnBitmapFree(&target);

@@ -9,6 +9,7 @@
 #include "common/FileIo.h"
 #include "common/Memory.h"
 #include "kernel/Codes.h"
+#include "kernel/RowCopy.h"
 #include "kernel/Services.h"
 #include "layouts/Layouts.h"
 
@@ -88,7 +89,7 @@ int32_t BufferedRead(int32_t file, uint8_t* destination, int32_t count, ReadBuff
         const int32_t n = Min(s.fill - s.position, remaining);
         // A plain copy, not krnMemCopy: a read of one short row each is the whole cost of a
         // tall picture, and a kernel service counts every call.
-        std::memcpy(destination, s.buffer + s.position, static_cast<size_t>(n));
+        CopyRowBytes(destination, s.buffer + s.position, static_cast<size_t>(n));
         destination += n;
         s.position += n;
         remaining -= n;
@@ -98,18 +99,8 @@ int32_t BufferedRead(int32_t file, uint8_t* destination, int32_t count, ReadBuff
 
 namespace {
 
-// Clears a row of a run-length stream: not with krnMemSet (see BufferedRead), and a
-// short row without a call at all.
-inline void ClearRow(uint8_t* row, int32_t length) {
-    if (length > 64) {
-        std::memset(row, 0, static_cast<size_t>(length));
-        return;
-    }
-    const uint32_t zero = 0;
-    int32_t i = 0;
-    for (; i + 4 <= length; i += 4) std::memcpy(row + i, &zero, 4);
-    for (; i < length; ++i) row[i] = 0;
-}
+// Clears a row of a run-length stream: not with krnMemSet (see BufferedRead).
+inline void ClearRow(uint8_t* row, int32_t length) { ClearRowBytes(row, static_cast<size_t>(length)); }
 
 // A row of a run-length stream that holds no codes: one behind the end of the bitmap, or
 // one of the rows a delta passes over. It is cleared, and true is returned; the rows
@@ -309,7 +300,8 @@ int32_t DecodePlannedRows(LoadRequest* request, int32_t file, const RowPlan& pla
     if (plan.first != 0) SkipUnexamined(file, static_cast<int32_t>(static_cast<int64_t>(plan.length) * plan.first));
     const bool acceptShort = request->options != nullptr && (request->options->flags & OPT_ACCEPT_SHORT_ROWS) != 0;
 
-    auto produce = [&](int32_t r) -> int32_t {
+    // Inline in both loops below: it runs once a row.
+    auto produce = [&](int32_t r) __attribute__((always_inline)) -> int32_t {
         if (plan.runLength) {
             // A blank row is made here, as the decoders would make it, without their call.
             if (!TakeBlankRow(row, plan.length, rle)) {

@@ -10,6 +10,7 @@
 #include "common/Memory.h"
 #include "common/Saving.h"
 #include "kernel/Codes.h"
+#include "kernel/RowCopy.h"
 #include "kernel/Services.h"
 #include "layouts/Layouts.h"
 
@@ -156,7 +157,7 @@ bool FlushGathered(GatheredRows& g) {
 
 bool PutGathered(GatheredRows& g, const uint8_t* row, uint32_t count) {
     if (count > kGatherBytes - g.used && !FlushGathered(g)) return false;
-    std::memcpy(g.block + g.used, row, count);
+    CopyRowBytes(g.block + g.used, row, count);
     g.used += count;
     return true;
 }

@@ -1,5 +1,6 @@
 #include <cstring>
 
+#include "kernel/RowCopy.h"
 #include "orvkrnu/Callbacks.h"
 #include "orvkrnu/Control.h"
 #include "orvkrnu/Internal.h"
@@ -32,7 +33,7 @@ int32_t KRN_STDCALL loadRow(InfoRecord*, BitmapDescriptor* target, void* row, ui
             if (allZero(bytes, stride)) continue;  // the storage holds these zeros already
             store->untouchedFrom = at + stride;
         }
-        std::memcpy(store->pixels.data() + at, bytes, stride);
+        CopyRowBytes(store->pixels.data() + at, bytes, stride);
     }
     return 1;
 }

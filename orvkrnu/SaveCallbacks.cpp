@@ -14,6 +14,7 @@
 #include <new>
 
 #include "kernel/Codes.h"
+#include "kernel/RowCopy.h"
 #include "layouts/Layouts.h"
 #include "orvkrnu/Callbacks.h"
 #include "orvkrnu/Control.h"
@@ -139,7 +140,7 @@ void convertRow(RowConverter& s, const BitmapDescriptor* source, const BitmapSto
     uint8_t* out = s.row.data();
     const int32_t bits = s.output.bitsPerPixel;
     if (s.mode == ConvertMode::CopyRows) {
-        if (s.output.bytesPerRow > 0) std::memcpy(out, in, static_cast<size_t>(s.output.bytesPerRow));
+        if (s.output.bytesPerRow > 0) CopyRowBytes(out, in, static_cast<size_t>(s.output.bytesPerRow));
         return;
     }
     std::memset(out, 0, s.row.size());
@@ -187,7 +188,12 @@ int32_t KRN_STDCALL saveGetRow(BitmapDescriptor* source, BitmapDescriptor* outpu
     const BitmapStore* store = storeOf(source);
     if (s == nullptr || store == nullptr || rowBuffer != s->row.data() || row < 0 || row >= source->height)
         return RC_PARAMETER;
-    convertRow(*s, source, store, row);
+    if (s->mode == ConvertMode::CopyRows && s->output.bytesPerRow > 0) {
+        // The common case of a tall picture, without the call.
+        CopyRowBytes(s->row.data(), sourceRow(source, store, row), static_cast<size_t>(s->output.bytesPerRow));
+    } else {
+        convertRow(*s, source, store, row);
+    }
     return RC_SUCCESS;
 }
 
