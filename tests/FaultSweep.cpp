@@ -156,10 +156,11 @@ std::unique_ptr<orv::LoadCall> loadCall(const fs::path& file, int32_t width, int
     return call;
 }
 
-Run loadRun(fs::path file, int32_t page) {
-    return [file, page](const orvkrnu::Fault* fault, Window& w) {
+// `rows`: a target of that many rows in place of the picture's height.
+Run loadRun(fs::path file, int32_t page, int32_t rows = 0) {
+    return [file, page, rows](const orvkrnu::Fault* fault, Window& w) {
         const orv::FileInfo described = orv::info(file.string(), page);
-        auto call = loadCall(file, described.width, described.height, described.bitsPerPixel);
+        auto call = loadCall(file, described.width, rows > 0 ? rows : described.height, described.bitsPerPixel);
         call->info.format = described.format;
         call->options.page = page;
         const int32_t rc = counted(fault, w, [&] { return fltLoad(&call->request); });
@@ -613,6 +614,7 @@ std::vector<Path> paths(const fs::path& dir) {
         std::vector<int32_t> reads;
         std::vector<int32_t> seeks;
         bool storedRows;
+        int32_t targetRows = 0;
     };
     const std::vector<int32_t> bmpReads = {F, F, F, F, R}, deepReads = {F, F, F, F};
     // The return to the start after the signature (unexamined: the header is then read from
@@ -645,6 +647,9 @@ std::vector<Path> paths(const fs::path& dir) {
         {"bitmap array", readFile(array), 1, {F, F, F, F, F, R}, bmpSeeks, true},
         {"icon 24-bit page 2", readFile(icon), 2, {F, F, F, R, F}, iconSeeks, true},
         {"icon 4-bit page 3", readFile(icon), 3, {F, F, F, R, F, R}, iconSeeks, true},
+        // the rows past the target's are read for the mask behind them, and the last row
+        // delivered waits for it in a copy
+        {"icon 4-bit page 3 into a shorter target", readFile(icon), 3, {F, F, F, R, F, R}, iconSeeks, true, 2},
         // page 1's entry is where the file stands after the directory: its seek has nowhere to move
         {"cursor 1-bit page 1", readFile(cursor), 1, {F, F, F, R, F, R}, iconSeeks, true},
         // signature, directory, entry, PNG probe, the stream; the seeks: the return to the
@@ -654,7 +659,7 @@ std::vector<Path> paths(const fs::path& dir) {
     };
     for (const LoadCase& c : loads) {
         const fs::path f = file("load-" + std::to_string(out.size()), c.bytes);
-        out.push_back({.name = "load " + c.name, .family = Family::Load, .run = loadRun(f, c.page), .reads = c.reads,
+        out.push_back({.name = "load " + c.name, .family = Family::Load, .run = loadRun(f, c.page, c.targetRows), .reads = c.reads,
                        .seeks = c.seeks, .storedRows = c.storedRows});
     }
 
