@@ -78,32 +78,48 @@ public:
         out_.resize(kSegment + 1);
     }
 
-    // Hands the filtered bytes [from, to) to take(data, size), a piece at a time;
-    // stops at the first false.
+    // Hands the filtered bytes [from, to) to take(data, size), a buffer at a time;
+    // stops at the first false. A piece is at most kSegment bytes of one row; the pieces
+    // of short rows are gathered, so that a tall picture of narrow rows does not cost a
+    // call of deflate a row.
     template <class Take>
     bool run(uint64_t from, uint64_t to, Take take) {
+        const uint64_t span = layout_.rowSpan();
+        auto y = static_cast<uint32_t>(from / span);
+        uint64_t at = from % span;  // 0: the row's filter byte
+        size_t n = 0;
         while (from < to) {
-            const auto y = static_cast<uint32_t>(from / layout_.rowSpan());
-            uint64_t at = from % layout_.rowSpan();
-            size_t n = 0;
             if (at == 0) {
+                if (n == out_.size() && !flush(take, n)) return false;
                 out_[n++] = layout_.filterType;
                 at = 1;
-            }
-            const uint64_t rowEnd = std::min<uint64_t>(layout_.rowSpan(), at + (to - from) - n);
-            const auto x0 = static_cast<size_t>(at - 1);
-            const size_t x1 = std::min(static_cast<size_t>(rowEnd - 1), x0 + kSegment);
-            if (x1 > x0) {
+                ++from;
+            } else {
+                const uint64_t rowEnd = std::min<uint64_t>(span, at + (to - from));
+                const auto x0 = static_cast<size_t>(at - 1);
+                const size_t x1 = std::min(static_cast<size_t>(rowEnd - 1), x0 + kSegment);
+                if (x1 - x0 > out_.size() - n && !flush(take, n)) return false;
                 filterPiece(y, x0, x1, out_.data() + n);
                 n += x1 - x0;
+                from += x1 - x0;
+                at += x1 - x0;
             }
-            if (!take(out_.data(), n)) return false;
-            from += n;
+            if (at == span) {
+                at = 0;
+                ++y;
+            }
         }
-        return true;
+        return flush(take, n);
     }
 
 private:
+    template <class Take>
+    bool flush(Take& take, size_t& n) {
+        const size_t count = n;
+        n = 0;
+        return count == 0 || take(out_.data(), count);
+    }
+
     // Bytes [x0, x1) of row y, filtered against the bytes before them and the row above.
     void filterPiece(uint32_t y, size_t x0, size_t x1, uint8_t* out) {
         const size_t back = std::min<size_t>(layout_.pixelBytes, x0);  // the bytes to the left that are there
