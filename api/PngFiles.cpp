@@ -12,6 +12,7 @@
 
 #include "api/Api.h"
 #include "api/Image.h"
+#include "kernel/RowCopy.h"
 #include "orvkrnu/Access.h"
 #include "orvkrnu/Control.h"
 #include "orvkrnu/png/Codec.h"
@@ -182,7 +183,7 @@ bool writePng(const std::string& path, const Image& image, std::string* error) {
         alphas = png::alphasOf(plan);
         if (!transparency) {
             rows = [&image](uint32_t y, size_t begin, size_t end, uint8_t* out) {
-                std::memcpy(out, pictureRow(image, y) + begin, end - begin);
+                CopyRowBytes(out, pictureRow(image, y) + begin, end - begin);
             };
         } else {
             const auto depth = static_cast<int32_t>(plan.depth);

@@ -22,6 +22,7 @@
 #include <thread>
 #include <vector>
 
+#include "kernel/RowCopy.h"
 #include "orvkrnu/Platform.h"
 #include "orvkrnu/png/Codec.h"
 
@@ -128,11 +129,11 @@ private:
         // piece, filtered one after another): its row is this one's above, not asked again.
         const bool aboveHeld = held_ && y > 0 && heldY_ == y - 1 && heldX0_ == x0 && heldX1_ == x1;
         if (aboveHeld) current_.swap(above_);
-        std::memset(current_.data(), 0, layout_.pixelBytes);
+        ClearRowBytes(current_.data(), layout_.pixelBytes);
         uint8_t* cur = current_.data() + layout_.pixelBytes;  // cur[-pixelBytes .. -1] are the left context
         uint8_t* up = above_.data() + layout_.pixelBytes;
         if (!aboveHeld) {
-            std::memset(above_.data(), 0, layout_.pixelBytes);
+            ClearRowBytes(above_.data(), layout_.pixelBytes);
             if (y > 0) {
                 rows_(y - 1, x0 - back, x1, up - back);
             } else {
