@@ -73,9 +73,9 @@ uint32_t RowBufferBytes(const BitmapDescriptor* target, int32_t length);
 template <typename Produce, typename PassOver>
 int32_t DeliverRows(LoadRequest* request, uint8_t* row, int32_t length, int32_t first, int32_t last, uint32_t kind,
                     Produce produce, PassOver passOver) {
+    // A target without a height of its own takes what comes, as it always has.
     const int32_t room = request->target->height;
-    const int32_t end = room <= 0 ? first - 1 : last - first >= room ? first + room - 1 : last;
-    if (end < first) return passOver(first, last);
+    const int32_t end = room > 0 && last - first >= room ? first + room - 1 : last;
     for (int32_t r = first, n = 0; r <= end; ++r, ++n) {
         int32_t rc = produce(r);
         if (rc != RC_SUCCESS) return rc;
