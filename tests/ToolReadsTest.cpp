@@ -44,11 +44,17 @@ std::map<std::string, Bytes> filesIn(const fs::path& dir) {
 
 // Runs of the readers: three converts of the first page to each conversion of every
 // page and each sheet; more while the edit loop has not gone round once. Fewer where
-// each start of the tool costs a whole Windows process under Wine.
+// each start of the tool costs a whole Windows process under Wine, and on fewer
+// threads there: a rename lands only at a moment no reader has the file open, and
+// with fewer readers such a moment falls inside one reader's run more often, where a
+// read that does not hold the file from its description to its last load would mix
+// two versions.
 #if defined(_WIN32)
-constexpr int kRuns = 30;
+constexpr int kRuns = 24;
+constexpr int kReaders = 2;
 #else
 constexpr int kRuns = 500;
+constexpr int kReaders = 4;
 #endif
 
 // Wine refuses a rename over a file that another process has open ("Permission denied",
@@ -193,7 +199,7 @@ TEST(ToolReads, AReadWritesOneVersionsPicturesWhileTheFileIsEdited) {
         }
     };
     std::vector<std::thread> readers;
-    for (int t = 0; t < 4; ++t) readers.emplace_back(reader);
+    for (int t = 0; t < kReaders; ++t) readers.emplace_back(reader);
     for (std::thread& t : readers) t.join();
     done = true;
     editor.join();
