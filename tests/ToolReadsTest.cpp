@@ -44,11 +44,27 @@ std::map<std::string, Bytes> filesIn(const fs::path& dir) {
 
 // Runs of the readers: three converts of the first page to each conversion of every
 // page and each sheet; more while the edit loop has not gone round once. Fewer where
-// each start of the tool costs a whole Windows process under Wine.
+// each start of the tool costs a whole Windows process under Wine, and on fewer
+// threads there: a rename lands only at a moment no reader has the file open, and
+// with fewer readers such a moment falls inside one reader's run more often, where a
+// read that does not hold the file from its description to its last load would mix
+// two versions.
 #if defined(_WIN32)
-constexpr int kRuns = 30;
+constexpr int kRuns = 24;
+constexpr int kReaders = 2;
 #else
 constexpr int kRuns = 500;
+constexpr int kReaders = 4;
+#endif
+
+// Wine refuses a rename over a file that another process has open ("Permission denied",
+// "Input/output error"), and the readers take turns with the file: the editor's rename
+// is made at a moment none of them holds it. Elsewhere a rename replaces an open file,
+// and a refusal is a fault.
+#if defined(_WIN32)
+constexpr bool kRenameWaitsForReaders = true;
+#else
+constexpr bool kRenameWaitsForReaders = false;
 #endif
 
 }  // namespace
@@ -114,36 +130,36 @@ TEST(ToolReads, AReadWritesOneVersionsPicturesWhileTheFileIsEdited) {
     for (std::thread& t : learners) t.join();
     ASSERT_EQ(pageSets.size(), 5u);  // [a b], [c a b], [a d], [a b e], [g h]
 
-    std::atomic<bool> done{false};
+    // The edits are made in their order, each until it is made: the next edit on the file
+    // that one not made left would make a version of it that was never learnt, whose
+    // pictures are rightly those of no version above.
+    std::atomic<bool> done{false}, editing{true};
     std::atomic<int> editsMade{0};
     std::vector<std::string> editFailures;
     std::thread editor([&] {
-        for (size_t i = 0; !done; i = (i + 1) % edits.size()) {
+        for (size_t i = 0; !done;) {
             if (edits[i].rfind("rename", 0) == 0) {
                 const fs::path next = dir / "next.ico";
                 writeFile(next, readFile(edits[i] == "rename other" ? other : base));
                 std::error_code ec;
-                for (int tries = 0; tries < 1000; ++tries) {
-                    fs::rename(next, file, ec);
-                    if (!ec) break;
-                    std::this_thread::sleep_for(std::chrono::milliseconds(2));
+                for (fs::rename(next, file, ec); ec && kRenameWaitsForReaders && !done; fs::rename(next, file, ec))
+                    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+                if (ec) {
+                    if (!done) editFailures.push_back("rename: " + ec.message());
+                    break;
                 }
-#if defined(_WIN32)
-                // Wine refuses a rename over a file other processes keep open now and then
-                // ("Input/output error") for as long as the readers take turns with it: the
-                // system's answer to this editor, which is not orvbmp; the version it would
-                // have made is simply not made.
-                ec.clear();
-#endif
-                if (ec) editFailures.push_back("rename: " + ec.message());
             } else if (const ToolRun r = run(edits[i]); r.status != 0) {
                 // An edit that the readers kept waiting past the lock wait gives up, saying
-                // so, and leaves the file whole: that is the edit's right answer under this
-                // load (seen under Wine), not a fault of the reads under test.
-                if (r.out.find("try again") == std::string::npos) editFailures.push_back(edits[i] + ": " + r.out);
+                // so, and leaves the file as it was: that is the edit's right answer under
+                // this load (seen under Wine), not a fault of the reads under test.
+                if (r.out.find("try again") != std::string::npos) continue;
+                editFailures.push_back(edits[i] + ": " + r.out);
+                break;
             }
             ++editsMade;
+            i = (i + 1) % edits.size();
         }
+        editing = false;
     });
 
     // The readers, on a few threads at once, each with outputs of its own.
@@ -151,7 +167,10 @@ TEST(ToolReads, AReadWritesOneVersionsPicturesWhileTheFileIsEdited) {
     std::mutex faulted;
     std::vector<std::string> faults;
     const auto reader = [&] {
-        for (int k = next++; k < kRuns || editsMade < static_cast<int>(edits.size()); k = next++) {
+        const auto wanted = [&](int k) {
+            return k < kRuns || (editing && editsMade < static_cast<int>(edits.size()) && k < 4 * kRuns);
+        };
+        for (int k = next++; wanted(k); k = next++) {
             const fs::path out = dir / ("r" + std::to_string(k));
             fs::create_directory(out);
             const int kind = k % 5 < 3 ? 0 : k % 5 - 2;  // 0 convert, 1 every page, 2 sheet
@@ -180,7 +199,7 @@ TEST(ToolReads, AReadWritesOneVersionsPicturesWhileTheFileIsEdited) {
         }
     };
     std::vector<std::thread> readers;
-    for (int t = 0; t < 4; ++t) readers.emplace_back(reader);
+    for (int t = 0; t < kReaders; ++t) readers.emplace_back(reader);
     for (std::thread& t : readers) t.join();
     done = true;
     editor.join();
@@ -190,6 +209,7 @@ TEST(ToolReads, AReadWritesOneVersionsPicturesWhileTheFileIsEdited) {
     EXPECT_GT(succeeded.load(), ran.load() / 2);
     std::vector<orv::PageInfo> pages;
     EXPECT_EQ(orv::listPages(file.string(), pages), 1);  // the file is whole at the end
+    EXPECT_TRUE(versions.contains(readFile(file)));       // and one of the versions learnt
 }
 
 namespace {
