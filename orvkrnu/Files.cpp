@@ -319,8 +319,11 @@ int32_t KRN_STDCALL krnFileOpen(const char16_t* name, int32_t mode, int32_t) {
     }
     file->writable = mode != FILE_MODE_READ;
     if (!openLocked(*file, name, how)) return -1;
-    // Truncated only now, under the exclusive lock: a reader elsewhere never sees the file cut.
-    if (how == platform::OpenMode::Create && !platform::truncateFile(file->fd, 0)) {
+    // Truncated only now, under the exclusive lock: a reader elsewhere never sees the file
+    // cut. An empty file is left alone: ext4 writes a truncated file out when it is
+    // closed, a cost a new file written and flushed by its maker does not need.
+    if (how == platform::OpenMode::Create && platform::fileSize(file->fd) != 0 &&
+        !platform::truncateFile(file->fd, 0)) {
         closeLocked(*file);
         return -1;
     }
