@@ -498,13 +498,24 @@ Failure flushDeferred() {
         files.swap(d.files);
         folders.swap(d.folders);
     }
-    // The files first, then the folders that hold their names.
+    // Each folder's file system at once, where the system can: the new files' bytes and
+    // the folder's names with them. Elsewhere the files first, then the folders that
+    // hold their names.
     Failure first;
     std::string why;
-    for (const std::string& f : files)  // one another program has removed meanwhile is not this run's to keep
+    std::vector<std::string> unsynced;
+    for (const std::string& f : folders) {
+        const sys::Synced synced = sys::syncFileSystem(f, why);
+        if (synced == sys::Synced::Unavailable) unsynced.push_back(f);
+        if (synced == sys::Synced::Failed && !first) first = "the new files in " + f + " could not be flushed to the disk (" + why + ")";
+    }
+    for (const std::string& f : files) {
+        if (std::find(unsynced.begin(), unsynced.end(), folderOf(orv::filePath(f))) == unsynced.end()) continue;
+        // One another program has removed meanwhile is not this run's to keep.
         if (!sys::syncNamed(f, why) && existsNow(orv::filePath(f)) && !first)
             first = f + " is written, but could not be flushed to the disk (" + why + ")";
-    for (const std::string& f : folders)
+    }
+    for (const std::string& f : unsynced)
         if (!sys::syncFolder(f, why) && !first) first = "the folder " + f + " could not be flushed to the disk (" + why + ")";
     return first;
 }

@@ -428,6 +428,23 @@ bool syncNamed(const std::string& path, std::string& why) {
     return synced;
 }
 
+Synced syncFileSystem(const std::string& folder, std::string& why) {
+#if defined(__linux__)
+    const int fd = open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (fd < 0) return Synced::Unavailable;
+    // A write that failed when the system wrote it out earlier, and that no one was told
+    // of yet, is reported here too (as fsync of a file opened anew reports its own).
+    const bool synced = syncfs(fd) == 0;
+    if (!synced) failed(why);
+    ::close(fd);
+    return synced ? Synced::Yes : Synced::Failed;
+#else
+    (void)folder;
+    why = "no call flushes a whole file system here";
+    return Synced::Unavailable;
+#endif
+}
+
 void close(NewFile& file) {
     if (file.handle != -1) {
         forgetUnfinished(fdOf(file));
