@@ -102,7 +102,7 @@ Failure convertFile(const std::string& in, std::optional<int32_t> page, const st
     int32_t pages = 1;
     const Failure why = readHeld(in, [&](HeldRead& read) -> Failure {
         FirstLook look;
-        if (Failure bad = countPages(in, pages, &look)) return bad;
+        if (Failure bad = countPages(in, pages, &look, &read)) return bad;
         if (!page && pages > 1 && !w.kind.png() && w.kind.format->pages && iconFamily(look.first.format))
             return convertEveryPage(read, in, look.first, out, w);
         if (pages > 1 && sameFile(in, out)) return keepsOnePage(in, out, page.value_or(1), pages);
@@ -132,7 +132,7 @@ std::vector<std::string> convertAllPages(const std::string& in, const Writing& w
         inOrder.clear();
         int32_t pages = 0;
         FirstLook look;
-        if (Failure bad = countPages(in, pages, &look)) return bad;
+        if (Failure bad = countPages(in, pages, &look, &read)) return bad;
         const orv::FileInfo& described = look.first;
         if (pagesHeld != nullptr) *pagesHeld = pages;
         for (int32_t p = 1; p <= pages && pages > 1; ++p)

@@ -81,8 +81,8 @@ std::string changedMessage(const std::string& path);
 // Whether two names lead to one file: the same file identity, or the same path.
 bool sameFile(const std::string& a, const std::string& b);
 
-// Whether the file starts with the PNG signature.
-bool isPngFile(const std::string& path);
+// Whether the file starts with the PNG signature; read through `read`'s handle when it holds the file.
+bool isPngFile(const std::string& path, const HeldRead* read = nullptr);
 // Reads a PNG file; a picture above the pixel limit names the option that sets it.
 bool readPngFile(const std::string& path, orv::Image& image, std::string& error);
 // What a read that holds a file learnt of it first (countPages): whether it is a PNG,
@@ -106,7 +106,7 @@ uint64_t pagesKept();
 // The number of pages of FILE (1 for a file without pages), or why it cannot be read;
 // `look`, when given, gets whether it is a PNG and otherwise the filter's description
 // of its first page.
-Failure countPages(const std::string& path, int32_t& pages, FirstLook* look = nullptr);
+Failure countPages(const std::string& path, int32_t& pages, FirstLook* look = nullptr, const HeldRead* read = nullptr);
 
 // Where an output goes: a PNG file, or a file of one of the save formats.
 struct OutputKind {
