@@ -409,7 +409,9 @@ Failure replaceFile(const std::string& name, const Produce& step, const Replacem
         // Held while it is replaced, so that an edit of the old file by another run
         // finishes first and is not lost, and a later one builds on this file.
         orv::HeldFile held;
-        bool exists = existsNow(target);
+        // A new file's first round goes by the look resolve() took: a file that appeared
+        // since makes the rename that never replaces fail, and the next round hold it.
+        bool exists = round == 0 && !existed && !how.fromOld ? false : existsNow(target);
         if (exists) {
             if (how.onlyNew && !existed)
                 return discarded(file, say(name, "a file of that name appeared meanwhile; it is left as it is"));

@@ -46,10 +46,17 @@ bool sameFile(const struct stat& a, const struct stat& b) { return a.st_dev == b
 
 // /proc/self/fd/N reopens the descriptor's own file even when its name has been given
 // to something else; where /proc is missing, the name is all there is.
+// Once /proc has been seen to lead to a descriptor's own file, it is taken to for the
+// rest of the run: a batch does not ask again for every file it makes.
 std::string nameOfOpenFile(int fd, const std::string& name) {
+    static std::atomic<bool> procSeen{false};
     const std::string proc = "/proc/self/fd/" + std::to_string(fd);
+    if (procSeen.load(std::memory_order_relaxed)) return proc;
     struct stat viaProc {}, own {};
-    if (stat(proc.c_str(), &viaProc) == 0 && fstat(fd, &own) == 0 && sameFile(viaProc, own)) return proc;
+    if (stat(proc.c_str(), &viaProc) == 0 && fstat(fd, &own) == 0 && sameFile(viaProc, own)) {
+        procSeen = true;
+        return proc;
+    }
     return name;
 }
 
@@ -66,7 +73,10 @@ std::atomic<int> gUninterrupted{0};
 std::atomic<bool> gEnding{false};      // a signal ends the run: no new file is made
 volatile sig_atomic_t gDeferred = 0;  // a signal that came in an uninterrupted part
 
-long threadId() { return syscall(SYS_gettid); }
+long threadId() {
+    thread_local const long id = syscall(SYS_gettid);
+    return id;
+}
 
 // Where a thread of a run that a signal ends waits for the end.
 [[noreturn]] void waitForTheEnd() {
