@@ -60,10 +60,12 @@ std::string nameOfOpenFile(int fd, const std::string& name) {
     return name;
 }
 
-// The run's unfinished files, for a signal handler to remove: a slot is free (-1),
-// being filled by the thread `creator` (-2), or holds the descriptor of a file of that name.
+// The run's unfinished files, for a signal handler to remove: a slot is free (0),
+// being filled by the thread `creator` (-1), or holds the descriptor of a file of that
+// name plus one. Free is zero, so that the table needs no setting up at start, and
+// none of its pages is touched before a file is made.
 struct Unfinished {
-    std::atomic<int> fd{-1};
+    std::atomic<int> fd{0};
     std::atomic<long> creator{0};
     char name[PATH_MAX];
 };
@@ -88,11 +90,11 @@ void endBy(int signal) {
     // A file another thread is creating is waited for, a little, to be removed with the rest.
     const long self = threadId();
     for (Unfinished& u : gUnfinished) {
-        for (int waited = 0; waited < 200 && u.fd.load() == -2 && u.creator.load() != self; ++waited) {
+        for (int waited = 0; waited < 200 && u.fd.load() == -1 && u.creator.load() != self; ++waited) {
             const struct timespec pause {0, 1000000};
             nanosleep(&pause, nullptr);
         }
-        const int fd = u.fd.load();
+        const int fd = u.fd.load() - 1;
         if (fd < 0) continue;
         struct stat named {}, own {};
         if (lstat(u.name, &named) == 0 && fstat(fd, &own) == 0 && sameFile(named, own)) unlink(u.name);
@@ -128,8 +130,8 @@ Unfinished* claimSlot(const std::string& name) {
     if (name.size() >= PATH_MAX) return nullptr;
     watchSignals();
     for (Unfinished& u : gUnfinished) {
-        int free = -1;
-        if (!u.fd.compare_exchange_strong(free, -2)) continue;
+        int free = 0;
+        if (!u.fd.compare_exchange_strong(free, -1)) continue;
         u.creator = threadId();
         std::memcpy(u.name, name.c_str(), name.size() + 1);
         return &u;
@@ -139,8 +141,8 @@ Unfinished* claimSlot(const std::string& name) {
 
 void forgetUnfinished(int fd) {
     for (Unfinished& u : gUnfinished) {
-        int mine = fd;
-        if (u.fd.compare_exchange_strong(mine, -1)) return;
+        int mine = fd + 1;
+        if (u.fd.compare_exchange_strong(mine, 0)) return;
     }
 }
 
@@ -164,7 +166,7 @@ Created createNew(const std::string& path, NewFile& file, std::string& why) {
     Unfinished* slot = claimSlot(path);
     const int fd = open(path.c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC | O_NOCTTY, 0600);
     const int error = errno;
-    if (slot != nullptr) slot->fd = fd < 0 ? -1 : fd;
+    if (slot != nullptr) slot->fd = fd < 0 ? 0 : fd + 1;
     pthread_sigmask(SIG_SETMASK, &was, nullptr);
     errno = error;
     if (fd >= 0 && gEnding) {
