@@ -19,11 +19,13 @@ namespace orvkrnu {
 // O_TRUNC empties the file only once it is known to be a regular one, and only when
 // it holds something: a truncation, even of an empty file, has ext4 write the file
 // out when it is closed, which a new file filled through this descriptor does not need.
-inline int openRegular(const char* path, int flags, mode_t mode) {
+// `seen`, when given, gets the file's status as the open found it.
+inline int openRegular(const char* path, int flags, mode_t mode, struct stat* seen = nullptr) {
     const bool truncate = (flags & O_TRUNC) != 0;
     const int fd = open(path, (flags & ~O_TRUNC) | O_CLOEXEC | O_NOCTTY | O_NONBLOCK, mode);
     if (fd < 0) return -1;
-    struct stat st {};
+    struct stat own {};
+    struct stat& st = seen != nullptr ? *seen : own;
     if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) || fcntl(fd, F_SETFL, flags & ~O_NONBLOCK) != 0) {
         close(fd);
         errno = EINVAL;

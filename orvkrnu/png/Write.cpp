@@ -184,7 +184,10 @@ public:
 
     // Strip k of `count` into `strip`, whose buffer may be one used before.
     bool run(uint64_t k, uint64_t count, Strip& strip) {
-        if (!ready_ || deflateReset(&z_) != Z_OK) return false;
+        // A state fresh from deflateInit2 is a reset one already: the reset, which
+        // clears the 64 KiB hash table, is for the strips after the first.
+        if (!ready_ || (used_ && deflateReset(&z_) != Z_OK)) return false;
+        used_ = true;
         const uint64_t from = k * kStripBytes;
         const uint64_t to = std::min(layout_.total(), from + kStripBytes);
         strip.length = to - from;
@@ -232,6 +235,7 @@ private:
     int level_;
     z_stream z_{};
     bool ready_ = false;
+    bool used_ = false;  // a strip has been deflated since deflateInit2
     std::vector<uint8_t> dictionary_;
     uint8_t out_[16 * 1024];
 };

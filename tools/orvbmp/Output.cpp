@@ -88,8 +88,10 @@ using Say = std::string (*)(const std::string& file, const std::string& why);
 
 // The first symbolic link that reaching `path` follows (in its folders, at its end,
 // and in what those links lead to, as canonical() walks them) that sys::mayFollowLink
-// refuses, with why; nothing when every link may be followed.
-std::optional<std::pair<fs::path, std::string>> unsafeLinkOn(const fs::path& path) {
+// refuses, with why; nothing when every link may be followed. `end` gets the status of
+// the path's last name as the walk found it, when it walked there through no link.
+std::optional<std::pair<fs::path, std::string>> unsafeLinkOn(const fs::path& path, std::optional<fs::file_status>& end) {
+    end.reset();
     constexpr int kMostLinks = 40;  // as many as the system follows; more is a loop, which fails later
     std::error_code ec;
     fs::path at = path.is_absolute() ? path.root_path() : fs::current_path(ec);
@@ -109,8 +111,10 @@ std::optional<std::pair<fs::path, std::string>> unsafeLinkOn(const fs::path& pat
             continue;
         }
         const fs::path next = at / part;
-        if (fs::symlink_status(next, ec).type() != fs::file_type::symlink) {
+        const fs::file_status status = fs::symlink_status(next, ec);
+        if (status.type() != fs::file_type::symlink) {
             at = next;
+            if (rest.empty() && links == 0 && (!ec || status.type() == fs::file_type::not_found)) end = status;
             continue;
         }
         std::string why;
@@ -131,12 +135,13 @@ Failure resolve(const std::string& name, Say say, fs::path& target, bool& exists
     std::error_code ec;
     target = orv::filePath(name);
     exists = false;
-    if (const auto unsafe = unsafeLinkOn(target)) {
+    std::optional<fs::file_status> walked;
+    if (const auto unsafe = unsafeLinkOn(target, walked)) {
         const bool itself = unsafe->first == fs::absolute(target, ec).lexically_normal();
         return say(name, (itself ? "it is " : "its path goes through " + orv::pathText(unsafe->first) + ", ") +
                              unsafe->second + ": orvbmp does not follow it");
     }
-    const fs::file_status own = fs::symlink_status(target, ec);
+    const fs::file_status own = walked ? *walked : fs::symlink_status(target, ec);
     if (own.type() == fs::file_type::not_found) return std::nullopt;
     if (ec == std::errc::filename_too_long) return say(name, pathTooLong());
     if (own.type() == fs::file_type::symlink) {
