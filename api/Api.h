@@ -281,6 +281,9 @@ public:
     // Whether `path` leads to the held file still, with the size and modification time
     // it had when it was held.
     bool unchanged() const;
+    // Reads the file's first `count` bytes through the held handle: the bytes read,
+    // or -1 when nothing is held or the read fails.
+    int32_t readHead(void* buffer, int32_t count) const;
     void release();
 
 private:

@@ -1,7 +1,16 @@
 // orv::layout: what a file's headers say that fltInfo does not report.
 
 #include <algorithm>
+#include <cerrno>
+#include <cstring>
+
+#if defined(_WIN32)
 #include <fstream>
+#else
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+#endif
 
 #include "api/Api.h"
 #include "kernel/Codes.h"
@@ -11,19 +20,84 @@ namespace orv {
 
 namespace {
 
-// `count` bytes at `offset`, or fewer where the file ends.
-size_t readBytes(std::ifstream& in, uint64_t offset, uint8_t* buffer, size_t count) {
-    in.clear();
-    in.seekg(static_cast<std::streamoff>(offset));
-    if (!in) return 0;
-    in.read(reinterpret_cast<char*>(buffer), static_cast<std::streamsize>(count));
-    return static_cast<size_t>(in.gcount());
-}
+// A file's bytes at any offset: its first kHeadBytes read once, where the headers,
+// the directory and a small icon's images lie, and anything further read where it is.
+class FileBytes {
+public:
+    explicit FileBytes(const std::string& path) {
+#if defined(_WIN32)
+        in_.open(filePath(path), std::ios::binary);
+        if (!in_) return;
+        in_.seekg(0, std::ios::end);
+        const std::streamoff end = in_.tellg();
+        if (end <= 0) return;
+        size_ = static_cast<uint64_t>(end);
+#else
+        // A regular file only, and no wait on a FIFO: a FIFO opened for reading waits for a writer.
+        fd_ = open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK);
+        struct stat st {};
+        if (fd_ < 0 || fstat(fd_, &st) != 0 || !S_ISREG(st.st_mode) || st.st_size <= 0) return;
+        size_ = static_cast<uint64_t>(st.st_size);
+#endif
+        headLength_ = readFile(0, head_, static_cast<size_t>(std::min<uint64_t>(size_, sizeof head_)));
+    }
+    ~FileBytes() {
+#if !defined(_WIN32)
+        if (fd_ >= 0) close(fd_);
+#endif
+    }
+    FileBytes(const FileBytes&) = delete;
+    FileBytes& operator=(const FileBytes&) = delete;
+
+    // The file's length; 0 when it could not be opened or is empty.
+    uint64_t size() const { return size_; }
+
+    // `count` bytes at `offset`, or fewer where the file ends.
+    size_t read(uint64_t offset, uint8_t* buffer, size_t count) {
+        if (size_ == 0) return 0;
+        if (offset <= headLength_ && count <= headLength_ - offset) {
+            std::memcpy(buffer, head_ + offset, count);
+            return count;
+        }
+        return readFile(offset, buffer, count);
+    }
+
+private:
+    static constexpr size_t kHeadBytes = 1024;
+
+    size_t readFile(uint64_t offset, uint8_t* buffer, size_t count) {
+#if defined(_WIN32)
+        in_.clear();
+        in_.seekg(static_cast<std::streamoff>(offset));
+        if (!in_) return 0;
+        in_.read(reinterpret_cast<char*>(buffer), static_cast<std::streamsize>(count));
+        return static_cast<size_t>(in_.gcount());
+#else
+        size_t done = 0;
+        while (done < count) {
+            const ssize_t n = pread(fd_, buffer + done, count - done, static_cast<off_t>(offset + done));
+            if (n < 0 && errno == EINTR) continue;
+            if (n <= 0) break;
+            done += static_cast<size_t>(n);
+        }
+        return done;
+#endif
+    }
+
+#if defined(_WIN32)
+    std::ifstream in_;
+#else
+    int fd_ = -1;
+#endif
+    uint64_t size_ = 0;
+    uint8_t head_[kHeadBytes] = {};
+    size_t headLength_ = 0;
+};
 
 // The size and compression fields of the bitmap header at `offset`.
-void readBitmapHeader(std::ifstream& in, uint64_t offset, Layout& out) {
+void readBitmapHeader(FileBytes& in, uint64_t offset, Layout& out) {
     uint8_t h[OS2V2_COMPRESSION_END] = {};
-    const size_t got = readBytes(in, offset, h, sizeof h);
+    const size_t got = in.read(offset, h, sizeof h);
     if (got < 4) return;
     out.headerSize = GetU32(h);
     if (*out.headerSize == CORE_HEADER_SIZE) {
@@ -37,14 +111,11 @@ void readBitmapHeader(std::ifstream& in, uint64_t offset, Layout& out) {
 
 Layout layout(const std::string& path, int32_t page) {
     Layout out;
-    std::ifstream in(filePath(path), std::ios::binary);
-    if (!in) return out;
-    in.seekg(0, std::ios::end);
-    const std::streamoff end = in.tellg();
-    if (end <= 0) return out;
-    out.fileSize = static_cast<uint64_t>(end);
+    FileBytes in(path);
+    if (in.size() == 0) return out;
+    out.fileSize = in.size();
     uint8_t head[ARRAY_HEADER_SIZE + FILE_HEADER_SIZE] = {};
-    const size_t got = readBytes(in, 0, head, sizeof head);
+    const size_t got = in.read(0, head, sizeof head);
     if (const uint32_t at = BitmapHeaderOffset(head, static_cast<uint32_t>(got)); at != 0) {
         if (got >= at) out.pixelOffset = ReadBmpFileHeader(head + at - FILE_HEADER_SIZE).pixelOffset;
         readBitmapHeader(in, at, out);
@@ -54,11 +125,11 @@ Layout layout(const std::string& path, int32_t page) {
     if (got < ICON_DIRECTORY_SIZE || !IsIconDirectory(directory) || directory.count == 0) return out;
     const int32_t p = page < 1 ? 1 : std::min<int32_t>(page, directory.count);
     uint8_t bytes[ICON_ENTRY_SIZE];
-    if (readBytes(in, static_cast<uint64_t>(IconEntryOffset(p)), bytes, sizeof bytes) != sizeof bytes) return out;
+    if (in.read(static_cast<uint64_t>(IconEntryOffset(p)), bytes, sizeof bytes) != sizeof bytes) return out;
     const IconEntry entry = ReadIconEntry(bytes);
     if (directory.type == ICON_TYPE_CURSOR) out.hotspot = std::array<uint16_t, 2>{entry.planes, entry.bitCount};
     uint8_t signature[PNG_SIGNATURE_SIZE] = {};
-    if (readBytes(in, entry.imageOffset, signature, sizeof signature) == sizeof signature && IsPngSignature(signature)) {
+    if (in.read(entry.imageOffset, signature, sizeof signature) == sizeof signature && IsPngSignature(signature)) {
         out.png = true;
         return out;
     }

@@ -5,6 +5,7 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
+#include <memory>
 #include <new>
 #include <optional>
 #include <string>
@@ -233,9 +234,13 @@ bool writePng(const std::string& path, const Image& image, std::string* error) {
         picture.alphaCount = static_cast<uint32_t>(alphas.size());
     }
 
+    // The stream's buffer, ours: stdio asks the system for a buffer size of its own
+    // choosing otherwise (a stat a file), and outlives the stream.
+    constexpr size_t kStreamBuffer = 256 * 1024;
+    const std::unique_ptr<char[]> buffer(new (std::nothrow) char[kStreamBuffer]);
     File file(path, "wb");
     if (!file.f) return fail(error, errnoText());
-    std::setvbuf(file.f, nullptr, _IOFBF, 256 * 1024);
+    if (buffer) std::setvbuf(file.f, buffer.get(), _IOFBF, kStreamBuffer);
     bool refused = false;
     const png::ByteSink sink = [&](const uint8_t* data, size_t size) {
         refused = std::fwrite(data, 1, size, file.f) != size;

@@ -1,5 +1,6 @@
 // orv::pngInfo: the header of a PNG file, as the kernel's PNG codec reads it.
 
+#include <algorithm>
 #include <cstdio>
 #include <filesystem>
 #include <system_error>
@@ -29,12 +30,13 @@ PngInfo pngInfo(const std::string& path) {
         out.result = RC_OPEN_READ;
         return out;
     }
-    std::vector<uint8_t> head(kHeadBytes);
+    std::error_code ec;
+    const std::uintmax_t size = std::filesystem::file_size(filePath(path), ec);
+    // Room for what the file holds, up to the head: a small file costs no zeroed megabyte.
+    std::vector<uint8_t> head(ec ? kHeadBytes : static_cast<size_t>(std::min<std::uintmax_t>(size, kHeadBytes)));
     head.resize(std::fread(head.data(), 1, head.size(), f));
     const bool failed = std::ferror(f) != 0;
     std::fclose(f);
-    std::error_code ec;
-    const std::uintmax_t size = std::filesystem::file_size(filePath(path), ec);
     out.fileSize = ec ? head.size() : static_cast<uint64_t>(size);
     if (failed) {
         out.result = RC_READ;

@@ -6,6 +6,12 @@
 #include <system_error>
 #include <utility>
 
+#if !defined(_WIN32)
+#include <sys/stat.h>
+
+#include <chrono>
+#endif
+
 #include "api/Api.h"
 #include "kernel/Codes.h"
 #include "kernel/Services.h"
@@ -13,6 +19,16 @@
 namespace orv {
 
 bool ReadHold::look(Seen& seen) const {
+#if !defined(_WIN32)
+    // One stat gives the identity (the kernel's: device and inode), size and time together.
+    struct stat st {};
+    if (stat(path_.c_str(), &st) != 0) return false;
+    seen.id = {static_cast<uint64_t>(st.st_dev), static_cast<uint64_t>(st.st_ino)};
+    seen.size = static_cast<uint64_t>(st.st_size);
+    const auto since = std::chrono::seconds(st.st_mtim.tv_sec) + std::chrono::nanoseconds(st.st_mtim.tv_nsec);
+    seen.modified = std::chrono::file_clock::from_sys(std::chrono::sys_time<std::chrono::nanoseconds>(since));
+    return true;
+#else
     namespace fs = std::filesystem;
     const std::u16string name = widePath(path_);
     std::error_code ec;
@@ -24,6 +40,7 @@ bool ReadHold::look(Seen& seen) const {
     // The size and time are the file's that had the name before them only when it has it still.
     orvkrnu::FileIdentity after;
     return orvkrnu::identityOfName(name.c_str(), after) && after == seen.id;
+#endif
 }
 
 bool ReadHold::hold(const std::string& path) {
@@ -45,6 +62,11 @@ bool ReadHold::unchanged() const {
     if (handle_ == -1) return false;
     Seen now;
     return !(seen_.id == orvkrnu::FileIdentity{}) && look(now) && now == seen_;
+}
+
+int32_t ReadHold::readHead(void* buffer, int32_t count) const {
+    if (handle_ == -1 || krnFileSeek(handle_, 0, SEEK_FROM_START) != 0) return -1;
+    return krnFileRead(handle_, buffer, count);
 }
 
 void ReadHold::release() {

@@ -90,7 +90,7 @@ bool lockForHandle(platform::FileHandle file, const platform::FileId& id, bool w
         platform::FileHandle handle = lock.handle;
         const LockKind held = lock.held;
         guard.unlock();
-        if (handle == platform::kNoFile) handle = platform::openLock(file);
+        if (handle == platform::kNoFile) handle = platform::openLock(file, id, writer);
         const LockKind now =
             handle == platform::kNoFile ? LockKind::None : platform::setLock(handle, held, want, millisecondsLeft(deadline));
         guard.lock();

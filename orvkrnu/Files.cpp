@@ -27,7 +27,9 @@ struct OpenFile {
     platform::FileHandle fd = platform::kNoFile;
     platform::FileId id;      // of the file whose lock the handle holds (FileLocks.cpp)
     bool writable = false;
-    std::vector<uint8_t> buffer = std::vector<uint8_t>(kBufferSize);
+    // Not zeroed: only the bytes read into it or written to it are ever used, and an
+    // open is made for every small file a batch reads.
+    std::unique_ptr<uint8_t[]> buffer{new uint8_t[kBufferSize]};
     int64_t bufferStart = 0;  // file offset of buffer[0]
     size_t bufferLength = 0;  // cached bytes (reading) or pending bytes (writing)
     size_t bufferEnd = 0;     // writing: pending bytes that reach the next 64 KiB boundary of the file
@@ -115,7 +117,7 @@ size_t readAll(platform::FileHandle fd, uint8_t* data, size_t size, int64_t offs
 // would leave the file unlike what every write reported, and a caller that undoes its
 // edit from what it wrote (the filter's page journal) would undo it wrongly.
 bool flush(OpenFile& f) {
-    if (f.dirty && !writeAll(f.fd, f.buffer.data(), f.bufferLength, f.bufferStart)) return false;
+    if (f.dirty && !writeAll(f.fd, f.buffer.get(), f.bufferLength, f.bufferStart)) return false;
     f.dirty = false;
     f.bufferLength = 0;
     f.endKnown = false;
@@ -136,7 +138,7 @@ int32_t readFile(OpenFile& f, uint8_t* out, size_t count) {
         if (f.position >= f.bufferStart && f.position < end) {
             const size_t offset = static_cast<size_t>(f.position - f.bufferStart);
             const size_t n = std::min(count - done, f.bufferLength - offset);
-            std::memcpy(out + done, f.buffer.data() + offset, n);
+            std::memcpy(out + done, f.buffer.get() + offset, n);
             done += n;
             f.position += static_cast<int64_t>(n);
             continue;
@@ -158,7 +160,7 @@ int32_t readFile(OpenFile& f, uint8_t* out, size_t count) {
             break;
         }
         f.bufferStart = f.position;
-        f.bufferLength = readAll(f.fd, f.buffer.data(), kBufferSize, f.position, ended);
+        f.bufferLength = readAll(f.fd, f.buffer.get(), kBufferSize, f.position, ended);
         f.endKnown = ended;
         if (f.bufferLength == 0) break;
     }
@@ -171,7 +173,7 @@ inline bool appendPending(OpenFile& f, const uint8_t* data, size_t count) {
     if (!f.dirty || count >= f.bufferEnd - f.bufferLength ||
         f.position != f.bufferStart + static_cast<int64_t>(f.bufferLength))
         return false;
-    uint8_t* to = f.buffer.data() + f.bufferLength;
+    uint8_t* to = f.buffer.get() + f.bufferLength;
     if (count <= 8) {
         for (size_t i = 0; i < count; ++i) to[i] = data[i];
     } else {
@@ -213,7 +215,7 @@ inline bool appendPending(OpenFile& f, const uint8_t* data, size_t count) {
             f.bufferEnd = kBufferSize - offset;
         }
         const size_t n = std::min(count - done, f.bufferEnd - f.bufferLength);
-        std::memcpy(f.buffer.data() + f.bufferLength, data + done, n);
+        std::memcpy(f.buffer.get() + f.bufferLength, data + done, n);
         f.bufferLength += n;
         f.position += static_cast<int64_t>(n);
         done += n;
@@ -319,8 +321,11 @@ int32_t KRN_STDCALL krnFileOpen(const char16_t* name, int32_t mode, int32_t) {
     }
     file->writable = mode != FILE_MODE_READ;
     if (!openLocked(*file, name, how)) return -1;
-    // Truncated only now, under the exclusive lock: a reader elsewhere never sees the file cut.
-    if (how == platform::OpenMode::Create && !platform::truncateFile(file->fd, 0)) {
+    // Truncated only now, under the exclusive lock: a reader elsewhere never sees the file
+    // cut. An empty file is left alone: ext4 writes a truncated file out when it is
+    // closed, a cost a new file written and flushed by its maker does not need.
+    if (how == platform::OpenMode::Create && platform::fileSize(file->fd) != 0 &&
+        !platform::truncateFile(file->fd, 0)) {
         closeLocked(*file);
         return -1;
     }

@@ -46,13 +46,27 @@ std::string utf8Path(const char16_t* name) {
     return out;
 }
 
+// The identity of the file this thread opened last, which the open learnt: the kernel
+// asks for it right after the open, and need not ask the system again.
+struct Opened {
+    int fd = -1;
+    FileId id;
+};
+thread_local Opened tOpened;
+
+int opened(int fd, const struct stat& st) {
+    if (fd >= 0) tOpened = {fd, {static_cast<uint64_t>(st.st_dev), static_cast<uint64_t>(st.st_ino)}};
+    return fd;
+}
+
 }  // namespace
 
 FileHandle openFile(const char16_t* name, OpenMode mode) {
     const std::string path = utf8Path(name);
+    struct stat st {};
     switch (mode) {
-        case OpenMode::Read: return orvkrnu::openRegular(path.c_str(), O_RDONLY, 0644);
-        case OpenMode::ReadWrite: return orvkrnu::openRegular(path.c_str(), O_RDWR, 0644);
+        case OpenMode::Read: return opened(orvkrnu::openRegular(path.c_str(), O_RDONLY, 0644, &st), st);
+        case OpenMode::ReadWrite: return opened(orvkrnu::openRegular(path.c_str(), O_RDWR, 0644, &st), st);
         case OpenMode::Create: break;
     }
     // O_CREAT alone would follow a symbolic link that leads nowhere and create its
@@ -60,15 +74,16 @@ FileHandle openFile(const char16_t* name, OpenMode mode) {
     // O_EXCL, which never follows a link: EEXIST then means a dangling link, or a file
     // another process made in between, which the next round opens.
     for (int round = 0; round < 3; ++round) {
-        const int fd = orvkrnu::openRegular(path.c_str(), O_RDWR, 0644);
-        if (fd >= 0 || errno != ENOENT) return fd;
-        const int created = orvkrnu::openRegular(path.c_str(), O_RDWR | O_CREAT | O_EXCL, 0644);
-        if (created >= 0 || errno != EEXIST) return created;
+        const int fd = orvkrnu::openRegular(path.c_str(), O_RDWR, 0644, &st);
+        if (fd >= 0 || errno != ENOENT) return opened(fd, st);
+        const int created = orvkrnu::openRegular(path.c_str(), O_RDWR | O_CREAT | O_EXCL, 0644, &st);
+        if (created >= 0 || errno != EEXIST) return opened(created, st);
     }
     return kNoFile;
 }
 
 bool closeFile(FileHandle file) {
+    if (tOpened.fd == static_cast<int>(file)) tOpened.fd = -1;
     // After EINTR the descriptor is closed all the same on Linux, and nothing is known to be lost.
     return close(static_cast<int>(file)) == 0 || errno == EINTR;
 }
@@ -89,6 +104,11 @@ int64_t fileSize(FileHandle file) {
 }
 
 bool fileId(FileHandle file, FileId& id) {
+    if (tOpened.fd == static_cast<int>(file)) {
+        id = tOpened.id;
+        tOpened.fd = -1;
+        return true;
+    }
     struct stat st {};
     if (fstat(static_cast<int>(file), &st) != 0) return false;
     id = {static_cast<uint64_t>(st.st_dev), static_cast<uint64_t>(st.st_ino)};
@@ -111,15 +131,14 @@ bool nameId(const char16_t* name, FileId& id) {
 // lock needs a descriptor open for writing, so a lock handle made from a reader opens
 // the file again for reading and writing where it may; where it may not, no handle of
 // this process can write the file either.
-FileHandle openLock(FileHandle file) {
+FileHandle openLock(FileHandle file, const FileId& id, bool writable) {
     const int fd = static_cast<int>(file);
-    const int access = fcntl(fd, F_GETFL);
-    if (access >= 0 && (access & O_ACCMODE) != O_RDWR) {
+    if (!writable) {
         const std::string self = "/proc/self/fd/" + std::to_string(fd);
         const int again = open(self.c_str(), O_RDWR | O_CLOEXEC | O_NOCTTY | O_NONBLOCK);
-        struct stat was {}, now {};
-        if (again >= 0 && fstat(fd, &was) == 0 && fstat(again, &now) == 0 && was.st_dev == now.st_dev &&
-            was.st_ino == now.st_ino)
+        struct stat now {};
+        if (again >= 0 && fstat(again, &now) == 0 && static_cast<uint64_t>(now.st_dev) == id.volume &&
+            static_cast<uint64_t>(now.st_ino) == id.index)
             return again;
         if (again >= 0) close(again);
     }

@@ -169,7 +169,7 @@ bool nameId(const char16_t* name, FileId& id) {
 
 // A duplicate shares the file object, and so the locks taken through it, and keeps
 // both when the handle it was made from is closed.
-FileHandle openLock(FileHandle file) {
+FileHandle openLock(FileHandle file, const FileId&, bool) {
     HANDLE lock = nullptr;
     if (!DuplicateHandle(GetCurrentProcess(), handleOf(file), GetCurrentProcess(), &lock, 0, FALSE, DUPLICATE_SAME_ACCESS))
         return kNoFile;

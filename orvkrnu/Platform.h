@@ -72,8 +72,9 @@ enum class LockKind { None, Shared, Exclusive };
 
 // A new lock handle for the file that `file` is open on, holding no lock yet; kNoFile
 // on failure. It stays valid when `file` is closed (POSIX: dup; Windows: DuplicateHandle,
-// or a handle of its own on the file).
-FileHandle openLock(FileHandle file);
+// or a handle of its own on the file). `id` is the file's identity, and `writable`
+// whether `file` is open for reading and writing.
+FileHandle openLock(FileHandle file, const FileId& id, bool writable);
 // Makes `lock` hold the lock `want` (Shared or Exclusive) in place of `held`, the one
 // it holds now. Waits while another process holds a conflicting lock, trying again,
 // for at most `waitMs` milliseconds; a change from Exclusive to Shared never waits.

@@ -4,6 +4,10 @@
 #include <optional>
 #include <string>
 
+#if !defined(_WIN32)
+#include <sys/stat.h>
+#endif
+
 #include "api/Api.h"
 #include "tests/Support.h"
 
@@ -52,3 +56,16 @@ TEST(Layout, ReadsWhatEachKindOfFileSays) {
     }
     EXPECT_TRUE(kernelClean());
 }
+
+#if !defined(_WIN32)
+// A FIFO at the name is no file to lay out: nothing is read from it, and no writer is
+// waited for, which would hold the caller for ever.
+TEST(Layout, AFifoIsNoFileAndIsNotWaitedFor) {
+    TempDir dir;
+    ASSERT_EQ(mkfifo((dir / "fifo").c_str(), 0600), 0);
+    const orv::Layout l = orv::layout((dir / "fifo").string(), 1);
+    EXPECT_EQ(l.fileSize, 0u);
+    EXPECT_FALSE(l.headerSize);
+    EXPECT_TRUE(kernelClean());
+}
+#endif

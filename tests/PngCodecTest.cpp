@@ -178,6 +178,17 @@ TEST(PngOutput, StripsJoinIntoOneStreamWhateverTheThreads) {
     EXPECT_EQ(decoded.at("wide8.png").pixels, orv::toRgba(wide));
 }
 
+// A PNG written where a longer file lies leaves only its own stream: the open truncates
+// what is there, even though it truncates nothing where the file is empty.
+TEST(PngOutput, AFileWrittenOverALongerOneHoldsItsOwnStreamOnly) {
+    const orv::Image image = picture(5, 3, 24, [](int32_t i, int32_t y) { return static_cast<uint8_t>(i * 40 + y); });
+    TempDir dir;
+    ASSERT_TRUE(orv::writePng((dir / "fresh.png").string(), image));
+    writeFile(dir / "over.png", Bytes(100000, 0xAB));
+    ASSERT_TRUE(orv::writePng((dir / "over.png").string(), image));
+    EXPECT_EQ(readFile(dir / "over.png"), readFile(dir / "fresh.png"));
+}
+
 // Damaged truecolour streams get a failure and a reason, never a picture: every
 // truncation, a byte changed under its CRC, damaged image data with a sound CRC, and
 // a row naming a filter PNG does not have.

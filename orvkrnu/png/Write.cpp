@@ -146,20 +146,22 @@ private:
         heldX0_ = x0;
         heldX1_ = x1;
         const size_t b = layout_.pixelBytes;
-        for (size_t i = 0; i < count; ++i) {
-            // Bytes left of the row's start count as 0, which the cleared context gives.
-            const bool left = x0 + i >= b;
-            const int a = left ? cur[static_cast<std::ptrdiff_t>(i) - static_cast<std::ptrdiff_t>(b)] : 0;
-            const int c = left ? up[static_cast<std::ptrdiff_t>(i) - static_cast<std::ptrdiff_t>(b)] : 0;
-            int predicted = 0;
-            switch (layout_.filterType) {
-                case 1: predicted = a; break;                       // Sub
-                case 2: predicted = up[i]; break;                   // Up
-                case 3: predicted = (a + up[i]) / 2; break;         // Average
-                case 4: predicted = paeth(a, up[i], c); break;      // Paeth
-                default: break;                                     // None
-            }
-            out[i] = static_cast<uint8_t>(cur[i] - predicted);
+        // Bytes left of the row's start count as 0: the first ones of a row are filtered
+        // apart, and the rest in a loop of one filter type without a test a byte.
+        const size_t noLeft = x0 >= b ? 0 : std::min(count, b - x0);
+        const uint8_t* left = cur - b;  // the byte a pixel to the left, in the context before the piece
+        const uint8_t* upLeft = up - b;
+        const auto filterWith = [&](auto predict) {
+            for (size_t i = 0; i < noLeft; ++i) out[i] = static_cast<uint8_t>(cur[i] - predict(0, up[i], 0));
+            for (size_t i = noLeft; i < count; ++i)
+                out[i] = static_cast<uint8_t>(cur[i] - predict(left[i], up[i], upLeft[i]));
+        };
+        switch (layout_.filterType) {
+            case 1: filterWith([](int a, int, int) { return a; }); break;                           // Sub
+            case 2: filterWith([](int, int up, int) { return up; }); break;                         // Up
+            case 3: filterWith([](int a, int up, int) { return (a + up) / 2; }); break;             // Average
+            case 4: filterWith([](int a, int up, int c) { return static_cast<int>(paeth(a, up, c)); }); break;  // Paeth
+            default: filterWith([](int, int, int) { return 0; }); break;                            // None
         }
     }
 
@@ -199,7 +201,10 @@ public:
 
     // Strip k of `count` into `strip`, whose buffer may be one used before.
     bool run(uint64_t k, uint64_t count, Strip& strip) {
-        if (!ready_ || deflateReset(&z_) != Z_OK) return false;
+        // A state fresh from deflateInit2 is a reset one already: the reset, which
+        // clears the 64 KiB hash table, is for the strips after the first.
+        if (!ready_ || (used_ && deflateReset(&z_) != Z_OK)) return false;
+        used_ = true;
         const uint64_t from = k * kStripBytes;
         const uint64_t to = std::min(layout_.total(), from + kStripBytes);
         strip.length = to - from;
@@ -247,6 +252,7 @@ private:
     int level_;
     z_stream z_{};
     bool ready_ = false;
+    bool used_ = false;  // a strip has been deflated since deflateInit2
     std::vector<uint8_t> dictionary_;
     uint8_t out_[16 * 1024];
 };

@@ -101,13 +101,13 @@ Failure convertFile(const std::string& in, std::optional<int32_t> page, const st
                     int32_t* pagesHeld) {
     int32_t pages = 1;
     const Failure why = readHeld(in, [&](HeldRead& read) -> Failure {
-        orv::FileInfo described;
-        if (Failure bad = countPages(in, pages, &described)) return bad;
-        if (!page && pages > 1 && !w.kind.png() && w.kind.format->pages && iconFamily(described.format))
-            return convertEveryPage(read, in, described, out, w);
+        FirstLook look;
+        if (Failure bad = countPages(in, pages, &look, &read)) return bad;
+        if (!page && pages > 1 && !w.kind.png() && w.kind.format->pages && iconFamily(look.first.format))
+            return convertEveryPage(read, in, look.first, out, w);
         if (pages > 1 && sameFile(in, out)) return keepsOnePage(in, out, page.value_or(1), pages);
         Picture picture{in, {}};
-        if (Failure bad = readSource(read, in, page.value_or(1), picture.source)) return bad;
+        if (Failure bad = readSource(read, in, page.value_or(1), picture.source, &look)) return bad;
         if (!read.finish()) return changedMessage(in);
         return writePicture(picture, out, w.kind, w.bits, w.hotspot ? w.hotspot : picture.source.hotspot);
     });
@@ -131,8 +131,9 @@ std::vector<std::string> convertAllPages(const std::string& in, const Writing& w
         written.clear();
         inOrder.clear();
         int32_t pages = 0;
-        orv::FileInfo described;
-        if (Failure bad = countPages(in, pages, &described)) return bad;
+        FirstLook look;
+        if (Failure bad = countPages(in, pages, &look, &read)) return bad;
+        const orv::FileInfo& described = look.first;
         if (pagesHeld != nullptr) *pagesHeld = pages;
         for (int32_t p = 1; p <= pages && pages > 1; ++p)
             if (sameFile(in, nameOf(p))) return keepsOnePage(in, nameOf(p), p, pages);
@@ -150,7 +151,7 @@ std::vector<std::string> convertAllPages(const std::string& in, const Writing& w
         if (pages == 1 || orv::listPages(in, described, listed) != RC_SUCCESS) {
             for (int32_t p = 1; p <= pages; ++p) {
                 Picture picture{in, {}};
-                if (Failure bad = readSource(read, in, p, picture.source)) {
+                if (Failure bad = readSource(read, in, p, picture.source, &look)) {
                     if (read.changed()) return bad;
                     failures.push_back(*bad);
                     continue;

@@ -17,6 +17,10 @@
 #include <windows.h>
 #endif
 
+#if defined(__GLIBC__)
+#include <malloc.h>
+#endif
+
 int toolMain(int argc, char** argv);
 
 #if defined(_WIN32)
@@ -45,5 +49,15 @@ int wmain(int argc, wchar_t** argv) {
     return toolMain(argc, pointers.data());
 }
 #else
-int main(int argc, char** argv) { return toolMain(argc, argv); }
+int main(int argc, char** argv) {
+#if defined(__GLIBC__)
+    // A batch makes and frees the same few buffers for every file (a read buffer, the
+    // deflate state, the picture): kept in the heap between files, they cost no system
+    // call and no fresh zeroed pages each time. Blocks of 4 MiB and more (large pictures)
+    // still go back to the system when freed.
+    mallopt(M_MMAP_THRESHOLD, 4 << 20);
+    mallopt(M_TRIM_THRESHOLD, 16 << 20);
+#endif
+    return toolMain(argc, argv);
+}
 #endif

@@ -88,8 +88,10 @@ using Say = std::string (*)(const std::string& file, const std::string& why);
 
 // The first symbolic link that reaching `path` follows (in its folders, at its end,
 // and in what those links lead to, as canonical() walks them) that sys::mayFollowLink
-// refuses, with why; nothing when every link may be followed.
-std::optional<std::pair<fs::path, std::string>> unsafeLinkOn(const fs::path& path) {
+// refuses, with why; nothing when every link may be followed. `end` gets the status of
+// the path's last name as the walk found it, when it walked there through no link.
+std::optional<std::pair<fs::path, std::string>> unsafeLinkOn(const fs::path& path, std::optional<fs::file_status>& end) {
+    end.reset();
     constexpr int kMostLinks = 40;  // as many as the system follows; more is a loop, which fails later
     std::error_code ec;
     fs::path at = path.is_absolute() ? path.root_path() : fs::current_path(ec);
@@ -109,8 +111,10 @@ std::optional<std::pair<fs::path, std::string>> unsafeLinkOn(const fs::path& pat
             continue;
         }
         const fs::path next = at / part;
-        if (fs::symlink_status(next, ec).type() != fs::file_type::symlink) {
+        const fs::file_status status = fs::symlink_status(next, ec);
+        if (status.type() != fs::file_type::symlink) {
             at = next;
+            if (rest.empty() && links == 0 && (!ec || status.type() == fs::file_type::not_found)) end = status;
             continue;
         }
         std::string why;
@@ -131,12 +135,13 @@ Failure resolve(const std::string& name, Say say, fs::path& target, bool& exists
     std::error_code ec;
     target = orv::filePath(name);
     exists = false;
-    if (const auto unsafe = unsafeLinkOn(target)) {
+    std::optional<fs::file_status> walked;
+    if (const auto unsafe = unsafeLinkOn(target, walked)) {
         const bool itself = unsafe->first == fs::absolute(target, ec).lexically_normal();
         return say(name, (itself ? "it is " : "its path goes through " + orv::pathText(unsafe->first) + ", ") +
                              unsafe->second + ": orvbmp does not follow it");
     }
-    const fs::file_status own = fs::symlink_status(target, ec);
+    const fs::file_status own = walked ? *walked : fs::symlink_status(target, ec);
     if (own.type() == fs::file_type::not_found) return std::nullopt;
     if (ec == std::errc::filename_too_long) return say(name, pathTooLong());
     if (own.type() == fs::file_type::symlink) {
@@ -409,7 +414,9 @@ Failure replaceFile(const std::string& name, const Produce& step, const Replacem
         // Held while it is replaced, so that an edit of the old file by another run
         // finishes first and is not lost, and a later one builds on this file.
         orv::HeldFile held;
-        bool exists = existsNow(target);
+        // A new file's first round goes by the look resolve() took: a file that appeared
+        // since makes the rename that never replaces fail, and the next round hold it.
+        bool exists = round == 0 && !existed && !how.fromOld ? false : existsNow(target);
         if (exists) {
             if (how.onlyNew && !existed)
                 return discarded(file, say(name, "a file of that name appeared meanwhile; it is left as it is"));
@@ -498,13 +505,24 @@ Failure flushDeferred() {
         files.swap(d.files);
         folders.swap(d.folders);
     }
-    // The files first, then the folders that hold their names.
+    // Each folder's file system at once, where the system can: the new files' bytes and
+    // the folder's names with them. Elsewhere the files first, then the folders that
+    // hold their names.
     Failure first;
     std::string why;
-    for (const std::string& f : files)  // one another program has removed meanwhile is not this run's to keep
+    std::vector<std::string> unsynced;
+    for (const std::string& f : folders) {
+        const sys::Synced synced = sys::syncFileSystem(f, why);
+        if (synced == sys::Synced::Unavailable) unsynced.push_back(f);
+        if (synced == sys::Synced::Failed && !first) first = "the new files in " + f + " could not be flushed to the disk (" + why + ")";
+    }
+    for (const std::string& f : files) {
+        if (std::find(unsynced.begin(), unsynced.end(), folderOf(orv::filePath(f))) == unsynced.end()) continue;
+        // One another program has removed meanwhile is not this run's to keep.
         if (!sys::syncNamed(f, why) && existsNow(orv::filePath(f)) && !first)
             first = f + " is written, but could not be flushed to the disk (" + why + ")";
-    for (const std::string& f : folders)
+    }
+    for (const std::string& f : unsynced)
         if (!sys::syncFolder(f, why) && !first) first = "the folder " + f + " could not be flushed to the disk (" + why + ")";
     return first;
 }

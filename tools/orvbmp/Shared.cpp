@@ -104,7 +104,13 @@ std::optional<Hotspot> hotspotFrom(const std::optional<std::vector<int64_t>>& nu
     return Hotspot{static_cast<uint16_t>((*numbers)[0]), static_cast<uint16_t>((*numbers)[1])};
 }
 
-bool isPngFile(const std::string& path) {
+bool isPngFile(const std::string& path, const HeldRead* read) {
+    if (read != nullptr && read->hold.held()) {
+        // Through the handle that holds the file: no open of its own.
+        uint8_t sig[PNG_SIGNATURE_SIZE] = {};
+        return read->hold.readHead(sig, PNG_SIGNATURE_SIZE) == PNG_SIGNATURE_SIZE &&
+               std::memcmp(sig, PNG_SIGNATURE, PNG_SIGNATURE_SIZE) == 0;
+    }
     std::FILE* f = orv::openFile(path, "rb");  // a regular file only, without waiting on a FIFO
     if (f == nullptr) return false;
     char sig[8] = {};
@@ -120,11 +126,13 @@ bool readPngFile(const std::string& path, orv::Image& image, std::string& error)
     return false;
 }
 
-Failure countPages(const std::string& path, int32_t& pages, orv::FileInfo* described) {
+Failure countPages(const std::string& path, int32_t& pages, FirstLook* look, const HeldRead* read) {
     pages = 1;
-    if (isPngFile(path)) return std::nullopt;
+    const bool png = isPngFile(path, read);
+    if (look != nullptr) *look = FirstLook{png, {}};
+    if (png) return std::nullopt;
     const orv::FileInfo first = orv::info(path);
-    if (described != nullptr) *described = first;
+    if (look != nullptr) look->first = first;
     if (first.result != RC_SUCCESS) return infoMessage(path, first);
     pages = first.pages.value_or(1);
     return std::nullopt;
@@ -178,9 +186,9 @@ Failure readSource(const std::string& path, int32_t page, Source& source) {
 
 std::string changedMessage(const std::string& path) { return path + ": the file changed while it was read"; }
 
-Failure readSource(HeldRead& read, const std::string& path, int32_t page, Source& source) {
+Failure readSource(HeldRead& read, const std::string& path, int32_t page, Source& source, const FirstLook* look) {
     source = Source{};
-    if (isPngFile(path)) {
+    if (look != nullptr ? look->png : isPngFile(path, &read)) {
         if (page != 1) return pageRangeMessage(path, page, 1);
         if (!read.intact()) return changedMessage(path);
         std::string error;
@@ -188,7 +196,7 @@ Failure readSource(HeldRead& read, const std::string& path, int32_t page, Source
         return std::nullopt;
     }
     // The filter takes a page past the last for the last; a person who names a page means that page.
-    const orv::FileInfo described = orv::info(path, page);
+    const orv::FileInfo described = look != nullptr && page == 1 ? look->first : orv::info(path, page);
     if (described.result != RC_SUCCESS) return infoMessage(path, described);
     source.pages = described.pages.value_or(1);
     if (page > source.pages) return pageRangeMessage(path, page, source.pages);

@@ -143,6 +143,14 @@ public:
 // (POSIX: open without following a link, fsync; Windows: FlushFileBuffers).
 bool syncNamed(const std::string& path, std::string& why);
 
+// Puts everything written to the file system that holds `folder` on the disk, names
+// and bytes, in one go: what a flush of each new file and its folder would do, with one
+// flush of the disk's cache instead of one a file (Linux: syncfs). Failed says why in
+// `why`; Unavailable where the system has no such call (Windows) or the folder cannot
+// be opened, for the caller to flush file by file.
+enum class Synced { Yes, Failed, Unavailable };
+Synced syncFileSystem(const std::string& folder, std::string& why);
+
 // Closes the file's handle; the file stays where it is.
 void close(NewFile& file);
 // Removes the file when its name still leads to it, and closes its handle.

@@ -46,17 +46,26 @@ bool sameFile(const struct stat& a, const struct stat& b) { return a.st_dev == b
 
 // /proc/self/fd/N reopens the descriptor's own file even when its name has been given
 // to something else; where /proc is missing, the name is all there is.
+// Once /proc has been seen to lead to a descriptor's own file, it is taken to for the
+// rest of the run: a batch does not ask again for every file it makes.
 std::string nameOfOpenFile(int fd, const std::string& name) {
+    static std::atomic<bool> procSeen{false};
     const std::string proc = "/proc/self/fd/" + std::to_string(fd);
+    if (procSeen.load(std::memory_order_relaxed)) return proc;
     struct stat viaProc {}, own {};
-    if (stat(proc.c_str(), &viaProc) == 0 && fstat(fd, &own) == 0 && sameFile(viaProc, own)) return proc;
+    if (stat(proc.c_str(), &viaProc) == 0 && fstat(fd, &own) == 0 && sameFile(viaProc, own)) {
+        procSeen = true;
+        return proc;
+    }
     return name;
 }
 
-// The run's unfinished files, for a signal handler to remove: a slot is free (-1),
-// being filled by the thread `creator` (-2), or holds the descriptor of a file of that name.
+// The run's unfinished files, for a signal handler to remove: a slot is free (0),
+// being filled by the thread `creator` (-1), or holds the descriptor of a file of that
+// name plus one. Free is zero, so that the table needs no setting up at start, and
+// none of its pages is touched before a file is made.
 struct Unfinished {
-    std::atomic<int> fd{-1};
+    std::atomic<int> fd{0};
     std::atomic<long> creator{0};
     char name[PATH_MAX];
 };
@@ -66,7 +75,10 @@ std::atomic<int> gUninterrupted{0};
 std::atomic<bool> gEnding{false};      // a signal ends the run: no new file is made
 volatile sig_atomic_t gDeferred = 0;  // a signal that came in an uninterrupted part
 
-long threadId() { return syscall(SYS_gettid); }
+long threadId() {
+    thread_local const long id = syscall(SYS_gettid);
+    return id;
+}
 
 // Where a thread of a run that a signal ends waits for the end.
 [[noreturn]] void waitForTheEnd() {
@@ -78,11 +90,11 @@ void endBy(int signal) {
     // A file another thread is creating is waited for, a little, to be removed with the rest.
     const long self = threadId();
     for (Unfinished& u : gUnfinished) {
-        for (int waited = 0; waited < 200 && u.fd.load() == -2 && u.creator.load() != self; ++waited) {
+        for (int waited = 0; waited < 200 && u.fd.load() == -1 && u.creator.load() != self; ++waited) {
             const struct timespec pause {0, 1000000};
             nanosleep(&pause, nullptr);
         }
-        const int fd = u.fd.load();
+        const int fd = u.fd.load() - 1;
         if (fd < 0) continue;
         struct stat named {}, own {};
         if (lstat(u.name, &named) == 0 && fstat(fd, &own) == 0 && sameFile(named, own)) unlink(u.name);
@@ -118,8 +130,8 @@ Unfinished* claimSlot(const std::string& name) {
     if (name.size() >= PATH_MAX) return nullptr;
     watchSignals();
     for (Unfinished& u : gUnfinished) {
-        int free = -1;
-        if (!u.fd.compare_exchange_strong(free, -2)) continue;
+        int free = 0;
+        if (!u.fd.compare_exchange_strong(free, -1)) continue;
         u.creator = threadId();
         std::memcpy(u.name, name.c_str(), name.size() + 1);
         return &u;
@@ -129,8 +141,8 @@ Unfinished* claimSlot(const std::string& name) {
 
 void forgetUnfinished(int fd) {
     for (Unfinished& u : gUnfinished) {
-        int mine = fd;
-        if (u.fd.compare_exchange_strong(mine, -1)) return;
+        int mine = fd + 1;
+        if (u.fd.compare_exchange_strong(mine, 0)) return;
     }
 }
 
@@ -154,7 +166,7 @@ Created createNew(const std::string& path, NewFile& file, std::string& why) {
     Unfinished* slot = claimSlot(path);
     const int fd = open(path.c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC | O_NOCTTY, 0600);
     const int error = errno;
-    if (slot != nullptr) slot->fd = fd < 0 ? -1 : fd;
+    if (slot != nullptr) slot->fd = fd < 0 ? 0 : fd + 1;
     pthread_sigmask(SIG_SETMASK, &was, nullptr);
     errno = error;
     if (fd >= 0 && gEnding) {
@@ -426,6 +438,23 @@ bool syncNamed(const std::string& path, std::string& why) {
     if (!synced) failed(why);
     ::close(fd);
     return synced;
+}
+
+Synced syncFileSystem(const std::string& folder, std::string& why) {
+#if defined(__linux__)
+    const int fd = open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (fd < 0) return Synced::Unavailable;
+    // A write that failed when the system wrote it out earlier, and that no one was told
+    // of yet, is reported here too (as fsync of a file opened anew reports its own).
+    const bool synced = syncfs(fd) == 0;
+    if (!synced) failed(why);
+    ::close(fd);
+    return synced ? Synced::Yes : Synced::Failed;
+#else
+    (void)folder;
+    why = "no call flushes a whole file system here";
+    return Synced::Unavailable;
+#endif
 }
 
 void close(NewFile& file) {

@@ -480,6 +480,12 @@ bool syncNamed(const std::string& path, std::string& why) {
     return flushed || failed(why, error);
 }
 
+// Flushing a volume takes the right to administer it: the new files are flushed one by one.
+Synced syncFileSystem(const std::string&, std::string& why) {
+    why = "a whole volume is flushed only by its administrator";
+    return Synced::Unavailable;
+}
+
 void close(NewFile& file) {
     if (file.handle != -1) {
         forgetUnfinished(handleOf(file));

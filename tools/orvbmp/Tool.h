@@ -81,15 +81,22 @@ std::string changedMessage(const std::string& path);
 // Whether two names lead to one file: the same file identity, or the same path.
 bool sameFile(const std::string& a, const std::string& b);
 
-// Whether the file starts with the PNG signature.
-bool isPngFile(const std::string& path);
+// Whether the file starts with the PNG signature; read through `read`'s handle when it holds the file.
+bool isPngFile(const std::string& path, const HeldRead* read = nullptr);
 // Reads a PNG file; a picture above the pixel limit names the option that sets it.
 bool readPngFile(const std::string& path, orv::Image& image, std::string& error);
+// What a read that holds a file learnt of it first (countPages): whether it is a PNG,
+// and otherwise the filter's description of its first page.
+struct FirstLook {
+    bool png = false;
+    orv::FileInfo first;
+};
 // Reads page `page` of IN (a PNG, or any file the filter reads), held from its
 // description to its load; a page the file does not have is refused with the pages it has.
 Failure readSource(const std::string& path, int32_t page, Source& source);
-// The same read as one step of a longer read that holds the file.
-Failure readSource(HeldRead& read, const std::string& path, int32_t page, Source& source);
+// The same read as one step of a longer read that holds the file; `look`, when given,
+// is what that read learnt of the file already, which is not asked again.
+Failure readSource(HeldRead& read, const std::string& path, int32_t page, Source& source, const FirstLook* look = nullptr);
 // A page of an icon or cursor file through `pages` (each shared image decoded once),
 // the file checked first; `shown` names the page in a failure.
 Failure readPage(HeldRead& read, orv::PageLoader& pages, const orv::PageInfo& page, Source& source, const std::string& shown);
@@ -97,9 +104,9 @@ Failure readPage(HeldRead& read, orv::PageLoader& pages, const orv::PageInfo& pa
 // of the memory budget.
 uint64_t pagesKept();
 // The number of pages of FILE (1 for a file without pages), or why it cannot be read;
-// `described`, when given, gets the filter's description of its first page (left
-// empty for a PNG file, which the filter does not describe).
-Failure countPages(const std::string& path, int32_t& pages, orv::FileInfo* described = nullptr);
+// `look`, when given, gets whether it is a PNG and otherwise the filter's description
+// of its first page.
+Failure countPages(const std::string& path, int32_t& pages, FirstLook* look = nullptr, const HeldRead* read = nullptr);
 
 // Where an output goes: a PNG file, or a file of one of the save formats.
 struct OutputKind {
