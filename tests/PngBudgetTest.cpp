@@ -2,8 +2,6 @@
 // shown a row, and within one budget that every thread of the process draws on. The
 // bounds of whole runs are the tool's peak resident size, as /usr/bin/time gives it.
 
-#include <zlib.h>
-
 #include <atomic>
 #include <chrono>
 #include <cstdint>
@@ -47,12 +45,7 @@ Bytes blackGrey(uint32_t side, bool adam7) {
                                        {0, 2, 2, 4}, {1, 0, 2, 2}, {0, 1, 1, 2}};
         for (const auto& p : passes) rows((side - p[0] + p[2] - 1) / p[2], (side - p[1] + p[3] - 1) / p[3]);
     }
-    uLongf size = compressBound(static_cast<uLong>(raw.size()));
-    Bytes packed(size);
-    compress2(packed.data(), &size, raw.data(), static_cast<uLong>(raw.size()), 9);
-    packed.resize(size);
-    pngChunk(out, "IDAT", packed);
-    pngChunk(out, "IEND", {});
+    pngEnd(out, raw, 9);
     return out;
 }
 

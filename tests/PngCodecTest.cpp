@@ -68,12 +68,7 @@ Kind kindOf(const Bytes& png) {
 Bytes rgbStream(const Bytes& filtered) {
     Bytes out = {0x89, 'P', 'N', 'G', '\r', '\n', 0x1A, '\n'};
     pngChunk(out, "IHDR", {0, 0, 0, 6, 0, 0, 0, 4, 8, 2, 0, 0, 0});
-    uLongf size = compressBound(static_cast<uLong>(filtered.size()));
-    Bytes z(size);
-    compress(z.data(), &size, filtered.data(), static_cast<uLong>(filtered.size()));
-    z.resize(size);
-    pngChunk(out, "IDAT", z);
-    pngChunk(out, "IEND", {});
+    pngEnd(out, filtered);
     return out;
 }
 

@@ -2,8 +2,6 @@
 // as python3-pil reads the same stream, the kernel's loadFromMemory at every depth it
 // can be asked for, and icon pages the tool writes read back as PIL reads them.
 
-#include <zlib.h>
-
 #include <cstdint>
 #include <cstring>
 #include <string>
@@ -126,12 +124,7 @@ Bytes encode(const Stream& s) {
             if (p.x0 < kWidth)
                 for (uint32_t y = p.y0; y < kHeight; y += p.dy) addRow(y, p.x0, p.dx);
     }
-    uLongf size = compressBound(static_cast<uLong>(raw.size()));
-    Bytes packed(size);
-    compress(packed.data(), &size, raw.data(), static_cast<uLong>(raw.size()));
-    packed.resize(size);
-    pngChunk(out, "IDAT", packed);
-    pngChunk(out, "IEND", {});
+    pngEnd(out, raw);
     return out;
 }
 

@@ -237,10 +237,10 @@ Bytes pngStream(uint32_t width, uint32_t height, bool alpha, uint32_t ppm) {
     return out;
 }
 
-void pngEnd(Bytes& out, const Bytes& rows) {
+void pngEnd(Bytes& out, const Bytes& rows, int level) {
     uLongf size = compressBound(static_cast<uLong>(rows.size()));
     Bytes z(size);
-    compress(z.data(), &size, rows.data(), static_cast<uLong>(rows.size()));
+    compress2(z.data(), &size, rows.data(), static_cast<uLong>(rows.size()), level);
     z.resize(size);
     pngChunk(out, "IDAT", z);
     pngChunk(out, "IEND", {});

@@ -67,8 +67,9 @@ Bytes iconFile(uint16_t type, const std::vector<IconPage>& pages);
 Bytes iconImage(int32_t width, int32_t height, uint16_t bits);
 // One PNG chunk appended to `out`: the length, the type, the data and the CRC of type and data.
 void pngChunk(Bytes& out, const char* type, const Bytes& data);
-// The image data (rows, each behind its filter byte, deflated into one IDAT chunk) and IEND.
-void pngEnd(Bytes& out, const Bytes& rows);
+// The image data (rows, each behind its filter byte, deflated at zlib's `level` into one
+// IDAT chunk) and IEND.
+void pngEnd(Bytes& out, const Bytes& rows, int level = -1);
 // A small valid PNG stream (8-bit RGB, or RGBA when alpha is set) with a pHYs chunk when dpi > 0.
 Bytes pngStream(uint32_t width, uint32_t height, bool alpha = false, uint32_t ppm = 0);
 
