@@ -47,9 +47,6 @@ Bytes onePage(const Bytes& file, size_t k) {
     return out;
 }
 
-// A decoded page; nothing when the reader refused the file.
-using Decode = std::optional<Rgba>;
-
 // A Python reader writes the page as 8 bytes of width and height, then RGBA rows; exit status 3 is a refusal.
 Decode pythonDecode(const std::string& code, const TempDir& dir, const fs::path& file) {
     const fs::path out = dir / "python.rgba";
