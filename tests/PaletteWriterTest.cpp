@@ -4,8 +4,8 @@
 
 #include <gtest/gtest.h>
 
-#include <cstdio>
-#include <sstream>
+#include <map>
+#include <string>
 
 #include "tests/References.h"
 #include "tests/ToolSupport.h"
@@ -13,21 +13,6 @@
 namespace {
 
 constexpr int32_t kSide = 32;
-
-// The pixels python3-pil decodes, as RGBA, top row first.
-Bytes readWithPil(const std::filesystem::path& file) {
-    const ToolRun r = python(
-        "import sys\n"
-        "from PIL import Image\n"
-        "im = Image.open(sys.argv[1]).convert(\"RGBA\")\n"
-        "print(\" \".join(\"%d\" % v for p in im.getdata() for v in p))\n",
-        {file});
-    EXPECT_EQ(r.status, 0) << r.out;
-    Bytes out;
-    std::istringstream in(r.out);
-    for (int v; in >> v;) out.push_back(static_cast<uint8_t>(v));
-    return out;
-}
 
 }  // namespace
 
@@ -62,9 +47,13 @@ TEST(PaletteWriter, VisibleColoursThatFitComeOutExactly) {
         const ToolRun r = run("convert " + quoted(dir / "in.png") + " " + quoted(out) + " --format " + c.format +
                               " --bpp " + std::to_string(c.bits));
         ASSERT_EQ(r.status, 0) << r.out;
-        const Bytes got = readWithPil(out);
-        ASSERT_EQ(got.size(), rgba.size());
         const bool icon = std::string(c.format) == "ico";
+        // An icon's one entry stands right after its directory.
+        const std::string name = out.filename().string() + (icon ? ".22" : "");
+        const std::map<std::string, Rgba> pil = pilDecode(dir, {out});
+        ASSERT_TRUE(pil.count(name));
+        const Bytes& got = pil.at(name).pixels;
+        ASSERT_EQ(got.size(), rgba.size());
         int wrong = 0;
         for (size_t i = 0; i < rgba.size(); i += 4) {
             if (rgba[i + 3] == 0) {
