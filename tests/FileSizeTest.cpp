@@ -70,20 +70,8 @@ TEST(FileSize, FilesBeyondTheKernelsOffsetsAreRefusedBeforeWriting) {
 TEST(FileSize, TheToolNamesTheLimit) {
     TempDir dir;
     // A 64-byte run-length file of 32768 x 32767 pixels: at 24 bits it would be 3 GiB.
-    Bytes file = {'B', 'M'};
-    file.resize(64, 0);
-    put32(file, 2, 64);
-    put32(file, 10, 62);
-    put32(file, 14, 40);
-    put32(file, 18, 32768);
-    put32(file, 22, 32767);
-    put16(file, 26, 1);
-    put16(file, 28, 4);
-    put32(file, 30, 2);  // RLE4
-    put32(file, 34, 2);
-    put32(file, 46, 2);
-    file[54 + 4] = file[54 + 5] = file[54 + 6] = 0xFF;  // the second palette entry is white; then end of bitmap
-    file[63] = 1;
+    // RLE4, two palette entries (the second white), then the end of the bitmap.
+    const Bytes file = bmpFile(infoHeader({40, 32768, 32767, 4, 2, 2, 0, 0, 2}), {0, 0, 0, 0, 0xFF, 0xFF, 0xFF, 0}, {0, 1});
     ASSERT_EQ(file.size(), 64u);
     writeFile(dir / "tall.bmp", file);
     const ToolRun r = run("convert " + quoted(dir / "tall.bmp") + " " + quoted(dir / "out.bmp") + " --bpp 24");
