@@ -5,37 +5,8 @@
 
 #include "api/Api.h"
 #include "kernel/Codes.h"
-#include "kernel/Exports.h"
-#include "orvkrnu/Callbacks.h"
+#include "tests/SaveSupport.h"
 #include "tests/ToolSupport.h"
-
-namespace {
-
-// fltSave of a descriptor that has a size but is no kernel bitmap (the kernel makes none
-// this large): a refusal comes before saveStart looks at it; a size the file can hold
-// gets as far as saveStart, which refuses the descriptor.
-int32_t saveWithoutPixels(const std::filesystem::path& path, int32_t format, int32_t width, int32_t height, int32_t bits) {
-    BitmapDescriptor source{};
-    source.width = width;
-    source.height = height;
-    source.bitsPerPixel = bits;
-    const std::u16string name = orv::widePath(path.string());
-    FileOptions options{};
-    options.page = 1;
-    SaveRequest request{};
-    request.fileName = name.c_str();
-    request.source = &source;
-    request.bitsPerPixel = bits;
-    request.format = format;
-    request.pass1 = static_cast<uint32_t>(format);
-    request.options = &options;
-    request.saveStart = orvkrnu::saveStart;
-    request.saveGetRow = orvkrnu::saveGetRow;
-    request.saveFinish = orvkrnu::saveFinish;
-    return fltSave(&request);
-}
-
-}  // namespace
 
 TEST(FileSize, FilesBeyondTheKernelsOffsetsAreRefusedBeforeWriting) {
     TempDir dir;
@@ -54,14 +25,26 @@ TEST(FileSize, FilesBeyondTheKernelsOffsetsAreRefusedBeforeWriting) {
         {"run-length rows take 2 bytes at least", FMT_BMP_WIN_RLE, 1, 1 << 30, 8, true},
         {"run-length rows that may fit", FMT_BMP_WIN_RLE, 65536, 65536, 8, false},
     };
+    // fltSave of a descriptor that has a size but is no kernel bitmap (the kernel makes none
+    // this large): a refusal comes before saveStart looks at it; a size the file can hold
+    // gets as far as saveStart, which refuses the descriptor.
+    const orv::Image pixel = colourImage(1, 1, [](int32_t, int32_t) { return 0u; });
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
         const auto path = dir / "big.bmp";
-        const int32_t rc = saveWithoutPixels(path, c.format, c.width, c.height, c.bits);
+        SaveCall call(pixel, path, c.format, c.bits);
+        BitmapDescriptor source{};
+        source.width = c.width;
+        source.height = c.height;
+        source.bitsPerPixel = c.bits;
+        call.request().source = &source;
+        const int32_t rc = call.run();
         if (c.refused) {
             EXPECT_EQ(rc, RC_RANGE);
+            EXPECT_EQ(SaveCall::watch.starts, 0);
         } else {
             EXPECT_NE(rc, RC_RANGE);
+            EXPECT_EQ(SaveCall::watch.starts, 1);
         }
         EXPECT_FALSE(std::filesystem::exists(path));
     }
