@@ -28,9 +28,6 @@ Bytes pictureRgba() {
     return rgba;
 }
 
-uint32_t u32(const Bytes& b, size_t at) { return b[at] | (b[at + 1] << 8) | (b[at + 2] << 16) | (uint32_t(b[at + 3]) << 24); }
-uint16_t u16(const Bytes& b, size_t at) { return static_cast<uint16_t>(b[at] | (b[at + 1] << 8)); }
-
 // The page image the picture must give: header, bottom row first, then the mask rows.
 Bytes expectedImage() {
     const uint32_t maskRow = 8, colourRow = 4 * kWidth;
@@ -91,17 +88,17 @@ TEST(IconPages32, RowsCarryAlphaAndTheMaskFollowsIt) {
         }
         ASSERT_EQ(call.run(), RC_SUCCESS);
         const Bytes file = readFile(path);
-        const uint16_t pages = u16(file, 4);
+        const uint16_t pages = le16(file, 4);
         ASSERT_EQ(pages, c.edit ? 2 : 1);
         const size_t entry = 6 + 16 * (pages - 1);
-        EXPECT_EQ(u16(file, 2), c.type);
+        EXPECT_EQ(le16(file, 2), c.type);
         EXPECT_EQ(file[entry], kWidth);
         EXPECT_EQ(file[entry + 1], kHeight);
         EXPECT_EQ(file[entry + 2], 0);  // no palette
-        EXPECT_EQ(u16(file, entry + 4), c.type == 1 ? 1 : 0);
-        EXPECT_EQ(u16(file, entry + 6), c.type == 1 ? 32 : 0);
-        EXPECT_EQ(u32(file, entry + 8), image.size());
-        const uint32_t offset = u32(file, entry + 12);
+        EXPECT_EQ(le16(file, entry + 4), c.type == 1 ? 1 : 0);
+        EXPECT_EQ(le16(file, entry + 6), c.type == 1 ? 32 : 0);
+        EXPECT_EQ(le32(file, entry + 8), image.size());
+        const uint32_t offset = le32(file, entry + 12);
         ASSERT_EQ(offset + image.size(), file.size());
         EXPECT_EQ(Bytes(file.begin() + offset, file.end()), image);
 
@@ -129,7 +126,7 @@ TEST(IconPages32, OpaqueAndMaskedSourcesGetAlphaFromTheirTransparency) {
     // An icon page read with its AND mask keeps it as on-or-off alpha at 32 bits.
     rgba[3] = 0;
     ASSERT_EQ(saveFile(orv::fromRgba(rgba, 5, 2), dir / "m.ico", FMT_ICON, 24), RC_SUCCESS);
-    EXPECT_EQ(u16(readFile(dir / "m.ico"), 6 + 6), 0);  // a 24-bit page's entry keeps bit count 0
+    EXPECT_EQ(le16(readFile(dir / "m.ico"), 6 + 6), 0);  // a 24-bit page's entry keeps bit count 0
     const orv::LoadResult masked = orv::load((dir / "m.ico").string());
     ASSERT_EQ(masked.result, RC_SUCCESS);
     ASSERT_EQ(saveFile(masked.image, dir / "m32.ico", FMT_ICON, 32), RC_SUCCESS);

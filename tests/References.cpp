@@ -18,8 +18,8 @@ Rgba readRgba(const fs::path& file) {
     const Bytes b = readFile(file);
     Rgba r;
     if (b.size() < 8) return r;
-    r.width = static_cast<int32_t>(b[0] | (b[1] << 8) | (b[2] << 16) | (b[3] << 24));
-    r.height = static_cast<int32_t>(b[4] | (b[5] << 8) | (b[6] << 16) | (b[7] << 24));
+    r.width = static_cast<int32_t>(le32(b, 0));
+    r.height = static_cast<int32_t>(le32(b, 4));
     r.pixels.assign(b.begin() + 8, b.end());
     return r;
 }

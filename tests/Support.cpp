@@ -25,6 +25,10 @@ void put32(Bytes& b, size_t at, uint32_t v) {
     for (int i = 0; i < 4; ++i) b[at + i] = static_cast<uint8_t>(v >> (8 * i));
 }
 
+uint16_t le16(const Bytes& b, size_t at) { return static_cast<uint16_t>(b[at] | (b[at + 1] << 8)); }
+
+uint32_t le32(const Bytes& b, size_t at) { return le16(b, at) | (uint32_t{le16(b, at + 2)} << 16); }
+
 void append(Bytes& b, const Bytes& more) { b.insert(b.end(), more.begin(), more.end()); }
 
 Bytes readFile(const std::filesystem::path& path) {
@@ -130,8 +134,7 @@ Bytes bitmapArray(const Bytes& bmp) {
     append(b, bmp);
     put32(b, 14 + 10, 0);
     // The pixel offset counts from the start of the whole file.
-    const uint32_t inner = static_cast<uint32_t>(bmp[10] | (bmp[11] << 8) | (bmp[12] << 16) | (bmp[13] << 24));
-    put32(b, 14 + 10, inner + 14);
+    put32(b, 14 + 10, le32(bmp, 10) + 14);
     return b;
 }
 

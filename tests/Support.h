@@ -15,6 +15,9 @@ using Bytes = std::vector<uint8_t>;
 
 void put16(Bytes& b, size_t at, uint32_t v);
 void put32(Bytes& b, size_t at, uint32_t v);
+// The little-endian word at `at`.
+uint16_t le16(const Bytes& b, size_t at);
+uint32_t le32(const Bytes& b, size_t at);
 void append(Bytes& b, const Bytes& more);
 Bytes readFile(const std::filesystem::path& path);
 void writeFile(const std::filesystem::path& path, const Bytes& bytes);
