@@ -7,6 +7,7 @@
 #include <cctype>
 #include <filesystem>
 #include <functional>
+#include <map>
 #include <optional>
 #include <string>
 #include <vector>
@@ -57,11 +58,6 @@ Decode pythonDecode(const std::string& code, const TempDir& dir, const fs::path&
     return readRgba(out);
 }
 
-const char* kPil =
-    "from PIL import Image\n"
-    "im = Image.open(sys.argv[1]).convert(\"RGBA\")\n"
-    "open(sys.argv[2], \"wb\").write(struct.pack(\"<II\", im.width, im.height) + im.tobytes())\n";
-
 const char* kGdkPixbuf =
     "import gi\n"
     "gi.require_version(\"GdkPixbuf\", \"2.0\")\n"
@@ -107,7 +103,13 @@ std::string linuxOnly(const char* what, const char* package) {
 
 const Reader kReaders[] = {
     {"python3-pil", [] { return referencesMissing(true, false); },
-     [](const TempDir& d, const fs::path&, const fs::path& one, size_t, int32_t) { return pythonDecode(kPil, d, one); }},
+     [](const TempDir& d, const fs::path&, const fs::path& one, size_t, int32_t) -> Decode {
+         // The one page stands right after the directory.
+         const std::map<std::string, Rgba> decoded = pilDecode(d, {one});
+         const auto page = decoded.find(one.filename().string() + ".22");
+         if (page == decoded.end()) return std::nullopt;
+         return page->second;
+     }},
     {"ImageMagick", [] { return referencesMissing(false, true); },
      [](const TempDir& d, const fs::path& file, const fs::path&, size_t k, int32_t) -> Decode {
          Rgba r = magickDecode(d, file, static_cast<int>(k));
