@@ -253,11 +253,11 @@ TEST(PngStreamPages, LoadFromMemoryKeepsWhatEachDepthHolds) {
             // depths of 8 bits and fewer without the stream's palette take the nearest
             // colour of the kernel's default palette, 16 bits the top 5 bits of each.
             Bytes opaque = rules;
+            PaletteEntry entries[256];
+            if (c.depth <= 8) krnDefaultPalette(entries, c.depth);
             for (size_t i = 0; i < opaque.size(); i += 4) {
                 opaque[i + 3] = 255;
                 if (c.coloursExact || c.depth > 8) continue;
-                PaletteEntry entries[256];
-                krnDefaultPalette(entries, c.depth);
                 int best = 0, bestDistance = 1 << 30;
                 for (int e = 0; e < (1 << c.depth); ++e) {
                     const int dr = entries[e].red - opaque[i], dg = entries[e].green - opaque[i + 1],
