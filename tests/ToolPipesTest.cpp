@@ -412,9 +412,9 @@ TEST(ToolPipes, ProgressOnATerminalAndAStopBySignal) {
     pid_t pid = fork();
     ASSERT_GE(pid, 0);
     if (pid == 0) {
-        const int devnull = open("/dev/null", O_WRONLY);
-        dup2(devnull, 1);
-        dup2(devnull, 2);
+        const int said = open((dir / "stopped.txt").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+        dup2(said, 1);
+        dup2(said, 2);
         std::vector<std::string> args = {ORV_TOOL, "convert", "--to", "png", "-j", "1", "--out-dir", out};
         for (uint32_t i = 0; i < 36; ++i) args.push_back((dir / ("n" + std::to_string(i) + ".bmp")).string());
         std::vector<char*> argv;
@@ -430,6 +430,9 @@ TEST(ToolPipes, ProgressOnATerminalAndAStopBySignal) {
     int status = 0;
     waitpid(pid, &status, 0);
     EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGTERM) << "status " << status;
+    // The files under way were finished, and the summary says where the run stopped.
+    const std::string said = textOf(dir / "stopped.txt");
+    EXPECT_NE(said.find("; stopped by signal 15, "), std::string::npos) << said;
     const std::vector<std::string> left = leftIn(dir / "stopped");
     EXPECT_LT(left.size(), 36u);
     for (const std::string& name : left) EXPECT_EQ(name.find(".orvbmp-"), std::string::npos) << name;

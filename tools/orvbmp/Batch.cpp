@@ -22,6 +22,7 @@
 #include "tools/orvbmp/Batch.h"
 #include "tools/orvbmp/Messages.h"
 #include "tools/orvbmp/Streams.h"
+#include "tools/orvbmp/System.h"
 
 #if defined(_WIN32)
 #include <fcntl.h>
@@ -57,25 +58,12 @@ struct Outcome {
 // more, and leaves no unfinished file behind.
 std::atomic<int> gStopSignal{0};
 
-extern "C" void onStopSignal(int signal) {
-    gStopSignal = signal;
-    std::signal(signal, SIG_DFL);  // a second one ends the run at once
-}
+// A second one ends the run at once, its unfinished files removed (sys::Uninterrupted).
+void onStopSignal(int signal) { gStopSignal = signal; }
 
 struct StopOnSignals {
-    using Handler = void (*)(int);
-    static constexpr int kSignals[] = {SIGINT, SIGTERM
-#if !defined(_WIN32)
-                                       , SIGHUP
-#endif
-    };
-    Handler previous[std::size(kSignals)] = {};
-    StopOnSignals() {
-        for (size_t i = 0; i < std::size(kSignals); ++i) previous[i] = std::signal(kSignals[i], onStopSignal);
-    }
-    ~StopOnSignals() {
-        for (size_t i = 0; i < std::size(kSignals); ++i) std::signal(kSignals[i], previous[i]);
-    }
+    StopOnSignals() { sys::stopGracefully(onStopSignal); }
+    ~StopOnSignals() { sys::stopGracefully(nullptr); }
 };
 
 // The names of a list: each ends in a newline (or NUL with -0); the last one's end may be missing.

@@ -127,8 +127,8 @@ bool placeAt(NewFile& file, const std::string& target, bool& taken, std::string&
 // Windows: FlushFileBuffers on the folder opened with FILE_FLAG_BACKUP_SEMANTICS.
 bool syncFolder(const std::string& folder, std::string& why);
 
-// While one is alive (on any thread), SIGINT and SIGTERM wait: an edit of the user's
-// file itself finishes before the run ends. Otherwise the first of them removes every
+// While one is alive (on any thread), SIGINT and SIGTERM (POSIX: also SIGHUP) wait: an
+// edit of the user's file itself finishes before the run ends. Otherwise the first of them removes every
 // file createNew made that is still open under its name (the run's unfinished files),
 // then ends the process as the signal would. Windows: Ctrl-C, Ctrl-Break and the
 // console's close, through SetConsoleCtrlHandler.
@@ -139,6 +139,12 @@ public:
     Uninterrupted(const Uninterrupted&) = delete;
     Uninterrupted& operator=(const Uninterrupted&) = delete;
 };
+
+// While `stop` is set, the first of those signals is handed to it instead of ending
+// the run, for a batch to finish the files under way and stop; the next one ends the
+// run as above. Null takes it back. `stop` runs in a signal handler (Windows: on the
+// console's control thread, with SIGINT).
+void stopGracefully(void (*stop)(int));
 // Puts the bytes of the file that `path` names on the disk, opened anew for it
 // (POSIX: open without following a link, fsync; Windows: FlushFileBuffers).
 bool syncNamed(const std::string& path, std::string& why);

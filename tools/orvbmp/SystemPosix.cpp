@@ -74,6 +74,7 @@ Unfinished gUnfinished[kMostUnfinished];
 std::atomic<int> gUninterrupted{0};
 std::atomic<bool> gEnding{false};      // a signal ends the run: no new file is made
 volatile sig_atomic_t gDeferred = 0;  // a signal that came in an uninterrupted part
+std::atomic<void (*)(int)> gGracefulStop{nullptr};
 
 long threadId() {
     thread_local const long id = syscall(SYS_gettid);
@@ -104,6 +105,10 @@ void endBy(int signal) {
 }
 
 void onSignal(int signal) {
+    if (void (*stop)(int) = gGracefulStop.exchange(nullptr)) {
+        stop(signal);
+        return;
+    }
     if (gUninterrupted.load() > 0) {
         gDeferred = signal;
         return;
@@ -114,7 +119,7 @@ void onSignal(int signal) {
 void watchSignals() {
     static std::once_flag once;
     std::call_once(once, [] {
-        for (const int signal : {SIGINT, SIGTERM}) {
+        for (const int signal : {SIGINT, SIGTERM, SIGHUP}) {
             struct sigaction now {}, was {};
             sigaction(signal, nullptr, &was);
             if (was.sa_handler == SIG_IGN) continue;  // started in the background: left ignored
@@ -147,6 +152,11 @@ void forgetUnfinished(int fd) {
 }
 
 }  // namespace
+
+void stopGracefully(void (*stop)(int)) {
+    watchSignals();
+    gGracefulStop = stop;
+}
 
 Uninterrupted::Uninterrupted() { ++gUninterrupted; }
 

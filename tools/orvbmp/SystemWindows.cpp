@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <csignal>
 #include <cctype>
 #include <chrono>
 #include <cstdio>
@@ -106,10 +107,15 @@ struct Unfinished {
 std::mutex gUnfinishedMutex;
 std::vector<Unfinished> gUnfinished;
 std::atomic<int> gUninterrupted{0};
+std::atomic<void (*)(int)> gGracefulStop{nullptr};
 
 // Runs on a thread of its own: it waits for an edit of the user's file to finish,
 // removes the unfinished files, and leaves the ending to the default handler.
 BOOL WINAPI onControl(DWORD) {
+    if (void (*stop)(int) = gGracefulStop.exchange(nullptr)) {
+        stop(SIGINT);
+        return TRUE;
+    }
     while (gUninterrupted.load() > 0) Sleep(10);
     std::lock_guard<std::mutex> guard(gUnfinishedMutex);
     for (const Unfinished& u : gUnfinished) {
@@ -126,9 +132,13 @@ BOOL WINAPI onControl(DWORD) {
     return FALSE;
 }
 
-void noteUnfinished(HANDLE h, const std::string& name) {
+void watchControl() {
     static std::once_flag once;
     std::call_once(once, [] { SetConsoleCtrlHandler(onControl, TRUE); });
+}
+
+void noteUnfinished(HANDLE h, const std::string& name) {
+    watchControl();
     std::lock_guard<std::mutex> guard(gUnfinishedMutex);
     try {
         gUnfinished.push_back({h, wide(name)});
@@ -143,6 +153,11 @@ void forgetUnfinished(HANDLE h) {
 }
 
 }  // namespace
+
+void stopGracefully(void (*stop)(int)) {
+    watchControl();
+    gGracefulStop = stop;
+}
 
 Uninterrupted::Uninterrupted() { ++gUninterrupted; }
 
