@@ -163,7 +163,7 @@ std::optional<Shortfall> pixelShortfall(const FileInfo& info, const Layout& laid
 // What the header of a PNG file says, read by the kernel's PNG codec as a convert of
 // the file reads it (the filter does not read PNG files).
 struct PngInfo {
-    int32_t result = 0;  // RC_SUCCESS; RC_OPEN_READ; RC_FORMAT for no PNG or a damaged header, `why` saying so
+    int32_t result = 0;  // RC_SUCCESS; RC_OPEN_READ; RC_READ; RC_FORMAT for no PNG or a damaged header, `why` saying so
     std::string why;
     uint32_t width = 0;
     uint32_t height = 0;

@@ -10,6 +10,8 @@
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
+
+#include "orvkrnu/RegularFile.h"
 #endif
 
 #include "api/Api.h"
@@ -34,9 +36,9 @@ public:
         size_ = static_cast<uint64_t>(end);
 #else
         // A regular file only, and no wait on a FIFO: a FIFO opened for reading waits for a writer.
-        fd_ = open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK);
         struct stat st {};
-        if (fd_ < 0 || fstat(fd_, &st) != 0 || !S_ISREG(st.st_mode) || st.st_size <= 0) return;
+        fd_ = orvkrnu::openRegular(path.c_str(), O_RDONLY, 0, &st);
+        if (fd_ < 0 || st.st_size <= 0) return;
         size_ = static_cast<uint64_t>(st.st_size);
 #endif
         headLength_ = readFile(0, head_, static_cast<size_t>(std::min<uint64_t>(size_, sizeof head_)));

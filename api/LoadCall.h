@@ -24,7 +24,7 @@ struct LoadCall {
 // RC_SUCCESS, or RC_NO_MEMORY when the target cannot be had (nothing is left allocated).
 int32_t prepareLoad(LoadCall& call, const std::string& path, int32_t width, int32_t height, int32_t bits);
 
-// The request's headerless-data fields from a description: offset, palette, masks.
+// The call's headerless-data fields from a description: format, row order, offset, palette, masks.
 void describeRaw(LoadCall& call, const RawDescription& description);
 
 }  // namespace orv
