@@ -173,8 +173,6 @@ void printJson(const std::string& path, const IconFile& file, const std::vector<
     std::printf("%s\n", out.c_str());
 }
 
-// The bytes into the run's new file at `path`; a failure names the file it stands for.
-
 }  // namespace
 
 int runCheck(Args args) {
