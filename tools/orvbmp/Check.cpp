@@ -173,8 +173,6 @@ void printJson(const std::string& path, const IconFile& file, const std::vector<
     std::printf("%s\n", out.c_str());
 }
 
-// The bytes into the run's new file at `path`; a failure names the file it stands for.
-
 }  // namespace
 
 int runCheck(Args args) {
@@ -227,24 +225,30 @@ int runFix(Args args) {
     std::vector<std::string> changes;
     bool nothing = false;
     const std::string& shown = inPlace ? in : parsed.operands[1];  // the file the new bytes become
-    const auto fixInto = [&](const std::string& from, const std::string& to) -> Failure {
-        IconFile file;
+    IconFile file;
+    std::vector<uint8_t> bytes;
+    const auto fix = [&](const std::string& from) -> Failure {
         if (Failure why = readIconFile(from, iconReadLimit(), file)) return shownAs(*why, from, in);
         if (!file.directory) return in + ": not an icon or cursor file; nothing to fix";
         if (file.directoryCut) return in + ": the file ends inside its directory; nothing to fix";
-        std::vector<uint8_t> bytes;
+        bytes.clear();
         changes.clear();
         const Fixed fixed = fixLayout(file, iconReadLimit(), bytes, changes);
         if (fixed == Fixed::TooLarge) return in + ": " + changes.back();
         nothing = fixed == Fixed::Nothing;
-        if (to.empty()) return std::nullopt;
-        return writeBytes(to, shown, nothing ? file.bytes : bytes);
+        return std::nullopt;
     };
-    // A file that needs nothing is left alone, not rewritten the same.
-    Failure why = fixInto(in, "");
+    const auto write = [&](const std::string& to) { return writeBytes(to, shown, nothing ? file.bytes : bytes); };
+    // A file that needs nothing is left alone, not rewritten the same. In place, the copy
+    // being edited is read and fixed again: it is the file as it is now.
+    Failure why = fix(in);
     if (!why && !(nothing && inPlace))
-        why = inPlace ? editCopy(in, [&](const std::string& copy) { return fixInto(copy, copy); })
-                      : writeOutput(parsed.operands[1], [&](const std::string& temp) { return fixInto(in, temp); });
+        why = inPlace ? editCopy(in,
+                               [&](const std::string& copy) -> Failure {
+                                   if (Failure failed = fix(copy)) return failed;
+                                   return write(copy);
+                               })
+                      : writeOutput(parsed.operands[1], write);
     if (why) return fail(*why);
     for (const std::string& change : changes) std::printf("%s: %s\n", in.c_str(), change.c_str());
     if (nothing) std::printf("%s: nothing to fix%s\n", in.c_str(), inPlace ? "" : ", copied as it is");

@@ -8,15 +8,13 @@
 #include <unordered_map>
 
 #include "api/Api.h"
+#include "orvkrnu/png/Codec.h"
 
 namespace orvbmp {
 
 namespace {
 
-// PNG numbers are big-endian.
-uint32_t bigEndian32(const uint8_t* p) {
-    return (uint32_t{p[0]} << 24) | (uint32_t{p[1]} << 16) | (uint32_t{p[2]} << 8) | p[3];
-}
+using orvkrnu::png::be32;
 
 // IHDR comes first: its length and type, then width, height, bit depth and colour type.
 constexpr uint32_t kIhdrWidth = PNG_SIGNATURE_SIZE + 8;
@@ -44,7 +42,7 @@ uint64_t pngLength(const uint8_t* p, uint64_t count, uint64_t& steps) {
     while (at + 12 <= count) {
         if (steps == 0) return 0;
         --steps;
-        const uint64_t length = bigEndian32(p + at);
+        const uint64_t length = be32(p + at);
         const bool end = p[at + 4] == 'I' && p[at + 5] == 'E' && p[at + 6] == 'N' && p[at + 7] == 'D';
         at += 12 + length;
         if (end) return at <= count ? at : 0;
@@ -55,8 +53,8 @@ uint64_t pngLength(const uint8_t* p, uint64_t count, uint64_t& steps) {
 void readPngImage(const uint8_t* p, uint64_t count, IconImage& image, uint64_t& steps) {
     if (count < kIhdrEnd) return;
     image.headerRead = true;
-    image.width = static_cast<int32_t>(std::min<uint32_t>(bigEndian32(p + kIhdrWidth), INT32_MAX));
-    image.height = static_cast<int32_t>(std::min<uint32_t>(bigEndian32(p + kIhdrHeight), INT32_MAX));
+    image.width = static_cast<int32_t>(std::min<uint32_t>(be32(p + kIhdrWidth), INT32_MAX));
+    image.height = static_cast<int32_t>(std::min<uint32_t>(be32(p + kIhdrHeight), INT32_MAX));
     image.bitsPerPixel = pngBits(p[kIhdrColourType], p[kIhdrDepth]);
     image.needed = pngLength(p, count, steps);
 }

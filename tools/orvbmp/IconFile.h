@@ -87,8 +87,8 @@ bool layOutIconFile(bool cursor, const std::vector<PageBytes>& pages, uint64_t l
 
 // What fix makes of a file: each entry from its image's own header, entries whose
 // image lies outside the file dropped, the rest laid out compact; what was done, a
-// line each, in `changes`. False when nothing needs doing.
-// Fails (with the reason in `changes`) when the file laid out anew would be larger than `limit`.
+// line each, in `changes`. Nothing when the file is already so; TooLarge (with the
+// reason last in `changes`) when the file laid out anew would be larger than `limit`.
 enum class Fixed { Nothing, Changed, TooLarge };
 Fixed fixLayout(const IconFile& file, uint64_t limit, std::vector<uint8_t>& out, std::vector<std::string>& changes);
 

@@ -77,6 +77,11 @@ Hotspot scaled(const Hotspot& spot, int32_t fromWidth, int32_t fromHeight, int32
     return {along(spot[0], fromWidth, toWidth), along(spot[1], fromHeight, toHeight)};
 }
 
+// The first of the options that shape the pages given, nullptr for none.
+const char* firstShapingOption(const IconOptions& o) {
+    return o.sizes ? "--sizes" : o.filter ? "--resize-filter" : o.linear ? "--linear" : o.pngPages ? "--png-pages" : nullptr;
+}
+
 }  // namespace
 
 std::vector<Option> iconOptionEntries(IconOptions& options) {
@@ -97,7 +102,7 @@ std::vector<Option> iconOptionEntries(IconOptions& options) {
 }
 
 std::optional<std::string> iconOptionsRefused(const IconOptions& o, const OutputKind& kind, bool manyOutputs) {
-    const char* given = o.sizes ? "--sizes" : o.filter ? "--resize-filter" : o.linear ? "--linear" : o.pngPages ? "--png-pages" : nullptr;
+    const char* given = firstShapingOption(o);
     if (given == nullptr) return std::nullopt;
     if (kind.png() || !kind.format->pages)
         return ignoredOption(given, "is for a new icon or cursor (OUT.ico or OUT.cur)");
@@ -110,7 +115,7 @@ std::optional<std::string> iconOptionsRefused(const IconOptions& o, const Output
     return std::nullopt;
 }
 
-bool iconOptionsGiven(const IconOptions& o) { return o.sizes || o.filter || o.linear || o.pngPages; }
+bool iconOptionsGiven(const IconOptions& o) { return firstShapingOption(o) != nullptr; }
 
 std::optional<std::string> parsePngPages(const std::string& text, orv::PngPages& png) {
     if (text == "all") {

@@ -78,9 +78,13 @@ public:
         if (fresh) it->second = pixelsOf(orv::loadPage(path_, p));
         return it->second;
     }
-    orv::LoadResult load(int32_t page) const {
+    // Page `page` decoded; with `keep`, its RGBA is kept for `of` too, which then need not decode it again.
+    orv::LoadResult load(int32_t page, bool keep) {
         if (!listed_ || page < 1 || static_cast<size_t>(page) > pages_.size()) return {};
-        return orv::loadPage(path_, pages_[static_cast<size_t>(page) - 1]);
+        const orv::PageInfo& p = pages_[static_cast<size_t>(page) - 1];
+        orv::LoadResult r = orv::loadPage(path_, p);
+        if (keep) cache_.try_emplace({p.offset, p.byteSize}, pixelsOf(r));
+        return r;
     }
 
 private:
@@ -109,11 +113,12 @@ void keepOwnWords(IconEntry& entry, const IconImage& image, bool cursor) {
     if (cursor) entry.bitCount = image.entry.bitCount;
 }
 
-// The smallest form of page `image` of the file at `path` that decodes as it does.
+// The smallest form of page `image` of the file at `path` that decodes as it does; with
+// `verify`, what the page decodes to is kept for the check after writing.
 PageBytes smallestForm(FileDecodes& decodes, const IconFile& file, const IconImage& image, const PageForms& choice,
-                       const Scratch& scratch) {
+                       const Scratch& scratch, bool verify) {
     PageBytes best{image.entry, imageBytes(file, image)};
-    const orv::LoadResult source = decodes.load(image.page);
+    const orv::LoadResult source = decodes.load(image.page, verify);
     const std::vector<uint8_t> want = pixelsOf(source);
     if (want.empty()) return best;  // a page that does not decode is kept as it is
     struct Form {
@@ -174,7 +179,7 @@ Failure optimizeInto(const std::string& from, const std::string& to, const std::
         }
         if (tried.size() < kMostTried) {
             tried.emplace(key, pages.size());
-            pages.push_back(smallestForm(decodes, file, image, choice, scratch));
+            pages.push_back(smallestForm(decodes, file, image, choice, scratch, verify));
         } else {
             pages.emplace_back(image.entry, imageBytes(file, image));
         }

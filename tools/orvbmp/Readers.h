@@ -1,8 +1,7 @@
 #pragma once
 
 // The facts check finds in an icon or cursor file, and the verdict of each family of
-// readers on them, from the rules of api/IconReaders. check reports from it; optimize
-// and fix ask it which page forms a family reads.
+// readers on them, from the rules of api/IconReaders, for check.
 
 #include <cstdint>
 #include <string>
@@ -21,7 +20,6 @@ using orv::Fact;
 using orv::kReaderFamilies;
 using orv::readerKey;
 using orv::readerName;
-using orv::readsPngPages;
 using orv::Reader;
 using orv::Rule;
 using orv::ruleFor;
