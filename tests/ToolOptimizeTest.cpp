@@ -139,7 +139,16 @@ TEST(ToolOptimize, RefusesWhatItCannotDoAndNamesIt) {
     EXPECT_EQ(limited.status, 1);
     EXPECT_NE(limited.out.find("the most --max-memory lets it read"), std::string::npos) << limited.out;
     EXPECT_EQ(readFile(icon), twoBitmapPages());
+    // A page whose entry counts fewer bytes than its image takes would lose the rest in
+    // the copy: refused, in place too, and the file left as it is.
     const fs::path regress = fs::path(ORV_SOURCE_DIR) / "fuzz" / "regress";
+    const Bytes lying = readFile(regress / "check" / "lying-byte-count.ico");
+    writeFile(dir / "lying.ico", lying);
+    const ToolRun under = run("optimize " + quoted(dir / "lying.ico"));
+    EXPECT_EQ(under.status, 1);
+    EXPECT_NE(under.out.find("page 1's entry gives fewer bytes than its image takes; run orvbmp fix first"), std::string::npos)
+        << under.out;
+    EXPECT_EQ(readFile(dir / "lying.ico"), lying);
     for (const auto& e : fs::recursive_directory_iterator(regress)) {
         if (!e.is_regular_file()) continue;
         fs::copy_file(e.path(), dir / "hostile.ico", fs::copy_options::overwrite_existing);

@@ -152,8 +152,15 @@ Failure optimizeInto(const std::string& from, const std::string& to, const std::
     IconFile file;
     if (Failure why = readIconFile(from, iconReadLimit(), file)) return shownAs(*why, from, shown);
     if (!file.directory || file.directoryCut || file.images.empty()) return shown + ": not an icon or cursor file with pages";
-    for (const IconImage& image : file.images)
-        if (!image.inFile) return shown + ": page " + std::to_string(image.page) + "'s image runs past the end of the file; run orvbmp fix first";
+    for (const IconImage& image : file.images) {
+        const std::string page = shown + ": page " + std::to_string(image.page);
+        if (!image.inFile) return page + "'s image runs past the end of the file; run orvbmp fix first";
+        // A page is carried by its entry's bytes; readers that go by the image's own
+        // header read past a byte count that says too few, and a copy of only those
+        // bytes would no longer decode.
+        if (image.headerRead && image.needed > image.entry.bytesInRes)
+            return page + "'s entry gives fewer bytes than its image takes; run orvbmp fix first";
+    }
     const Scratch scratch;
     if (!scratch.ok()) {
         std::error_code ec;
