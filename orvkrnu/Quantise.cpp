@@ -22,11 +22,13 @@ void setEntry(RowConverter& c, int32_t i, uint32_t colour) {
 // A pixel that shows nothing: its colour is not one the palette has to hold.
 inline bool invisible(uint32_t argb) { return (argb >> 24) == 0; }
 
-// The distinct colours of the picture, sorted, when they are at most `limit`; else those
-// of its visible pixels, when they are. False when not even those fit.
-bool distinctColours(const BitmapDescriptor* source, const BitmapStore* store, size_t limit, std::vector<uint32_t>& out) {
+// The distinct colours of the picture, sorted, when they are at most `limit` (`allFit`
+// then says so); else those of its visible pixels, when they are. False when not even
+// those fit.
+bool distinctColours(const BitmapDescriptor* source, const BitmapStore* store, size_t limit, std::vector<uint32_t>& out,
+                     bool& allFit) {
     std::unordered_set<uint32_t> all, visible;
-    bool allFit = true;
+    allFit = true;
     for (int32_t y = 0; y < source->height; ++y) {
         const uint8_t* row = sourceRow(source, store, y);
         for (int32_t x = 0; x < source->width; ++x) {
@@ -195,6 +197,8 @@ uint8_t mapColour(RowConverter& c, uint32_t colour) {
         const auto it = c.exact.find(colour);
         if (it != c.exact.end()) return it->second;
     }
+    // No cache where the palette holds every colour the picture had when it was chosen.
+    if (c.cacheKey.empty()) return nearest(c, colour);
     const size_t slot = (colour ^ (colour >> 12)) & (c.cacheKey.size() - 1);
     if (c.cacheKey[slot] != colour + 1) {
         c.cacheKey[slot] = colour + 1;
@@ -207,10 +211,14 @@ void choosePalette(RowConverter& c, const BitmapDescriptor* source, const Bitmap
     const int32_t from = source->bitsPerPixel;
     const int32_t size = 1 << bits;
     c.mode = ConvertMode::MapColours;
-    c.cacheKey.assign(1 << 16, 0);
-    c.cacheIndex.assign(1 << 16, 0);
     std::vector<uint32_t> colours;
-    if (distinctColours(source, store, static_cast<size_t>(size), colours)) {
+    bool allFit = false;
+    const bool fit = distinctColours(source, store, static_cast<size_t>(size), colours, allFit);
+    if (!allFit) {
+        c.cacheKey.assign(1 << 16, 0);
+        c.cacheIndex.assign(1 << 16, 0);
+    }
+    if (fit) {
         for (size_t i = 0; i < colours.size(); ++i) {
             setEntry(c, static_cast<int32_t>(i), colours[i]);
             c.exact[colours[i]] = static_cast<uint8_t>(i);
