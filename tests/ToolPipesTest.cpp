@@ -64,11 +64,6 @@ TEST(ToolPipes, TheBatchRefusesInputsWhoseOutputsTheFileSystemTakesForOne) {
 
 namespace {
 
-std::string textOf(const fs::path& p) {
-    const Bytes b = readFile(p);
-    return std::string(b.begin(), b.end());
-}
-
 std::vector<std::string> linesOf(const std::string& text) {
     std::vector<std::string> lines;
     for (size_t at = 0; at < text.size();) {
@@ -148,14 +143,6 @@ ToolRun onTerminal(const TempDir& dir, const std::string& command) {
 }
 
 std::string toolPath() { return ORV_TOOL; }
-
-// The names in `dir` that are not the outputs asked for: temporary files left behind.
-std::vector<std::string> leftIn(const fs::path& dir) {
-    std::vector<std::string> names;
-    for (const auto& e : fs::directory_iterator(dir)) names.push_back(e.path().filename().string());
-    std::sort(names.begin(), names.end());
-    return names;
-}
 
 }  // namespace
 
@@ -269,7 +256,7 @@ TEST(ToolPipes, BadStreamsFailWithTheirMessage) {
         EXPECT_EQ(r.status, c.status);
         EXPECT_EQ(r.out.substr(0, c.says.size()), c.says) << r.out;
         EXPECT_FALSE(fs::exists(dir / "out.png"));
-        EXPECT_EQ(leftIn(dir / "tmp"), std::vector<std::string>{});
+        EXPECT_EQ(namesIn(dir / "tmp"), std::set<std::string>{});
     }
     if (!haveScript()) GTEST_SKIP() << "script (util-linux) is not installed";
     // Binary data is not written to a terminal.
@@ -337,7 +324,7 @@ TEST(ToolPipes, TheBatchTakesNameListsAndTellsEachInputInJson) {
         EXPECT_NE(byFile[jsonText(dir / "in" / "caf") + "\\ufffd.bmp"].find("is not valid UTF-8"), std::string::npos);
         const std::string err = textOf(dir / "err");
         EXPECT_NE(err.find("converted 3 of 7 files into " + out.string() + "; 4 failed\n"), std::string::npos) << err;
-        EXPECT_EQ(leftIn(out), (std::vector<std::string>{"arrow.png", "badge.png", "gradient.png"})) << "no temporary file";
+        EXPECT_EQ(namesIn(out), (std::set<std::string>{"arrow.png", "badge.png", "gradient.png"})) << "no temporary file";
         if (havePil()) {  // python3 is at hand with it
             std::string json;
             for (size_t i = 0; i + 1 < got.size(); ++i) json += got[i] + "\n";
@@ -430,7 +417,7 @@ TEST(ToolPipes, ProgressOnATerminalAndAStopBySignal) {
     int status = 0;
     waitpid(pid, &status, 0);
     EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGTERM) << "status " << status;
-    const std::vector<std::string> left = leftIn(dir / "stopped");
+    const std::set<std::string> left = namesIn(dir / "stopped");
     EXPECT_LT(left.size(), 36u);
     for (const std::string& name : left) EXPECT_EQ(name.find(".orvbmp-"), std::string::npos) << name;
     for (const std::string& name : left) EXPECT_EQ(readFile(dir / "stopped" / name), readFile(dir / "plain" / name)) << name;

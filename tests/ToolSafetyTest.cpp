@@ -59,11 +59,6 @@ int finish(pid_t pid) {
     return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
 }
 
-std::string text(const fs::path& file) {
-    const Bytes b = readFile(file);
-    return std::string(b.begin(), b.end());
-}
-
 // A picture of its own colour, `side` pixels square, as a PNG.
 fs::path picture(const TempDir& dir, int32_t side, uint8_t shade) {
     const fs::path path = dir / ("p" + std::to_string(side) + "-" + std::to_string(shade) + ".png");
@@ -104,7 +99,7 @@ TEST(ToolSafety, ConcurrentAppendsEachBuildOnTheLast) {
                                  dir / ("log" + std::to_string(k))));
         for (int k = 1; k <= kRuns; ++k) {
             ASSERT_GT(runs[k - 1], 0);
-            EXPECT_EQ(finish(runs[k - 1]), 0) << text(dir / ("log" + std::to_string(k)));
+            EXPECT_EQ(finish(runs[k - 1]), 0) << textOf(dir / ("log" + std::to_string(k)));
         }
         ASSERT_TRUE(everyPageLoads(icon, first + kRuns));
         // The pages there were are untouched, and every run's picture is there once (each has its own size).
@@ -144,7 +139,7 @@ TEST(ToolSafety, AWaitingEditGoesOnWithTheFileThatReplacedTheOne) {
     writeFile(dir / "new.ico", replacement);
     fs::rename(dir / "new.ico", icon);
     held.release();
-    EXPECT_EQ(finish(run), 0) << text(dir / "log");
+    EXPECT_EQ(finish(run), 0) << textOf(dir / "log");
     EXPECT_TRUE(everyPageLoads(icon, 4));
     const std::vector<Bytes> pages = pageImages(readFile(icon));
     const std::vector<Bytes> kept = pageImages(replacement);
@@ -254,7 +249,7 @@ TEST(ToolSafety, AKilledEditLeavesTheOldFileOrTheNew) {
             std::vector<std::string> onCopy = args;
             onCopy[2] = copy.string();
             const auto began = std::chrono::steady_clock::now();
-            ASSERT_EQ(finish(start(onCopy, dir / "log")), 0) << text(dir / "log");
+            ASSERT_EQ(finish(start(onCopy, dir / "log")), 0) << textOf(dir / "log");
             const auto took = std::chrono::steady_clock::now() - began;
             const Bytes fresh = readFile(copy);
 
@@ -271,7 +266,7 @@ TEST(ToolSafety, AKilledEditLeavesTheOldFileOrTheNew) {
             if (finish(pid) == -1) ++killed;
             if (linked) {
                 putBack += backups();
-                EXPECT_EQ(finish(start({"pages", "delete", icon.string(), "--page", "99"}, dir / "log")), 1) << text(dir / "log");
+                EXPECT_EQ(finish(start({"pages", "delete", icon.string(), "--page", "99"}, dir / "log")), 1) << textOf(dir / "log");
                 EXPECT_EQ(backups(), 0);
                 EXPECT_EQ(readFile(dir / "large-link.ico"), readFile(icon));
             }
@@ -336,13 +331,13 @@ TEST(ToolSafety, LinksPlantedAtTheNewFilesNamesAreNeverFollowed) {
             const int status = finish(start(args, folder / "log", {"ORVBMP_TEST_NAME_SEED=" + std::to_string(kSeed)}));
             if (planted == kNames) {
                 EXPECT_EQ(status, 1);
-                EXPECT_NE(text(folder / "log").find("16 random names"), std::string::npos) << text(folder / "log");
+                EXPECT_NE(textOf(folder / "log").find("16 random names"), std::string::npos) << textOf(folder / "log");
                 EXPECT_EQ(readFile(file), before);
             } else {
-                EXPECT_EQ(status, 0) << text(folder / "log");
+                EXPECT_EQ(status, 0) << textOf(folder / "log");
                 EXPECT_NE(readFile(file), before);
             }
-            EXPECT_EQ(text(folder / "victim"), "mine");
+            EXPECT_EQ(textOf(folder / "victim"), "mine");
             for (int k = 0; k < planted; ++k) {
                 EXPECT_TRUE(fs::is_symlink(folder / nameOf(c.file, k)));
                 EXPECT_FALSE(fs::exists(folder / ("made-" + std::to_string(k))));

@@ -97,6 +97,17 @@ std::vector<std::string> temporaries(const std::filesystem::path& dir) {
     return names;
 }
 
+std::set<std::string> namesIn(const std::filesystem::path& dir) {
+    std::set<std::string> names;
+    for (const auto& e : std::filesystem::directory_iterator(dir)) names.insert(e.path().filename().string());
+    return names;
+}
+
+std::string textOf(const std::filesystem::path& file) {
+    const Bytes b = readFile(file);
+    return std::string(b.begin(), b.end());
+}
+
 std::vector<Bytes> pageImages(const Bytes& b) {
     std::vector<Bytes> pages;
     if (b.size() < 6) return pages;

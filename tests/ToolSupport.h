@@ -4,6 +4,7 @@
 // back with (python3-pil, icotool from icoutils).
 
 #include <filesystem>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -30,6 +31,10 @@ std::string icotoolList(const std::filesystem::path& file);
 
 // Every name in the folder that is a temporary file of the tool.
 std::vector<std::string> temporaries(const std::filesystem::path& dir);
+// Every name in the folder.
+std::set<std::string> namesIn(const std::filesystem::path& dir);
+// A file's bytes as text.
+std::string textOf(const std::filesystem::path& file);
 
 // An icon of two bitmap pages: 16 x 16 at 8 bits and 32 x 32 at 4.
 Bytes twoBitmapPages();
