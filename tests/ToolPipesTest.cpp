@@ -396,20 +396,10 @@ TEST(ToolPipes, ProgressOnATerminalAndAStopBySignal) {
 
     // SIGTERM, as GNU parallel's --halt and a job scheduler send it.
     const std::string out = (dir / "stopped").string();
-    pid_t pid = fork();
+    std::vector<std::string> args = {"convert", "--to", "png", "-j", "1", "--out-dir", out};
+    for (uint32_t i = 0; i < 36; ++i) args.push_back((dir / ("n" + std::to_string(i) + ".bmp")).string());
+    const pid_t pid = startTool(args, "/dev/null");
     ASSERT_GE(pid, 0);
-    if (pid == 0) {
-        const int devnull = open("/dev/null", O_WRONLY);
-        dup2(devnull, 1);
-        dup2(devnull, 2);
-        std::vector<std::string> args = {ORV_TOOL, "convert", "--to", "png", "-j", "1", "--out-dir", out};
-        for (uint32_t i = 0; i < 36; ++i) args.push_back((dir / ("n" + std::to_string(i) + ".bmp")).string());
-        std::vector<char*> argv;
-        for (std::string& a : args) argv.push_back(a.data());
-        argv.push_back(nullptr);
-        execv(ORV_TOOL, argv.data());
-        _exit(127);
-    }
     // Once the first output is there, the run is under way.
     for (int i = 0; i < 400 && !fs::exists(dir / "stopped" / "n0.png"); ++i)
         std::this_thread::sleep_for(std::chrono::milliseconds(10));

@@ -8,6 +8,10 @@
 #include <string>
 #include <vector>
 
+#if !defined(_WIN32)
+#include <sys/types.h>
+#endif
+
 #include "tests/Support.h"
 
 struct ToolRun {
@@ -21,6 +25,14 @@ ToolRun run(const std::string& args);
 ToolRun runOutputOnly(const std::string& args);
 // A shell command line, with its exit status and everything it printed.
 ToolRun shell(const std::string& command);
+#if !defined(_WIN32)
+// The tool started with these arguments (no shell), with `env` added to its environment
+// and its output into `log`; -1 when it could not be started.
+pid_t startTool(const std::vector<std::string>& args, const std::filesystem::path& log,
+                const std::vector<std::string>& env = {});
+// The exit status of a started tool, or -1 when it ended by a signal.
+int finishTool(pid_t pid);
+#endif
 std::string quoted(const std::filesystem::path& p);
 // A path as a JSON string holds it: Windows paths have backslashes to escape.
 std::string jsonText(const std::filesystem::path& p);
