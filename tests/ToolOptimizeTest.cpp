@@ -139,12 +139,12 @@ TEST(ToolOptimize, RefusesWhatItCannotDoAndNamesIt) {
     EXPECT_EQ(limited.status, 1);
     EXPECT_NE(limited.out.find("the most --max-memory lets it read"), std::string::npos) << limited.out;
     EXPECT_EQ(readFile(icon), twoBitmapPages());
-    const fs::path regress = fs::path(ORV_SOURCE_DIR) / "fuzz" / "regress";
-    for (const auto& e : fs::recursive_directory_iterator(regress)) {
-        if (!e.is_regular_file()) continue;
-        fs::copy_file(e.path(), dir / "hostile.ico", fs::copy_options::overwrite_existing);
+    const std::vector<fs::path> hostile = hostileFiles();
+    EXPECT_FALSE(hostile.empty());
+    for (const fs::path& file : hostile) {
+        fs::copy_file(file, dir / "hostile.ico", fs::copy_options::overwrite_existing);
         const ToolRun h = run("optimize " + quoted(dir / "hostile.ico") + " " + quoted(dir / "out.ico") + " --check");
-        EXPECT_TRUE(h.status == 0 || h.status == 1) << e.path() << ": " << h.out;
+        EXPECT_TRUE(h.status == 0 || h.status == 1) << file << ": " << h.out;
     }
     EXPECT_TRUE(temporaries(dir.path()).empty());
 }

@@ -179,6 +179,14 @@ ToolRun python(const std::string& code, const std::vector<std::filesystem::path>
     return shell(command);
 }
 
+std::vector<std::filesystem::path> hostileFiles() {
+    std::vector<std::filesystem::path> files;
+    std::error_code ec;
+    for (const auto& e : std::filesystem::recursive_directory_iterator(std::filesystem::path(ORV_SOURCE_DIR) / "fuzz" / "regress", ec))
+        if (e.is_regular_file()) files.push_back(e.path());
+    return files;
+}
+
 Bytes twoBitmapPages() {
     return iconFile(1, {{16, 16, 0, 1, 8, iconImage(16, 16, 8)}, {32, 32, 16, 1, 4, iconImage(32, 32, 4)}});
 }

@@ -48,6 +48,9 @@ std::set<std::string> namesIn(const std::filesystem::path& dir);
 // A file's bytes as text.
 std::string textOf(const std::filesystem::path& file);
 
+// The fuzzers' regression files (fuzz/regress), hostile input of every kind found so far.
+std::vector<std::filesystem::path> hostileFiles();
+
 // An icon of two bitmap pages: 16 x 16 at 8 bits and 32 x 32 at 4.
 Bytes twoBitmapPages();
 
