@@ -68,8 +68,7 @@ TEST(Rows, StoredRowsAreConvertedOnce) {
         h.height = 3;
         h.bits = c.bits;
         h.compression = 3;
-        Bytes masks(12);
-        for (int i = 0; i < 3; ++i) put32(masks, 4 * i, c.masks[i]);
+        const Bytes masks = bitMasks(c.masks[0], c.masks[1], c.masks[2]);
         writeFile(dir / "short.bmp", bmpFile(infoHeader(h), masks, c.row));
         const std::vector<Bytes> rows = loadRows(dir / "short.bmp", h.width, 3, c.bits);
         for (const Bytes& row : rows) EXPECT_EQ(row, c.converted);

@@ -27,12 +27,6 @@ std::vector<fs::path> corpusFiles() {
     return files;
 }
 
-std::set<std::string> namesIn(const fs::path& dir) {
-    std::set<std::string> names;
-    for (const auto& e : fs::directory_iterator(dir)) names.insert(e.path().filename().string());
-    return names;
-}
-
 }  // namespace
 
 TEST(ToolBatch, ConvertsTheWholeCorpusOnManyThreads) {

@@ -410,19 +410,16 @@ TEST(ToolCheck, WhatIsNoIconIsRefusedInOneLine) {
 
 TEST(ToolCheck, HostileFilesGetAnAnswer) {
     TempDir dir;
-    const fs::path regress = fs::path(ORV_SOURCE_DIR) / "fuzz" / "regress";
-    int files = 0;
-    for (const auto& e : fs::recursive_directory_iterator(regress)) {
-        if (!e.is_regular_file()) continue;
-        ++files;
+    const std::vector<fs::path> hostile = hostileFiles();
+    for (const fs::path& file : hostile) {
         const fs::path copy = dir / "hostile.ico";
-        fs::copy_file(e.path(), copy, fs::copy_options::overwrite_existing);
+        fs::copy_file(file, copy, fs::copy_options::overwrite_existing);
         const ToolRun c = run("check --json " + quoted(copy));
-        EXPECT_TRUE(c.status == 0 || c.status == 1) << e.path() << ": " << c.out;
+        EXPECT_TRUE(c.status == 0 || c.status == 1) << file << ": " << c.out;
         const ToolRun f = run("fix " + quoted(copy) + " " + quoted(dir / "fixed.ico"));
-        EXPECT_TRUE(f.status == 0 || f.status == 1) << e.path() << ": " << f.out;
+        EXPECT_TRUE(f.status == 0 || f.status == 1) << file << ": " << f.out;
     }
-    EXPECT_GT(files, 0);
+    EXPECT_GT(hostile.size(), 0u);
 }
 
 #if !defined(_WIN32)

@@ -4,7 +4,6 @@
 #include <fcntl.h>
 #include <grp.h>
 #include <signal.h>
-#include <spawn.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <sys/xattr.h>
@@ -27,7 +26,6 @@
 #include "tests/Support.h"
 #include "tests/ToolSupport.h"
 
-extern char** environ;
 
 namespace fs = std::filesystem;
 
@@ -405,18 +403,8 @@ TEST(ToolKeep, AnInterruptRemovesTheRunsUnfinishedFiles) {
     for (const Case& c : cases) {
         for (const int signal : {SIGINT, SIGTERM}) {
             SCOPED_TRACE(std::string(c.name) + ", signal " + std::to_string(signal));
-            std::vector<std::string> words{ORV_TOOL};
-            words.insert(words.end(), c.args.begin(), c.args.end());
-            std::vector<char*> argv;
-            for (std::string& w : words) argv.push_back(w.data());
-            argv.push_back(nullptr);
-            posix_spawn_file_actions_t actions;
-            posix_spawn_file_actions_init(&actions);
-            posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
-            posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
-            pid_t pid = -1;
-            ASSERT_EQ(posix_spawn(&pid, ORV_TOOL, &actions, nullptr, argv.data(), environ), 0);
-            posix_spawn_file_actions_destroy(&actions);
+            const pid_t pid = startTool(c.args, "/dev/null");
+            ASSERT_NE(pid, -1);
             // Signalled once it has a file in the making.
             const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
             while (temporaries(c.folder).empty() && std::chrono::steady_clock::now() < deadline) {

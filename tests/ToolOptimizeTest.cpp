@@ -141,19 +141,19 @@ TEST(ToolOptimize, RefusesWhatItCannotDoAndNamesIt) {
     EXPECT_EQ(readFile(icon), twoBitmapPages());
     // A page whose entry counts fewer bytes than its image takes would lose the rest in
     // the copy: refused, in place too, and the file left as it is.
-    const fs::path regress = fs::path(ORV_SOURCE_DIR) / "fuzz" / "regress";
-    const Bytes lying = readFile(regress / "check" / "lying-byte-count.ico");
+    const Bytes lying = readFile(fs::path(ORV_SOURCE_DIR) / "fuzz" / "regress" / "check" / "lying-byte-count.ico");
     writeFile(dir / "lying.ico", lying);
     const ToolRun under = run("optimize " + quoted(dir / "lying.ico"));
     EXPECT_EQ(under.status, 1);
     EXPECT_NE(under.out.find("page 1's entry gives fewer bytes than its image takes; run orvbmp fix first"), std::string::npos)
         << under.out;
     EXPECT_EQ(readFile(dir / "lying.ico"), lying);
-    for (const auto& e : fs::recursive_directory_iterator(regress)) {
-        if (!e.is_regular_file()) continue;
-        fs::copy_file(e.path(), dir / "hostile.ico", fs::copy_options::overwrite_existing);
+    const std::vector<fs::path> hostile = hostileFiles();
+    EXPECT_FALSE(hostile.empty());
+    for (const fs::path& file : hostile) {
+        fs::copy_file(file, dir / "hostile.ico", fs::copy_options::overwrite_existing);
         const ToolRun h = run("optimize " + quoted(dir / "hostile.ico") + " " + quoted(dir / "out.ico") + " --check");
-        EXPECT_TRUE(h.status == 0 || h.status == 1) << e.path() << ": " << h.out;
+        EXPECT_TRUE(h.status == 0 || h.status == 1) << file << ": " << h.out;
     }
     EXPECT_TRUE(temporaries(dir.path()).empty());
 }

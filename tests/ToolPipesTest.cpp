@@ -64,11 +64,6 @@ TEST(ToolPipes, TheBatchRefusesInputsWhoseOutputsTheFileSystemTakesForOne) {
 
 namespace {
 
-std::string textOf(const fs::path& p) {
-    const Bytes b = readFile(p);
-    return std::string(b.begin(), b.end());
-}
-
 std::vector<std::string> linesOf(const std::string& text) {
     std::vector<std::string> lines;
     for (size_t at = 0; at < text.size();) {
@@ -148,14 +143,6 @@ ToolRun onTerminal(const TempDir& dir, const std::string& command) {
 }
 
 std::string toolPath() { return ORV_TOOL; }
-
-// The names in `dir` that are not the outputs asked for: temporary files left behind.
-std::vector<std::string> leftIn(const fs::path& dir) {
-    std::vector<std::string> names;
-    for (const auto& e : fs::directory_iterator(dir)) names.push_back(e.path().filename().string());
-    std::sort(names.begin(), names.end());
-    return names;
-}
 
 }  // namespace
 
@@ -269,7 +256,7 @@ TEST(ToolPipes, BadStreamsFailWithTheirMessage) {
         EXPECT_EQ(r.status, c.status);
         EXPECT_EQ(r.out.substr(0, c.says.size()), c.says) << r.out;
         EXPECT_FALSE(fs::exists(dir / "out.png"));
-        EXPECT_EQ(leftIn(dir / "tmp"), std::vector<std::string>{});
+        EXPECT_EQ(namesIn(dir / "tmp"), std::set<std::string>{});
     }
     if (!haveScript()) GTEST_SKIP() << "script (util-linux) is not installed";
     // Binary data is not written to a terminal.
@@ -337,7 +324,7 @@ TEST(ToolPipes, TheBatchTakesNameListsAndTellsEachInputInJson) {
         EXPECT_NE(byFile[jsonText(dir / "in" / "caf") + "\\ufffd.bmp"].find("is not valid UTF-8"), std::string::npos);
         const std::string err = textOf(dir / "err");
         EXPECT_NE(err.find("converted 3 of 7 files into " + out.string() + "; 4 failed\n"), std::string::npos) << err;
-        EXPECT_EQ(leftIn(out), (std::vector<std::string>{"arrow.png", "badge.png", "gradient.png"})) << "no temporary file";
+        EXPECT_EQ(namesIn(out), (std::set<std::string>{"arrow.png", "badge.png", "gradient.png"})) << "no temporary file";
         if (havePil()) {  // python3 is at hand with it
             std::string json;
             for (size_t i = 0; i + 1 < got.size(); ++i) json += got[i] + "\n";
@@ -409,20 +396,10 @@ TEST(ToolPipes, ProgressOnATerminalAndAStopBySignal) {
 
     // SIGTERM, as GNU parallel's --halt and a job scheduler send it.
     const std::string out = (dir / "stopped").string();
-    pid_t pid = fork();
+    std::vector<std::string> args = {"convert", "--to", "png", "-j", "1", "--out-dir", out};
+    for (uint32_t i = 0; i < 36; ++i) args.push_back((dir / ("n" + std::to_string(i) + ".bmp")).string());
+    const pid_t pid = startTool(args, dir / "stopped.txt");
     ASSERT_GE(pid, 0);
-    if (pid == 0) {
-        const int said = open((dir / "stopped.txt").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-        dup2(said, 1);
-        dup2(said, 2);
-        std::vector<std::string> args = {ORV_TOOL, "convert", "--to", "png", "-j", "1", "--out-dir", out};
-        for (uint32_t i = 0; i < 36; ++i) args.push_back((dir / ("n" + std::to_string(i) + ".bmp")).string());
-        std::vector<char*> argv;
-        for (std::string& a : args) argv.push_back(a.data());
-        argv.push_back(nullptr);
-        execv(ORV_TOOL, argv.data());
-        _exit(127);
-    }
     // Once the first output is there, the run is under way.
     for (int i = 0; i < 400 && !fs::exists(dir / "stopped" / "n0.png"); ++i)
         std::this_thread::sleep_for(std::chrono::milliseconds(10));
@@ -433,7 +410,7 @@ TEST(ToolPipes, ProgressOnATerminalAndAStopBySignal) {
     // The files under way were finished, and the summary says where the run stopped.
     const std::string said = textOf(dir / "stopped.txt");
     EXPECT_NE(said.find("; stopped by signal 15, "), std::string::npos) << said;
-    const std::vector<std::string> left = leftIn(dir / "stopped");
+    const std::set<std::string> left = namesIn(dir / "stopped");
     EXPECT_LT(left.size(), 36u);
     for (const std::string& name : left) EXPECT_EQ(name.find(".orvbmp-"), std::string::npos) << name;
     for (const std::string& name : left) EXPECT_EQ(readFile(dir / "stopped" / name), readFile(dir / "plain" / name)) << name;

@@ -2,9 +2,7 @@
 // kills part way through an edit, symbolic links planted in a shared folder. The
 // user's file is always the old one or the new one, whole.
 
-#include <fcntl.h>
 #include <signal.h>
-#include <spawn.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -23,46 +21,9 @@
 #include "tests/Support.h"
 #include "tests/ToolSupport.h"
 
-extern char** environ;
-
 namespace fs = std::filesystem;
 
 namespace {
-
-// The tool started with these arguments (no shell), its output into `log`.
-pid_t start(const std::vector<std::string>& args, const fs::path& log, const std::vector<std::string>& env = {}) {
-    std::vector<std::string> words{ORV_TOOL};
-    words.insert(words.end(), args.begin(), args.end());
-    std::vector<char*> argv;
-    for (std::string& w : words) argv.push_back(w.data());
-    argv.push_back(nullptr);
-    std::vector<std::string> envWords(env);
-    for (char** e = environ; *e != nullptr; ++e) envWords.emplace_back(*e);
-    std::vector<char*> envp;
-    for (std::string& e : envWords) envp.push_back(e.data());
-    envp.push_back(nullptr);
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_addopen(&actions, 1, log.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-    posix_spawn_file_actions_adddup2(&actions, 1, 2);
-    pid_t pid = -1;
-    if (posix_spawn(&pid, ORV_TOOL, &actions, nullptr, argv.data(), envp.data()) != 0) pid = -1;
-    posix_spawn_file_actions_destroy(&actions);
-    return pid;
-}
-
-// The exit status, or -1 when the process ended by a signal.
-int finish(pid_t pid) {
-    int status = 0;
-    while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {
-    }
-    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-}
-
-std::string text(const fs::path& file) {
-    const Bytes b = readFile(file);
-    return std::string(b.begin(), b.end());
-}
 
 // A picture of its own colour, `side` pixels square, as a PNG.
 fs::path picture(const TempDir& dir, int32_t side, uint8_t shade) {
@@ -70,7 +31,6 @@ fs::path picture(const TempDir& dir, int32_t side, uint8_t shade) {
     writeRgbaPng(path, Bytes(static_cast<size_t>(side) * side * 4, shade), side, side);
     return path;
 }
-
 
 // Every page of the file is described and loads.
 ::testing::AssertionResult everyPageLoads(const fs::path& file, size_t pages) {
@@ -100,11 +60,11 @@ TEST(ToolSafety, ConcurrentAppendsEachBuildOnTheLast) {
         const size_t first = existing ? 2 : 0;
         std::vector<pid_t> runs;
         for (int k = 1; k <= kRuns; ++k)
-            runs.push_back(start({"pages", "append", icon.string(), picture(dir, k, static_cast<uint8_t>(10 * k)).string()},
+            runs.push_back(startTool({"pages", "append", icon.string(), picture(dir, k, static_cast<uint8_t>(10 * k)).string()},
                                  dir / ("log" + std::to_string(k))));
         for (int k = 1; k <= kRuns; ++k) {
             ASSERT_GT(runs[k - 1], 0);
-            EXPECT_EQ(finish(runs[k - 1]), 0) << text(dir / ("log" + std::to_string(k)));
+            EXPECT_EQ(finishTool(runs[k - 1]), 0) << textOf(dir / ("log" + std::to_string(k)));
         }
         ASSERT_TRUE(everyPageLoads(icon, first + kRuns));
         // The pages there were are untouched, and every run's picture is there once (each has its own size).
@@ -134,7 +94,7 @@ TEST(ToolSafety, AWaitingEditGoesOnWithTheFileThatReplacedTheOne) {
         iconFile(1, {{8, 8, 0, 1, 24, iconImage(8, 8, 24)}, {16, 16, 0, 1, 8, iconImage(16, 16, 8)}, {4, 4, 0, 1, 1, iconImage(4, 4, 1)}});
     orv::HeldFile held;
     ASSERT_EQ(held.hold(icon.string()), orv::HeldFile::Outcome::Held);
-    const pid_t run = start({"pages", "append", icon.string(), picture(dir, 5, 77).string()}, dir / "log");
+    const pid_t run = startTool({"pages", "append", icon.string(), picture(dir, 5, 77).string()}, dir / "log");
     ASSERT_GT(run, 0);
     std::this_thread::sleep_for(std::chrono::milliseconds(300));
     int status = 0;
@@ -144,7 +104,7 @@ TEST(ToolSafety, AWaitingEditGoesOnWithTheFileThatReplacedTheOne) {
     writeFile(dir / "new.ico", replacement);
     fs::rename(dir / "new.ico", icon);
     held.release();
-    EXPECT_EQ(finish(run), 0) << text(dir / "log");
+    EXPECT_EQ(finishTool(run), 0) << textOf(dir / "log");
     EXPECT_TRUE(everyPageLoads(icon, 4));
     const std::vector<Bytes> pages = pageImages(readFile(icon));
     const std::vector<Bytes> kept = pageImages(replacement);
@@ -254,7 +214,7 @@ TEST(ToolSafety, AKilledEditLeavesTheOldFileOrTheNew) {
             std::vector<std::string> onCopy = args;
             onCopy[2] = copy.string();
             const auto began = std::chrono::steady_clock::now();
-            ASSERT_EQ(finish(start(onCopy, dir / "log")), 0) << text(dir / "log");
+            ASSERT_EQ(finishTool(startTool(onCopy, dir / "log")), 0) << textOf(dir / "log");
             const auto took = std::chrono::steady_clock::now() - began;
             const Bytes fresh = readFile(copy);
 
@@ -264,14 +224,14 @@ TEST(ToolSafety, AKilledEditLeavesTheOldFileOrTheNew) {
             const auto delay = std::chrono::duration_cast<std::chrono::microseconds>(took) *
                                std::uniform_real_distribution<double>(linked ? 0.3 : 0.0, 1.0)(random);
             SCOPED_TRACE("edit " + std::to_string(edit) + ", killed after " + std::to_string(delay.count()) + " us");
-            const pid_t pid = start(onIcon, dir / "log");
+            const pid_t pid = startTool(onIcon, dir / "log");
             ASSERT_GT(pid, 0);
             std::this_thread::sleep_for(delay);
             kill(pid, SIGKILL);
-            if (finish(pid) == -1) ++killed;
+            if (finishTool(pid) == -1) ++killed;
             if (linked) {
                 putBack += backups();
-                EXPECT_EQ(finish(start({"pages", "delete", icon.string(), "--page", "99"}, dir / "log")), 1) << text(dir / "log");
+                EXPECT_EQ(finishTool(startTool({"pages", "delete", icon.string(), "--page", "99"}, dir / "log")), 1) << textOf(dir / "log");
                 EXPECT_EQ(backups(), 0);
                 EXPECT_EQ(readFile(dir / "large-link.ico"), readFile(icon));
             }
@@ -333,16 +293,16 @@ TEST(ToolSafety, LinksPlantedAtTheNewFilesNamesAreNeverFollowed) {
                 args.push_back(file.string());
                 args.push_back(in.string());
             }
-            const int status = finish(start(args, folder / "log", {"ORVBMP_TEST_NAME_SEED=" + std::to_string(kSeed)}));
+            const int status = finishTool(startTool(args, folder / "log", {"ORVBMP_TEST_NAME_SEED=" + std::to_string(kSeed)}));
             if (planted == kNames) {
                 EXPECT_EQ(status, 1);
-                EXPECT_NE(text(folder / "log").find("16 random names"), std::string::npos) << text(folder / "log");
+                EXPECT_NE(textOf(folder / "log").find("16 random names"), std::string::npos) << textOf(folder / "log");
                 EXPECT_EQ(readFile(file), before);
             } else {
-                EXPECT_EQ(status, 0) << text(folder / "log");
+                EXPECT_EQ(status, 0) << textOf(folder / "log");
                 EXPECT_NE(readFile(file), before);
             }
-            EXPECT_EQ(text(folder / "victim"), "mine");
+            EXPECT_EQ(textOf(folder / "victim"), "mine");
             for (int k = 0; k < planted; ++k) {
                 EXPECT_TRUE(fs::is_symlink(folder / nameOf(c.file, k)));
                 EXPECT_FALSE(fs::exists(folder / ("made-" + std::to_string(k))));

@@ -1,7 +1,13 @@
 #include "tests/ToolSupport.h"
 
 #if !defined(_WIN32)
+#include <fcntl.h>
+#include <spawn.h>
 #include <sys/wait.h>
+
+#include <cerrno>
+
+extern char** environ;
 #endif
 
 #include <cstdio>
@@ -68,6 +74,34 @@ ToolRun run(const std::string& args) { return shell(std::string(ORV_TOOL) + " " 
 ToolRun runOutputOnly(const std::string& args) { return runLine(std::string(ORV_TOOL) + " " + args, "/dev/null"); }
 
 std::string quoted(const std::filesystem::path& p) { return "'" + p.string() + "'"; }
+
+pid_t startTool(const std::vector<std::string>& args, const std::filesystem::path& log, const std::vector<std::string>& env) {
+    std::vector<std::string> words{ORV_TOOL};
+    words.insert(words.end(), args.begin(), args.end());
+    std::vector<char*> argv;
+    for (std::string& w : words) argv.push_back(w.data());
+    argv.push_back(nullptr);
+    std::vector<std::string> envWords(env);
+    for (char** e = environ; *e != nullptr; ++e) envWords.emplace_back(*e);
+    std::vector<char*> envp;
+    for (std::string& e : envWords) envp.push_back(e.data());
+    envp.push_back(nullptr);
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_addopen(&actions, 1, log.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    posix_spawn_file_actions_adddup2(&actions, 1, 2);
+    pid_t pid = -1;
+    if (posix_spawn(&pid, ORV_TOOL, &actions, nullptr, argv.data(), envp.data()) != 0) pid = -1;
+    posix_spawn_file_actions_destroy(&actions);
+    return pid;
+}
+
+int finishTool(pid_t pid) {
+    int status = 0;
+    while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+    }
+    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+}
 #endif
 
 std::string jsonText(const std::filesystem::path& p) {
@@ -95,6 +129,17 @@ std::vector<std::string> temporaries(const std::filesystem::path& dir) {
     for (const auto& entry : std::filesystem::directory_iterator(dir))
         if (entry.path().filename().string().find(".orvbmp-") != std::string::npos) names.push_back(entry.path().filename().string());
     return names;
+}
+
+std::set<std::string> namesIn(const std::filesystem::path& dir) {
+    std::set<std::string> names;
+    for (const auto& e : std::filesystem::directory_iterator(dir)) names.insert(e.path().filename().string());
+    return names;
+}
+
+std::string textOf(const std::filesystem::path& file) {
+    const Bytes b = readFile(file);
+    return std::string(b.begin(), b.end());
 }
 
 std::vector<Bytes> pageImages(const Bytes& b) {
@@ -132,6 +177,14 @@ ToolRun python(const std::string& code, const std::vector<std::filesystem::path>
     std::string command = "/usr/bin/python3 -c '" + code + "'";
     for (const auto& f : files) command += " " + quoted(f);
     return shell(command);
+}
+
+std::vector<std::filesystem::path> hostileFiles() {
+    std::vector<std::filesystem::path> files;
+    std::error_code ec;
+    for (const auto& e : std::filesystem::recursive_directory_iterator(std::filesystem::path(ORV_SOURCE_DIR) / "fuzz" / "regress", ec))
+        if (e.is_regular_file()) files.push_back(e.path());
+    return files;
 }
 
 Bytes twoBitmapPages() {

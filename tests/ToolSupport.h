@@ -4,8 +4,13 @@
 // back with (python3-pil, icotool from icoutils).
 
 #include <filesystem>
+#include <set>
 #include <string>
 #include <vector>
+
+#if !defined(_WIN32)
+#include <sys/types.h>
+#endif
 
 #include "tests/Support.h"
 
@@ -20,6 +25,14 @@ ToolRun run(const std::string& args);
 ToolRun runOutputOnly(const std::string& args);
 // A shell command line, with its exit status and everything it printed.
 ToolRun shell(const std::string& command);
+#if !defined(_WIN32)
+// The tool started with these arguments (no shell), with `env` added to its environment
+// and its output into `log`; -1 when it could not be started.
+pid_t startTool(const std::vector<std::string>& args, const std::filesystem::path& log,
+                const std::vector<std::string>& env = {});
+// The exit status of a started tool, or -1 when it ended by a signal.
+int finishTool(pid_t pid);
+#endif
 std::string quoted(const std::filesystem::path& p);
 // A path as a JSON string holds it: Windows paths have backslashes to escape.
 std::string jsonText(const std::filesystem::path& p);
@@ -30,6 +43,13 @@ std::string icotoolList(const std::filesystem::path& file);
 
 // Every name in the folder that is a temporary file of the tool.
 std::vector<std::string> temporaries(const std::filesystem::path& dir);
+// Every name in the folder.
+std::set<std::string> namesIn(const std::filesystem::path& dir);
+// A file's bytes as text.
+std::string textOf(const std::filesystem::path& file);
+
+// The fuzzers' regression files (fuzz/regress), hostile input of every kind found so far.
+std::vector<std::filesystem::path> hostileFiles();
 
 // An icon of two bitmap pages: 16 x 16 at 8 bits and 32 x 32 at 4.
 Bytes twoBitmapPages();

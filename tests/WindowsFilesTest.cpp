@@ -291,7 +291,7 @@ TEST(ToolLocks, ConcurrentAppendsLoseNoPage) {
     constexpr int kRuns = 20;
     TempDir dir;
     const fs::path icon = dir / "shared.ico";
-    writeFile(icon, iconFile(1, {{16, 16, 0, 1, 8, iconImage(16, 16, 8)}, {32, 32, 16, 1, 4, iconImage(32, 32, 4)}}));
+    writeFile(icon, twoBitmapPages());
     std::vector<ToolRun> runs(kRuns);
     std::vector<std::thread> threads;
     for (int k = 0; k < kRuns; ++k) {
