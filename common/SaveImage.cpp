@@ -3,8 +3,6 @@
 // to the file, plain or run-length encoded, and icons and cursors get their mask
 // rows behind the image.
 
-#include <cstring>
-
 #include "common/Drivers.h"
 #include "common/FileIo.h"
 #include "common/Memory.h"
