@@ -2,7 +2,6 @@
 
 // Row decoding shared by the load driver, the icon mask and the PNG entries.
 
-#include <bit>
 #include <cstdint>
 
 #include "common/Memory.h"
@@ -102,6 +101,7 @@ int32_t DeliverRows(LoadRequest* request, uint8_t* row, int32_t length, int32_t 
     }
     return RC_SUCCESS;
 }
+
 // needConversion asks for 16-bit rows to be converted to 5-5-5, and 32-bit rows to
 // blue, green, red and alpha bytes, from the request's masks; alphaMask is the alpha
 // field of such 32-bit rows (0: their fourth byte becomes 0).

@@ -3,8 +3,6 @@
 // to the file, plain or run-length encoded, and icons and cursors get their mask
 // rows behind the image.
 
-#include <cstring>
-
 #include "common/Drivers.h"
 #include "common/FileIo.h"
 #include "common/Memory.h"
@@ -172,13 +170,15 @@ int32_t FetchAndWriteRows(SaveSession& session, int32_t file, GatheredRows* gath
     const bool runLength = request->format == FMT_BMP_WIN_RLE;
     const int32_t bits = request->bitsPerPixel;
     const auto rowBytes = static_cast<uint32_t>(output->bytesPerRow);
+    // Only an icon's or cursor's mask rows look at the alpha: other files skip the scan.
+    const bool watchAlpha = bits == 32 && IsIconFormat(request->format);
     auto* row = static_cast<uint8_t*>(session.rowBuffer);
     int32_t status = session.started;
     for (int32_t i = 0, y = session.order.first; i < source->height; ++i, y += session.order.step) {
         status = request->saveGetRow(source, output, session.rowBuffer, y, 1, session.flags, request->pass1,
                                      request->pass2, session.palette);
         if (status != RC_SUCCESS) return status;
-        if (bits == 32)
+        if (watchAlpha)
             for (int32_t x = 0; x < output->width && !session.alphaSeen; ++x) session.alphaSeen = row[4 * x + 3] != 0;
         if (runLength && bits == 8) {
             status = EncodeRle8Row(file, row, output->width);

@@ -89,6 +89,6 @@ void ReleaseSaveMask(BitmapDescriptor* mask);
 // Writes the mask rows behind an icon image, in the image's row order, through the
 // session's row buffer: a mask bit 1 (opaque) is an AND-mask bit 0, and the bits past
 // the width are 0. A 32-bit image's AND mask comes from its alpha instead: a pixel of
-// alpha 0 is transparent, every other one shown; rows whose alpha is 0 throughout keep
-// the mask bitmap's. Results: RC_SUCCESS, RC_WRITE, and for 32 bits saveGetRow's failure.
+// alpha 0 is transparent, every other one shown; an image whose alpha is 0 throughout
+// keeps the mask bitmap's. Results: RC_SUCCESS, RC_WRITE, and for 32 bits saveGetRow's failure.
 int32_t WriteMaskRows(SaveSession& session, int32_t file);

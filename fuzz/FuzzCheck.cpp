@@ -26,6 +26,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     parseIconFile(std::vector<uint8_t>(data, data + size), file);
     for (Purpose purpose : {Purpose::Any, Purpose::Favicon, Purpose::Application}) {
         const std::vector<Finding> findings = findFacts(file, purpose);
+        // verdicts passes over a page it has no image for, so a wrong page number would go unseen there.
+        for (const Finding& f : findings)
+            require(f.page >= 0 && static_cast<size_t>(f.page) <= file.images.size(), "a finding names a page of the file");
         const std::vector<Verdict> all = verdicts(file, findings);
         require(all.size() == std::size(kReaderFamilies), "a verdict for every reader family");
     }
